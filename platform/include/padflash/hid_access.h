@@ -1,0 +1,89 @@
+#pragma once
+// HID device access: the operations the ISP library needs to find the
+// ISP-mode device and talk to it with feature reports. Each step that the
+// device lookup tells apart is its own operation, so that each can fail alone.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace padflash::platform {
+
+// An open device, controller or hub: a file descriptor on Linux, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle InvalidHandle = -1;
+
+struct HidAttributes {
+    std::uint16_t VendorID = 0;
+    std::uint16_t ProductID = 0;
+    std::uint16_t VersionNumber = 0;
+};
+
+// The capability record of a top-level collection, field for field as the
+// Windows HID parser reports it.
+struct HidCaps {
+    std::uint16_t Usage = 0;
+    std::uint16_t UsagePage = 0;
+    std::uint16_t InputReportByteLength = 0;
+    std::uint16_t OutputReportByteLength = 0;
+    std::uint16_t FeatureReportByteLength = 0;
+    std::uint16_t Reserved[17] = {};
+    std::uint16_t NumberLinkCollectionNodes = 0;
+    std::uint16_t NumberInputButtonCaps = 0;
+    std::uint16_t NumberInputValueCaps = 0;
+    std::uint16_t NumberInputDataIndices = 0;
+    std::uint16_t NumberOutputButtonCaps = 0;
+    std::uint16_t NumberOutputValueCaps = 0;
+    std::uint16_t NumberOutputDataIndices = 0;
+    std::uint16_t NumberFeatureButtonCaps = 0;
+    std::uint16_t NumberFeatureValueCaps = 0;
+    std::uint16_t NumberFeatureDataIndices = 0;
+};
+
+// What the capability query works on: the report descriptor where the
+// platform hands it out (Linux), an opaque parser object where it does not
+// (Windows).
+struct PreparsedData {
+    std::vector<std::uint8_t> descriptor;
+    void* native = nullptr;
+};
+
+class HidAccess {
+public:
+    virtual ~HidAccess() = default;
+
+    // Takes a snapshot of the present HID interfaces, in a stable order.
+    // False when no such set can be had.
+    virtual bool openDeviceList() = 0;
+    // Whether the snapshot has an interface at this member index.
+    virtual bool enumerateInterface(std::uint32_t index) = 0;
+    // The device path of that interface; nullopt when its detail cannot be read.
+    virtual std::optional<std::string> interfacePath(std::uint32_t index) = 0;
+    // Releases the snapshot.
+    virtual void closeDeviceList() = 0;
+
+    // Opens a device by path; InvalidHandle when it cannot be opened
+    // (including when the user may not open it).
+    virtual NativeHandle open(const std::string& path) = 0;
+    virtual bool getAttributes(NativeHandle device, HidAttributes& attributes) = 0;
+    virtual bool getPreparsedData(NativeHandle device, PreparsedData& data) = 0;
+    // The status is the platform's; callers may ignore it.
+    virtual bool getCaps(const PreparsedData& data, HidCaps& caps) = 0;
+    virtual void freePreparsedData(PreparsedData& data) = 0;
+    // Reads indexed string `index` as UTF-16 code units into `buffer`
+    // (zero-terminated when it fits; never written past its end).
+    virtual bool getIndexedString(NativeHandle device, std::uint32_t index,
+                                  std::span<char16_t> buffer) = 0;
+    // Byte 0 of the report is the report ID; the whole span is the report length.
+    virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
+    virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
+    virtual void close(NativeHandle device) = 0;
+};
+
+// The implementation for the platform this is built for.
+std::unique_ptr<HidAccess> createSystemHidAccess();
+
+} // namespace padflash::platform
