@@ -1,0 +1,186 @@
+// HID access through the Windows HID class driver: SetupAPI lists the HID
+// device interfaces, hid.dll reads attributes, capabilities and strings and
+// carries the feature reports.
+
+#include "padflash/hid_access.h"
+
+#include <windows.h>
+
+// mingw-w64's hidsdi.h declares the hid.dll functions without C linkage.
+extern "C" {
+#include <hidsdi.h>
+}
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "native_handle_windows.h"
+
+namespace padflash::platform {
+namespace {
+
+class WindowsHidAccess final : public HidAccess {
+public:
+    WindowsHidAccess() = default;
+    ~WindowsHidAccess() override { closeDeviceList(); }
+
+    WindowsHidAccess(const WindowsHidAccess&) = delete;
+    WindowsHidAccess& operator=(const WindowsHidAccess&) = delete;
+
+    bool openDeviceList() override {
+        closeDeviceList();
+        HidD_GetHidGuid(&hidGuid_);
+        HDEVINFO set = SetupDiGetClassDevsA(&hidGuid_, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE) return false;
+        deviceList_ = set;
+        return true;
+    }
+
+    bool enumerateInterface(std::uint32_t index) override {
+        SP_DEVICE_INTERFACE_DATA data{};
+        return interfaceAt(index, data);
+    }
+
+    std::optional<std::string> interfacePath(std::uint32_t index) override {
+        SP_DEVICE_INTERFACE_DATA data{};
+        if (!interfaceAt(index, data)) return std::nullopt;
+
+        // The first call only reports the size the detail record needs.
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, nullptr);
+        constexpr DWORD fixedPart = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        constexpr std::size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+        if (required <= pathOffset) return std::nullopt;
+
+        // DWORD elements keep the record's cbSize field aligned. A buffer that
+        // cannot be had counts as a detail that cannot be read.
+        std::vector<DWORD> storage;
+        try {
+            storage.resize((std::max<DWORD>(required, fixedPart) + sizeof(DWORD) - 1) / sizeof(DWORD));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+        detail->cbSize = fixedPart;
+        if (!SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, detail, required, nullptr, nullptr))
+            return std::nullopt;
+
+        // Bounded by the record, in case the path came back unterminated.
+        const char* path = detail->DevicePath;
+        return std::string(path, strnlen(path, required - pathOffset));
+    }
+
+    void closeDeviceList() override {
+        if (deviceList_ == INVALID_HANDLE_VALUE) return;
+        SetupDiDestroyDeviceInfoList(deviceList_);
+        deviceList_ = INVALID_HANDLE_VALUE;
+    }
+
+    NativeHandle open(const std::string& path) override {
+        // Access 0: attributes, strings and feature reports need no read or
+        // write right, and the open succeeds on devices others hold open.
+        HANDLE device = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        return device == INVALID_HANDLE_VALUE ? InvalidHandle : fromWindowsHandle(device);
+    }
+
+    bool getAttributes(NativeHandle device, HidAttributes& attributes) override {
+        HIDD_ATTRIBUTES native{};
+        native.Size = sizeof native;
+        if (!HidD_GetAttributes(toWindowsHandle(device), &native)) return false;
+        attributes.VendorID = native.VendorID;
+        attributes.ProductID = native.ProductID;
+        attributes.VersionNumber = native.VersionNumber;
+        return true;
+    }
+
+    bool getPreparsedData(NativeHandle device, PreparsedData& data) override {
+        PHIDP_PREPARSED_DATA native = nullptr;
+        if (!HidD_GetPreparsedData(toWindowsHandle(device), &native)) return false;
+        data.descriptor.clear();
+        data.native = native;
+        return true;
+    }
+
+    bool getCaps(const PreparsedData& data, HidCaps& caps) override {
+        HIDP_CAPS native{};
+        const bool ok = data.native != nullptr &&
+                        HidP_GetCaps(static_cast<PHIDP_PREPARSED_DATA>(data.native), &native) == HIDP_STATUS_SUCCESS;
+        // A failed query clears the record rather than leaving the previous
+        // device's capabilities in place for a caller that ignores the status.
+        if (!ok) native = HIDP_CAPS{};
+        caps.Usage = native.Usage;
+        caps.UsagePage = native.UsagePage;
+        caps.InputReportByteLength = native.InputReportByteLength;
+        caps.OutputReportByteLength = native.OutputReportByteLength;
+        caps.FeatureReportByteLength = native.FeatureReportByteLength;
+        static_assert(sizeof caps.Reserved == sizeof native.Reserved);
+        std::memcpy(caps.Reserved, native.Reserved, sizeof caps.Reserved);
+        caps.NumberLinkCollectionNodes = native.NumberLinkCollectionNodes;
+        caps.NumberInputButtonCaps = native.NumberInputButtonCaps;
+        caps.NumberInputValueCaps = native.NumberInputValueCaps;
+        caps.NumberInputDataIndices = native.NumberInputDataIndices;
+        caps.NumberOutputButtonCaps = native.NumberOutputButtonCaps;
+        caps.NumberOutputValueCaps = native.NumberOutputValueCaps;
+        caps.NumberOutputDataIndices = native.NumberOutputDataIndices;
+        caps.NumberFeatureButtonCaps = native.NumberFeatureButtonCaps;
+        caps.NumberFeatureValueCaps = native.NumberFeatureValueCaps;
+        caps.NumberFeatureDataIndices = native.NumberFeatureDataIndices;
+        return ok;
+    }
+
+    void freePreparsedData(PreparsedData& data) override {
+        if (data.native != nullptr) HidD_FreePreparsedData(static_cast<PHIDP_PREPARSED_DATA>(data.native));
+        data.native = nullptr;
+        data.descriptor.clear();
+    }
+
+    bool getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) override {
+        static_assert(sizeof(char16_t) == sizeof(WCHAR));
+        if (buffer.size_bytes() > MAXDWORD) return false;
+        // The driver copies the string without a terminator when it only just
+        // fits; zeroing first leaves every shorter string terminated.
+        std::fill(buffer.begin(), buffer.end(), u'\0');
+        return HidD_GetIndexedString(toWindowsHandle(device), index, buffer.data(),
+                                     static_cast<ULONG>(buffer.size_bytes())) != FALSE;
+    }
+
+    bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override {
+        if (report.size() > MAXDWORD) return false;
+        // HidD_SetFeature only reads the buffer; its parameter is merely not declared const.
+        return HidD_SetFeature(toWindowsHandle(device), const_cast<std::uint8_t*>(report.data()),
+                               static_cast<ULONG>(report.size())) != FALSE;
+    }
+
+    bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override {
+        if (report.size() > MAXDWORD) return false;
+        return HidD_GetFeature(toWindowsHandle(device), report.data(), static_cast<ULONG>(report.size())) != FALSE;
+    }
+
+    void close(NativeHandle device) override {
+        if (device != InvalidHandle) CloseHandle(toWindowsHandle(device));
+    }
+
+private:
+    bool interfaceAt(std::uint32_t index, SP_DEVICE_INTERFACE_DATA& data) {
+        if (deviceList_ == INVALID_HANDLE_VALUE) return false;
+        data = SP_DEVICE_INTERFACE_DATA{};
+        data.cbSize = sizeof data;
+        return SetupDiEnumDeviceInterfaces(deviceList_, nullptr, &hidGuid_, index, &data) != FALSE;
+    }
+
+    GUID hidGuid_{};
+    HDEVINFO deviceList_ = INVALID_HANDLE_VALUE;
+};
+
+} // namespace
+
+std::unique_ptr<HidAccess> createSystemHidAccess() {
+    return std::make_unique<WindowsHidAccess>();
+}
+
+} // namespace padflash::platform
