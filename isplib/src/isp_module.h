@@ -1,0 +1,115 @@
+#pragma once
+// The ISP library's module state and operations, free of any platform: it
+// talks to the ISP-mode device through HidAccess, walks the USB tree through
+// UsbHubAccess and reports through MessageOutput. One instance lives for the
+// whole process in the shared library; tests build theirs on fakes.
+//
+// Not thread-safe by design: callers make one call at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "message_output.h"
+#include "padflash/hid_access.h"
+#include "padflash/usb_hub_access.h"
+
+namespace padflash::isp {
+
+inline constexpr std::size_t IspReportLength = 265;  // the only feature report length the loader uses
+inline constexpr std::size_t FlashSize = 65536;
+inline constexpr std::size_t PageSize = 256;
+inline constexpr std::size_t PageCount = FlashSize / PageSize;
+
+inline constexpr std::uint8_t CommandReportId = 2;
+inline constexpr std::uint8_t DataReportId = 1;
+
+inline constexpr std::uint8_t IspCmdErase = 0xA7;
+inline constexpr std::uint8_t IspCmdWrite = 0xA8;
+inline constexpr std::uint8_t IspCmdExit = 0xA9;
+inline constexpr std::uint8_t IspCmdRead = 0xAA;
+
+// How many HID interfaces the lookup examines, and how long a reconnect waits.
+inline constexpr std::uint32_t LookupInterfaceLimit = 20;
+inline constexpr int ReconnectPauses = 31;
+inline constexpr std::uint32_t ReconnectPauseMs = 1000;
+
+// The message texts, exactly as the user sees them.
+inline constexpr const char* MsgPreparsedDataFail = "Get HID PREPARED DATA fail! \n";
+inline constexpr const char* MsgChecksumFailFormat = "CheckSum Fail! pBuffer[%x]:%x \n GetFeature_Buffer[%x]:%x \n";
+inline constexpr const char* MsgVerifyFail = "Verify Function Fail !!!";
+inline constexpr const char* MsgOpenFileError = "Open file error !!";
+inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
+inline constexpr const char* MsgReadOk = "Read Function OK !";
+inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
+
+// Whether a capability record is the ISP loader's.
+bool isIspCaps(const platform::HidCaps& caps);
+// Whether indexed string 1, as read into its 16-unit buffer, is exactly
+// "USB ISP" terminated within the buffer.
+bool isIspString(std::span<const char16_t> buffer);
+
+// `Test`: touches no device and no module state.
+std::int32_t Test(MessageOutput& output);
+
+class IspModule {
+public:
+    IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output);
+    IspModule(const IspModule&) = delete;
+    IspModule& operator=(const IspModule&) = delete;
+
+    // The exports' work; results as the exports return them.
+    std::int32_t USBReconnect();
+    std::int32_t USBMassErase165();
+    std::int32_t USBDownload165();
+    std::int32_t USBVerify165();
+    std::int32_t USBExitIsp();
+    std::int32_t ReadFlash(const char* path);
+
+    // Leaves IspHandle open on the ISP-mode device, or invalid.
+    void FindIspDevice();
+    // Sends the probe request to every connected non-hub device of the USB tree.
+    void ProbeUsbTree();
+    // Reads the temporary image file into `image`, zero-filled; false when it
+    // cannot be opened.
+    bool LoadTempImage(std::span<std::uint8_t, FlashSize> image);
+
+    platform::NativeHandle IspHandle = platform::InvalidHandle;
+    platform::HidCaps IspCaps{};
+    std::array<std::uint8_t, IspReportLength> SendReport{};
+    std::array<std::uint8_t, IspReportLength> ReplyReport{};
+
+private:
+    // Closes IspHandle when an export's scope ends, on every path.
+    class HandleReleaser {
+    public:
+        explicit HandleReleaser(IspModule& module) : module_(module) {}
+        ~HandleReleaser() { module_.closeIspHandle(); }
+        HandleReleaser(const HandleReleaser&) = delete;
+        HandleReleaser& operator=(const HandleReleaser&) = delete;
+    private:
+        IspModule& module_;
+    };
+
+    void closeIspHandle();
+    void showMessage(const char* text);
+    bool send();
+    bool fetch();
+    // Sends the read request for `page` and fetches the reply into ReplyReport.
+    bool readPage(std::uint8_t page);
+
+    void probeRootHub(platform::NativeHandle controller);
+    void probeHub(const std::string& hubName, int depth);
+    void probePort(platform::NativeHandle hub, std::uint32_t port);
+    std::string connectedHubName(platform::NativeHandle hub, std::uint32_t port);
+
+    platform::HidAccess& hid_;
+    platform::UsbHubAccess& hub_;
+    MessageOutput& output_;
+    std::array<char, 256> messageText_{};  // the text of the last formatted message box
+    std::array<std::uint8_t, FlashSize> image_{};
+};
+
+} // namespace padflash::isp

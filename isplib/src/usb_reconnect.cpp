@@ -1,0 +1,124 @@
+// The reconnect: look for the ISP-mode device, nudge every USB device once
+// with the probe request, then poll once a second.
+
+#include "isp_module.h"
+
+#include <vector>
+
+#include "usb_records.h"
+
+namespace padflash::isp {
+
+using platform::InvalidHandle;
+using platform::NativeHandle;
+namespace rec = usbrec;
+
+namespace {
+
+// Real USB trees are at most seven tiers deep; a layer that reports a loop
+// must not recurse without end.
+constexpr int MaxHubDepth = 16;
+
+// Closes a controller or hub handle when its step is done.
+class HubHandle {
+public:
+    HubHandle(platform::UsbHubAccess& hub, NativeHandle handle) : hub_(hub), handle_(handle) {}
+    ~HubHandle() { if (handle_ != InvalidHandle) hub_.close(handle_); }
+    HubHandle(const HubHandle&) = delete;
+    HubHandle& operator=(const HubHandle&) = delete;
+    NativeHandle get() const { return handle_; }
+    bool valid() const { return handle_ != InvalidHandle; }
+private:
+    platform::UsbHubAccess& hub_;
+    NativeHandle handle_;
+};
+
+} // namespace
+
+std::int32_t IspModule::USBReconnect() {
+    HandleReleaser release(*this);
+    if (IspHandle != InvalidHandle) return 0;
+
+    FindIspDevice();
+    if (IspHandle != InvalidHandle) return 0;
+
+    ProbeUsbTree();
+    for (int pause = 0; pause < ReconnectPauses; ++pause) {
+        hub_.sleep(ReconnectPauseMs);
+        FindIspDevice();
+        if (IspHandle != InvalidHandle) return 0;
+    }
+    return 1;
+}
+
+void IspModule::ProbeUsbTree() {
+    for (int n = 0; n <= 9; ++n) {
+        HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(n)));
+        if (controller.valid()) probeRootHub(controller.get());
+    }
+}
+
+void IspModule::probeRootHub(NativeHandle controller) {
+    std::array<std::uint8_t, rec::RootHubNameHeader> header{};
+    if (!hub_.getRootHubName(controller, header)) return;
+    const std::uint32_t length = rec::readLe32(header, rec::RootHubNameActualLength);
+    if (length <= rec::RootHubNameText || length > rec::MaxNameRecordLength) return;
+
+    std::vector<std::uint8_t> record(length);
+    if (!hub_.getRootHubName(controller, record)) return;
+    const std::string name = rec::narrowName(record, rec::RootHubNameText);
+    record = {};
+    if (!name.empty()) probeHub(name, 0);
+}
+
+void IspModule::probeHub(const std::string& hubName, int depth) {
+    if (depth >= MaxHubDepth) return;
+    HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
+    if (!hub.valid()) return;
+
+    std::array<std::uint8_t, rec::NodeInformationSize> node{};
+    if (!hub_.getNodeInformation(hub.get(), node)) return;
+    const unsigned ports = node[rec::NodeInfoNumberOfPorts];
+
+    for (std::uint32_t port = 1; port <= ports; ++port) {
+        std::array<std::uint8_t, rec::ConnectionInformationSize> connection{};
+        rec::writeLe32(connection, rec::ConnInfoConnectionIndex, port);
+        if (!hub_.getNodeConnectionInformation(hub.get(), connection)) continue;
+
+        const bool isHub = connection[rec::ConnInfoDeviceIsHub] != 0;
+        const std::uint32_t status = rec::readLe32(connection, rec::ConnInfoConnectionStatus);
+        if (status == rec::DeviceConnected && !isHub) probePort(hub.get(), port);
+        // A hub is looked up whatever its connection status says.
+        if (isHub) {
+            const std::string child = connectedHubName(hub.get(), port);
+            if (!child.empty()) probeHub(child, depth + 1);
+        }
+    }
+}
+
+void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
+    std::array<std::uint8_t, rec::DescriptorRequestSize> request{};
+    rec::writeLe32(request, rec::DescReqConnectionIndex, port);
+    request[rec::DescReqBmRequest] = 0;
+    request[rec::DescReqBRequest] = 0;
+    rec::writeLe16(request, rec::DescReqWValue, rec::ProbeWValue);
+    rec::writeLe16(request, rec::DescReqWIndex, rec::ProbeWIndex);
+    rec::writeLe16(request, rec::DescReqWLength, rec::ProbeWLength);
+    // What the device answers, or whether it answers, changes nothing.
+    (void)hub_.getDescriptorFromNodeConnection(hub, request);
+}
+
+std::string IspModule::connectedHubName(NativeHandle hub, std::uint32_t port) {
+    std::array<std::uint8_t, rec::ConnectionNameHeader> header{};
+    rec::writeLe32(header, rec::ConnNameConnectionIndex, port);
+    if (!hub_.getNodeConnectionName(hub, header)) return {};
+    const std::uint32_t length = rec::readLe32(header, rec::ConnNameActualLength);
+    if (length <= rec::ConnectionNameHeader || length > rec::MaxNameRecordLength) return {};
+
+    std::vector<std::uint8_t> record(length);
+    rec::writeLe32(record, rec::ConnNameConnectionIndex, port);
+    if (!hub_.getNodeConnectionName(hub, record)) return {};
+    return rec::narrowName(record, rec::ConnNameText);
+}
+
+} // namespace padflash::isp

@@ -1,0 +1,165 @@
+#include "fake_hid.h"
+
+#include <algorithm>
+
+namespace padflash::fakes {
+
+using platform::InvalidHandle;
+using platform::NativeHandle;
+
+platform::HidCaps ispCaps() {
+    platform::HidCaps caps;
+    caps.Usage = 1;
+    caps.UsagePage = 0xFF00;
+    caps.FeatureReportByteLength = 265;
+    caps.NumberLinkCollectionNodes = 1;
+    caps.NumberFeatureButtonCaps = 2;
+    caps.NumberFeatureDataIndices = 2;
+    return caps;
+}
+
+void FakeHid::failCall(Op op, int n) { failAt_[op].insert(calls(op) + n); }
+
+int FakeHid::calls(Op op) const {
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+bool FakeHid::failsNow(Op op) {
+    const int n = ++calls_[op];
+    auto it = failAt_.find(op);
+    return it != failAt_.end() && it->second.count(n) > 0;
+}
+
+std::vector<FakeHid::Report> FakeHid::reports(Op op) const {
+    std::vector<Report> out;
+    std::copy_if(reports_.begin(), reports_.end(), std::back_inserter(out),
+                 [op](const Report& r) { return r.op == op; });
+    return out;
+}
+
+int FakeHid::deviceOf(NativeHandle handle) const {
+    auto it = handles_.find(handle);
+    return it == handles_.end() ? -1 : it->second;
+}
+
+FakeHidDevice* FakeHid::deviceFor(NativeHandle handle) {
+    const int index = deviceOf(handle);
+    return index < 0 || index >= static_cast<int>(devices.size()) ? nullptr : &devices[index];
+}
+
+bool FakeHid::openDeviceList() {
+    if (failsNow(Op::OpenDeviceList) || !deviceListAvailable) return false;
+    listOpen_ = true;
+    return true;
+}
+
+bool FakeHid::enumerateInterface(std::uint32_t index) {
+    if (failsNow(Op::EnumerateInterface) || !listOpen_) return false;
+    return index < devices.size() && devices[index].present;
+}
+
+std::optional<std::string> FakeHid::interfacePath(std::uint32_t index) {
+    if (failsNow(Op::InterfacePath) || !listOpen_ || index >= devices.size() || !devices[index].present ||
+        !devices[index].detailReadable)
+        return std::nullopt;
+    return devices[index].path;
+}
+
+void FakeHid::closeDeviceList() {
+    ++calls_[Op::CloseDeviceList];
+    if (!listOpen_) ++badListCloses_;
+    listOpen_ = false;
+    ++listCloses_;
+}
+
+NativeHandle FakeHid::open(const std::string& path) {
+    if (failsNow(Op::Open)) return InvalidHandle;
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const FakeHidDevice& d) { return d.present && d.path == path; });
+    if (it == devices.end() || !it->openable) return InvalidHandle;
+    const NativeHandle handle = nextHandle_++;
+    handles_[handle] = static_cast<int>(it - devices.begin());
+    ++opens_;
+    return handle;
+}
+
+bool FakeHid::getAttributes(NativeHandle device, platform::HidAttributes& attributes) {
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::GetAttributes) || !d || !d->attributesReadable) return false;
+    attributes = d->attributes;
+    return true;
+}
+
+bool FakeHid::getPreparsedData(NativeHandle device, platform::PreparsedData& data) {
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::GetPreparsedData) || !d || !d->preparsedAvailable) return false;
+    // The fake's "descriptor" names the device, so getCaps can find its record.
+    data.descriptor.assign(1, static_cast<std::uint8_t>(deviceOf(device)));
+    ++preparsedOut_;
+    return true;
+}
+
+bool FakeHid::getCaps(const platform::PreparsedData& data, platform::HidCaps& caps) {
+    if (failsNow(Op::GetCaps) || data.descriptor.size() != 1 || data.descriptor[0] >= devices.size()) return false;
+    const FakeHidDevice& d = devices[data.descriptor[0]];
+    caps = d.caps;
+    return d.capsStatus;
+}
+
+void FakeHid::freePreparsedData(platform::PreparsedData& data) {
+    ++calls_[Op::FreePreparsedData];
+    data.descriptor.clear();
+    --preparsedOut_;
+}
+
+bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) {
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::GetIndexedString) || !d || index != 1 || !d->string1) return false;
+    // Like the system call: as much as fits, terminated only when room is left.
+    const std::u16string& text = *d->string1;
+    const std::size_t n = std::min(text.size(), buffer.size());
+    std::copy_n(text.begin(), n, buffer.begin());
+    if (n < buffer.size()) buffer[n] = u'\0';
+    return true;
+}
+
+bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
+    if (recordReports) reports_.push_back({Op::SetFeature, device, {report.begin(), report.end()}});
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) return false;
+    if (!d->loader || report.size() < 265) return true;
+    const std::uint8_t page = report[2];
+    if (report[0] == 2 && report[1] == 0xA7) {
+        d->flash.fill(0xFF);
+    } else if (report[0] == 1 && report[1] == 0xA8) {
+        std::copy_n(report.begin() + 9, 256, d->flash.begin() + page * 256);
+    } else if (report[0] == 2 && report[1] == 0xAA) {
+        readPage_[deviceOf(device)] = page;
+    }
+    return true;
+}
+
+bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
+    if (recordReports) reports_.push_back({Op::GetFeature, device, {report.begin(), report.end()}});
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength)
+        return false;
+    if (!d->loader || report.size() < 265 || report[0] != 1) return true;
+    auto it = readPage_.find(deviceOf(device));
+    const int page = it == readPage_.end() ? 0 : it->second;
+    std::copy_n(d->flash.begin() + page * 256, 256, report.begin() + 1);
+    std::fill(report.begin() + 257, report.end(), std::uint8_t{0});
+    return true;
+}
+
+void FakeHid::close(NativeHandle device) {
+    ++calls_[Op::Close];
+    if (handles_.erase(device) == 0) {
+        ++badCloses_;
+        return;
+    }
+    ++closes_;
+}
+
+} // namespace padflash::fakes
