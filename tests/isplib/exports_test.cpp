@@ -1,0 +1,78 @@
+// The shared library as the flasher sees it: loaded by file name, exports
+// found by name. Only paths that touch no device run here; the logic behind
+// them is tested on fakes.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "isp_exports.h"
+
+namespace {
+
+std::vector<std::string> received;
+void recordMessage(const char* text) { received.emplace_back(text); }
+
+class Exports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = dlopen(ISP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        received.clear();
+        auto setHandler = resolve<IspSetMessageHandlerFn>("SetMessageHandler");
+        ASSERT_NE(setHandler, nullptr);
+        setHandler(&recordMessage);
+
+        tempDir = std::filesystem::temp_directory_path() / ("isplib_exports_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(tempDir);
+        ::setenv("Temp", tempDir.c_str(), 1);
+    }
+    void TearDown() override {
+        if (auto setHandler = resolve<IspSetMessageHandlerFn>("SetMessageHandler")) setHandler(nullptr);
+        if (library) dlclose(library);
+        std::error_code ignored;
+        std::filesystem::remove_all(tempDir, ignored);
+    }
+
+    template <typename Fn>
+    Fn resolve(const char* name) const {
+        return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
+    }
+
+    void* library = nullptr;
+    std::filesystem::path tempDir;
+};
+
+TEST_F(Exports, EveryExportIsFoundByName) {
+    for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBVerify165", "USBExitIsp",
+                             "ReadFlash", "Test", "SetMessageHandler"}) {
+        EXPECT_NE(dlsym(library, name), nullptr) << name;
+    }
+    // Internals stay inside.
+    EXPECT_EQ(dlsym(library, "_ZN8padflash3isp4TestERNS0_13MessageOutputE"), nullptr);
+}
+
+TEST_F(Exports, TestAnswersThroughTheHandler) {
+    EXPECT_EQ(resolve<IspCommandFn>("Test")(), 1);
+    EXPECT_EQ(received, std::vector<std::string>{"ReadProtect Function OK !!!"});
+}
+
+TEST_F(Exports, MissingImageFailsDownloadAndVerify) {
+    EXPECT_EQ(resolve<IspCommandFn>("USBDownload165")(), 1);
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(resolve<IspCommandFn>("USBVerify165")(), 0);
+    EXPECT_EQ(received, std::vector<std::string>{"Open file error !!"});
+}
+
+TEST_F(Exports, ReadFlashIntoAMissingFolder) {
+    const std::string path = (tempDir / "missing" / "dump.bin").string();
+    EXPECT_EQ(resolve<IspReadFlashFn>("ReadFlash")(path.c_str()), 1);
+    EXPECT_EQ(received, std::vector<std::string>{"Open file error !!"});
+}
+
+} // namespace

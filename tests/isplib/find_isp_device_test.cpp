@@ -1,0 +1,167 @@
+// The lookup of the ISP-mode device: which interface it settles on, what it
+// leaves open, and where it stops looking.
+
+#include "isp_fixture.h"
+
+namespace padflash::testing {
+namespace {
+
+using fakes::FakeHid;
+using fakes::FakeHidDevice;
+
+FakeHidDevice device(std::string path) {
+    FakeHidDevice d;
+    d.path = std::move(path);
+    return d;
+}
+
+// A HID device that is not the loader: a gamepad-like record.
+FakeHidDevice other(std::string path) {
+    FakeHidDevice d = device(std::move(path));
+    d.caps = {};
+    d.caps.Usage = 5;
+    d.caps.UsagePage = 1;
+    d.caps.InputReportByteLength = 8;
+    d.string1 = u"Gamepad";
+    return d;
+}
+
+struct LookupCase {
+    const char* name;
+    std::function<void(FakeHid&)> setup;
+    int expectedDevice;                 // index of the device found; -1: none
+    std::vector<std::string> messages;  // shown during the lookup
+    int expectedOpens;                  // devices opened in all; -1: not checked
+};
+
+std::vector<LookupCase> lookupCases() {
+    return {
+        {"OnlyDeviceIsIsp", [](FakeHid& h) { h.devices = {device("a")}; }, 0, {}, 1},
+        {"NoHidDevice", [](FakeHid& h) { h.devices = {}; }, -1, {}, 0},
+        {"NoDeviceList", [](FakeHid& h) { h.devices = {device("a")}; h.deviceListAvailable = false; }, -1, {}, 0},
+        {"IspAfterOthers", [](FakeHid& h) { h.devices = {other("k"), other("m"), device("a")}; }, 2, {}, 3},
+        {"IspIsTwentiethInterface",
+         [](FakeHid& h) {
+             for (int i = 0; i < 19; ++i) h.devices.push_back(other("o" + std::to_string(i)));
+             h.devices.push_back(device("a"));
+         },
+         19, {}, 20},
+        {"IspIsTwentyFirstInterface",
+         [](FakeHid& h) {
+             for (int i = 0; i < 20; ++i) h.devices.push_back(other("o" + std::to_string(i)));
+             h.devices.push_back(device("a"));
+         },
+         -1, {}, 20},
+        {"TwoMatchingLowerIndexWins", [](FakeHid& h) { h.devices = {other("k"), device("a"), device("b")}; }, 1, {}, 2},
+        {"StringWithTrailingSpace",
+         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB ISP "; }, -1, {}, 1},
+        {"StringLowerCase", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"usb isp"; }, -1, {}, 1},
+        {"StringShorter", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB IS"; }, -1, {}, 1},
+        {"StringFillsBufferUnterminated",
+         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB ISPUSB ISPUSB ISP"; },
+         -1, {}, 1},
+        {"StringUnreadable", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1.reset(); }, -1, {}, 1},
+        {"FeatureLength64",
+         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].caps.FeatureReportByteLength = 64; }, -1, {}, 1},
+        {"AnyVendorAndProduct",
+         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].attributes = {0x1234, 0xABCD, 0}; }, 0, {}, 1},
+        {"CapsQueryStatusIgnored",
+         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].capsStatus = false; }, 0, {}, 1},
+        {"NoInterfaceAtIndexIsPassedOver",
+         [](FakeHid& h) { h.devices = {device("gap"), device("a")}; h.devices[0].present = false; }, 1, {}, 1},
+        {"UnopenableIsPassedOver",
+         [](FakeHid& h) { h.devices = {device("locked"), device("a")}; h.devices[0].openable = false; }, 1, {}, 1},
+        {"UnreadableDetailEndsLookup",
+         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].detailReadable = false; }, -1, {}, 0},
+        {"EarlierAttributesFailEndLookup",
+         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].attributesReadable = false; }, -1, {}, 1},
+        {"EarlierPreparsedDataFailEndsLookup",
+         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].preparsedAvailable = false; },
+         -1, {"Get HID PREPARED DATA fail! \n"}, 1},
+    };
+}
+
+class LookupTable : public IspFixture, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(LookupTable, SettlesOnTheRightInterface) {
+    const LookupCase& c = GetParam();
+    c.setup(hid);
+    isp->FindIspDevice();
+
+    if (c.expectedDevice < 0) {
+        EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+        EXPECT_EQ(hid.openHandles(), 0u);
+    } else {
+        ASSERT_NE(isp->IspHandle, platform::InvalidHandle);
+        EXPECT_EQ(hid.deviceOf(isp->IspHandle), c.expectedDevice);
+        EXPECT_EQ(hid.openHandles(), 1u);  // the others were closed again
+    }
+    EXPECT_EQ(output.messages, c.messages);
+    if (c.expectedOpens >= 0) {
+        EXPECT_EQ(hid.opens(), c.expectedOpens);
+    }
+    EXPECT_EQ(hid.listCloses(), hid.deviceListAvailable ? 1 : 0);
+    EXPECT_EQ(hid.badListCloses(), 0);
+    EXPECT_EQ(hid.badCloses(), 0);
+    EXPECT_EQ(hid.preparsedOutstanding(), 0);
+    EXPECT_LE(hid.calls(FakeHid::Op::EnumerateInterface), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(lookupCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every field of the record takes part; one wrong field is enough to refuse.
+struct CapsField {
+    const char* name;
+    std::uint16_t platform::HidCaps::*field;
+};
+
+class CapsFieldTable : public IspFixture, public ::testing::WithParamInterface<CapsField> {};
+
+TEST_P(CapsFieldTable, AnyDifferingFieldRefusesTheDevice) {
+    FakeHidDevice& d = addIspDevice();
+    d.caps.*GetParam().field ^= 0x10;
+    isp->FindIspDevice();
+    EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+    EXPECT_EQ(hid.openHandles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CapsFieldTable,
+    ::testing::Values(CapsField{"Usage", &platform::HidCaps::Usage},
+                      CapsField{"UsagePage", &platform::HidCaps::UsagePage},
+                      CapsField{"FeatureReportByteLength", &platform::HidCaps::FeatureReportByteLength},
+                      CapsField{"NumberLinkCollectionNodes", &platform::HidCaps::NumberLinkCollectionNodes},
+                      CapsField{"NumberInputButtonCaps", &platform::HidCaps::NumberInputButtonCaps},
+                      CapsField{"NumberInputValueCaps", &platform::HidCaps::NumberInputValueCaps},
+                      CapsField{"NumberInputDataIndices", &platform::HidCaps::NumberInputDataIndices},
+                      CapsField{"NumberOutputButtonCaps", &platform::HidCaps::NumberOutputButtonCaps},
+                      CapsField{"NumberOutputValueCaps", &platform::HidCaps::NumberOutputValueCaps},
+                      CapsField{"NumberOutputDataIndices", &platform::HidCaps::NumberOutputDataIndices},
+                      CapsField{"NumberFeatureButtonCaps", &platform::HidCaps::NumberFeatureButtonCaps},
+                      CapsField{"NumberFeatureValueCaps", &platform::HidCaps::NumberFeatureValueCaps},
+                      CapsField{"NumberFeatureDataIndices", &platform::HidCaps::NumberFeatureDataIndices}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IspFixture, InputAndOutputLengthsAreNotTested) {
+    FakeHidDevice& d = addIspDevice();
+    d.caps.InputReportByteLength = 64;
+    d.caps.OutputReportByteLength = 33;
+    isp->FindIspDevice();
+    EXPECT_NE(isp->IspHandle, platform::InvalidHandle);
+}
+
+TEST_F(IspFixture, StringComparisonStaysInsideItsBuffer) {
+    // Exactly "USB ISP" with a terminator in unit 7, then anything: a match.
+    std::array<char16_t, 16> buffer{};
+    const std::u16string text = u"USB ISP";
+    std::copy(text.begin(), text.end(), buffer.begin());
+    EXPECT_TRUE(isp::isIspString(buffer));
+    buffer[9] = u'x';
+    EXPECT_TRUE(isp::isIspString(buffer));
+    // A buffer too short to hold the terminator never matches.
+    EXPECT_FALSE(isp::isIspString(std::span<const char16_t>(buffer.data(), 7)));
+}
+
+} // namespace
+} // namespace padflash::testing
