@@ -1,0 +1,227 @@
+// HID access through hidraw: libudev lists the nodes, hidraw ioctls carry
+// attributes, the report descriptor and feature reports, and indexed strings
+// are read from the parent USB device through usbfs.
+#include "padflash/hid_access.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "padflash/hid_descriptor_parser.h"
+#include "udev_handles.h"
+#include "usbfs_control.h"
+
+namespace padflash::platform {
+namespace {
+
+using namespace linux_detail;
+
+// The size field of an ioctl request number has 14 bits.
+constexpr std::size_t kMaxFeatureLength = (1u << 14) - 1;
+constexpr std::uint8_t kStringDescriptorType = 3;
+
+int toFd(NativeHandle handle) {
+    return handle >= 0 && handle <= INT_MAX ? static_cast<int>(handle) : -1;
+}
+
+struct ListedNode {
+    unsigned long number = 0;
+    std::optional<std::string> devnode;
+};
+
+class LinuxHidAccess final : public HidAccess {
+public:
+    bool openDeviceList() override;
+    bool enumerateInterface(std::uint32_t index) override { return index < nodes_.size(); }
+    std::optional<std::string> interfacePath(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].devnode : std::nullopt;
+    }
+    void closeDeviceList() override { nodes_.clear(); }
+
+    NativeHandle open(const std::string& path) override;
+    bool getAttributes(NativeHandle device, HidAttributes& attributes) override;
+    bool getPreparsedData(NativeHandle device, PreparsedData& data) override;
+    bool getCaps(const PreparsedData& data, HidCaps& caps) override {
+        return parseReportDescriptor(data.descriptor, caps);
+    }
+    void freePreparsedData(PreparsedData& data) override {
+        data.descriptor.clear();
+        data.descriptor.shrink_to_fit();
+        data.native = nullptr;
+    }
+    bool getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) override;
+    bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override;
+    bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override;
+    void close(NativeHandle device) override;
+
+private:
+    udev* context();
+    UdevDevicePtr hidrawDevice(int fd);
+    std::optional<std::string> usbNodeOf(int fd);
+
+    UdevPtr udev_;
+    std::vector<ListedNode> nodes_;
+    std::mutex openMutex_;
+    std::map<int, std::string> openPaths_; // what each handle was opened as
+};
+
+udev* LinuxHidAccess::context() {
+    if (!udev_) udev_.reset(udev_new());
+    return udev_.get();
+}
+
+bool LinuxHidAccess::openDeviceList() {
+    nodes_.clear();
+    udev* u = context();
+    if (!u) return false;
+    UdevEnumeratePtr enumerate(udev_enumerate_new(u));
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw") < 0 ||
+        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+        return false;
+    }
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+        UdevDevicePtr device(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
+        if (!device) continue;
+        ListedNode node;
+        if (const char* sysnum = udev_device_get_sysnum(device.get())) node.number = std::strtoul(sysnum, nullptr, 10);
+        if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
+        nodes_.push_back(std::move(node));
+    }
+    // hidraw numbers give the order in which the devices appeared; udev lists by path.
+    std::stable_sort(nodes_.begin(), nodes_.end(),
+                     [](const ListedNode& a, const ListedNode& b) { return a.number < b.number; });
+    return true;
+}
+
+NativeHandle LinuxHidAccess::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return InvalidHandle;
+    std::lock_guard lock(openMutex_);
+    openPaths_[fd] = path;
+    return fd;
+}
+
+void LinuxHidAccess::close(NativeHandle device) {
+    const int fd = toFd(device);
+    if (fd < 0) return;
+    {
+        std::lock_guard lock(openMutex_);
+        openPaths_.erase(fd);
+    }
+    ::close(fd);
+}
+
+// The udev device of an open hidraw node: by the name it was opened as, else
+// by the node's device number (for a node opened through another name).
+UdevDevicePtr LinuxHidAccess::hidrawDevice(int fd) {
+    udev* u = context();
+    if (!u || fd < 0) return nullptr;
+    std::string path;
+    {
+        std::lock_guard lock(openMutex_);
+        if (auto it = openPaths_.find(fd); it != openPaths_.end()) path = it->second;
+    }
+    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
+        const std::string name = path.substr(slash + 1);
+        if (UdevDevicePtr device{udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str())}) return device;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+    return UdevDevicePtr(udev_device_new_from_devnum(u, 'c', st.st_rdev));
+}
+
+std::optional<std::string> LinuxHidAccess::usbNodeOf(int fd) {
+    UdevDevicePtr hidraw = hidrawDevice(fd);
+    if (!hidraw) return std::nullopt;
+    // The parent belongs to `hidraw` and lives as long as it does.
+    return usbDeviceNode(udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device"));
+}
+
+bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attributes) {
+    const int fd = toFd(device);
+    if (fd < 0) return false;
+    hidraw_devinfo info{};
+    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return false;
+    attributes.VendorID = static_cast<std::uint16_t>(info.vendor);
+    attributes.ProductID = static_cast<std::uint16_t>(info.product);
+    attributes.VersionNumber = 0;
+    if (UdevDevicePtr hidraw = hidrawDevice(fd)) {
+        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device");
+        if (const auto bcd = sysattrNumber(usb, "bcdDevice", 16)) {
+            attributes.VersionNumber = static_cast<std::uint16_t>(*bcd);
+        }
+    }
+    return true;
+}
+
+bool LinuxHidAccess::getPreparsedData(NativeHandle device, PreparsedData& data) {
+    const int fd = toFd(device);
+    if (fd < 0) return false;
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return false;
+    auto descriptor = std::make_unique<hidraw_report_descriptor>();
+    descriptor->size = static_cast<__u32>(size);
+    if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) < 0) return false;
+    data.descriptor.assign(descriptor->value, descriptor->value + size);
+    data.native = nullptr;
+    return true;
+}
+
+bool LinuxHidAccess::getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) {
+    const int fd = toFd(device);
+    if (fd < 0 || index > 0xFF || buffer.empty()) return false;
+    const auto node = usbNodeOf(fd);
+    if (!node) return false;
+
+    std::array<std::uint8_t, 255> answer{};
+    // String 0 lists the languages; strings are read in the first of them.
+    auto length = getDescriptor(*node, 0x0300, 0, answer);
+    if (!length || *length < 2 || answer[1] != kStringDescriptorType) return false;
+    if (index != 0) {
+        if (*length < 4) return false;
+        const std::uint16_t language = static_cast<std::uint16_t>(answer[2] | (answer[3] << 8));
+        answer.fill(0);
+        length = getDescriptor(*node, static_cast<std::uint16_t>(0x0300 | index), language, answer);
+        if (!length || *length < 2 || answer[1] != kStringDescriptorType) return false;
+    }
+    const std::size_t bytes = std::min<std::size_t>(*length, answer[0]);
+    if (bytes < 2) return false;
+    const std::size_t units = (bytes - 2) / 2;
+    const std::size_t copied = std::min(units, buffer.size());
+    for (std::size_t i = 0; i < copied; ++i) {
+        buffer[i] = static_cast<char16_t>(answer[2 + 2 * i] | (answer[3 + 2 * i] << 8));
+    }
+    if (copied < buffer.size()) buffer[copied] = u'\0';
+    return true;
+}
+
+bool LinuxHidAccess::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
+    const int fd = toFd(device);
+    if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
+    // The kernel only reads the buffer for a set request.
+    return ::ioctl(fd, HIDIOCSFEATURE(report.size()), const_cast<std::uint8_t*>(report.data())) >= 0;
+}
+
+bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
+    const int fd = toFd(device);
+    if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
+    return ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) >= 0;
+}
+
+} // namespace
+
+std::unique_ptr<HidAccess> createSystemHidAccess() {
+    return std::make_unique<LinuxHidAccess>();
+}
+
+} // namespace padflash::platform
