@@ -1,0 +1,228 @@
+#include "device_tree.h"
+
+#include "text_format.h"
+
+#include <cstdio>
+#include <umockdev.h>
+
+namespace padsim {
+namespace {
+
+constexpr unsigned UsbDeviceMajor = 189;
+constexpr unsigned HidrawMajor = 240;
+constexpr const char* HostControllerPath = "/devices/pci0000:00/0000:00:14.0";
+
+std::string hex(const Bytes& bytes)
+{
+    std::string text;
+    for (const auto byte : bytes)
+        text += formatText("%02X", byte);
+    return text;
+}
+
+// Text attributes escape backslashes and line feeds.
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+std::string withoutSys(const std::string& syspath)
+{
+    return syspath.starts_with("/sys") ? syspath.substr(4) : syspath;
+}
+
+} // namespace
+
+bool DeviceTree::add(const std::string& record)
+{
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
+        std::fprintf(stderr, "padsim: cannot add device: %s\n%s", error ? error->message : "?", record.c_str());
+        g_clear_error(&error);
+        return false;
+    }
+    return true;
+}
+
+void DeviceTree::announce(const std::string& syspath, const char* action)
+{
+    umockdev_testbed_uevent(testbed_, syspath.c_str(), action);
+}
+
+std::optional<std::string> DeviceTree::addHostController()
+{
+    const std::string record = formatText(
+        "P: %s\n"
+        "E: SUBSYSTEM=pci\n"
+        "E: DRIVER=xhci_hcd\n"
+        "E: PCI_CLASS=C0330\n"
+        "E: PCI_ID=8086:A36D\n"
+        "E: PCI_SUBSYS_ID=8086:7270\n"
+        "E: PCI_SLOT_NAME=0000:00:14.0\n"
+        "A: class=0x0c0330\n"
+        "A: vendor=0x8086\n"
+        "A: device=0xa36d\n"
+        "\n",
+        HostControllerPath);
+    if (!add(record))
+        return std::nullopt;
+    const std::string syspath = std::string("/sys") + HostControllerPath;
+    announce(syspath, "add");
+    return syspath;
+}
+
+std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id)
+{
+    PluggedDevice plugged;
+    plugged.usbSyspath = at.parentSyspath + "/" + at.name;
+    const unsigned minor = (at.busnum - 1) * 128 + (at.devnum - 1);
+    const std::string node = formatText("bus/usb/%03u/%03u", at.busnum, at.devnum);
+    plugged.usbNode = "/dev/" + node;
+    const std::string product = formatText("%x/%x/%x", id.vendorId, id.productId, id.bcdDevice);
+    const unsigned hubProtocol = id.isHub() ? 1 : 0;
+    const std::string type = formatText("%u/0/%u", id.deviceClass, hubProtocol);
+
+    std::string usb = formatText(
+        "P: %s\n"
+        "N: %s\n"
+        "E: DEVNAME=/dev/%s\n"
+        "E: DEVTYPE=usb_device\n"
+        "E: DRIVER=usb\n"
+        "E: SUBSYSTEM=usb\n"
+        "E: PRODUCT=%s\n"
+        "E: TYPE=%s\n"
+        "E: BUSNUM=%03u\n"
+        "E: DEVNUM=%03u\n"
+        "E: MAJOR=%u\n"
+        "E: MINOR=%u\n"
+        "A: dev=%u:%u\n"
+        "A: busnum=%u\n"
+        "A: devnum=%u\n"
+        "A: devpath=%s\n"
+        "A: idVendor=%04x\n"
+        "A: idProduct=%04x\n"
+        "A: bcdDevice=%04x\n"
+        "A: bDeviceClass=%02x\n"
+        "A: bDeviceSubClass=00\n"
+        "A: bDeviceProtocol=%02x\n"
+        "A: bMaxPacketSize0=64\n"
+        "A: bNumConfigurations=1\n"
+        "A: bConfigurationValue=1\n"
+        "A: bNumInterfaces= 1\n"
+        "A: bmAttributes=a0\n"
+        "A: speed=%u\n"
+        "A: version= 2.00\n"
+        "A: maxchild=%u\n"
+        "H: descriptors=%s%s\n",
+        withoutSys(plugged.usbSyspath).c_str(), node.c_str(), node.c_str(), product.c_str(), type.c_str(), at.busnum,
+        at.devnum, UsbDeviceMajor, minor, UsbDeviceMajor, minor, at.busnum, at.devnum, at.devpath.c_str(),
+        id.vendorId, id.productId, id.bcdDevice, id.deviceClass, hubProtocol, id.isHub() ? 480u : 12u,
+        unsigned{id.hubPorts}, hex(deviceDescriptor(id)).c_str(), hex(configurationDescriptor(id)).c_str());
+    if (id.manufacturerIndex)
+        usb += "A: manufacturer=" + escaped(id.stringAt(id.manufacturerIndex)) + "\n";
+    if (id.productIndex)
+        usb += "A: product=" + escaped(id.stringAt(id.productIndex)) + "\n";
+    if (id.serialIndex)
+        usb += "A: serial=" + escaped(id.stringAt(id.serialIndex)) + "\n";
+    usb += "\n";
+    if (!add(usb))
+        return std::nullopt;
+    announce(plugged.usbSyspath, "add");
+
+    // Interface 0 of configuration 1; a root hub's is "1-0:1.0".
+    const std::string interfaceName =
+        (at.name.starts_with("usb") ? formatText("%u-0", at.busnum) : at.name) + ":1.0";
+    plugged.interfaceSyspath = plugged.usbSyspath + "/" + interfaceName;
+    const unsigned interfaceClass = id.isHub() ? 0x09 : id.hid ? 0x03 : 0xFF;
+    const unsigned subClass = id.hid ? id.hid->interfaceSubClass : 0;
+    const unsigned protocol = id.hid ? id.hid->interfaceProtocol : 0;
+    const std::string interface = formatText(
+        "P: %s\n"
+        "E: DEVTYPE=usb_interface\n"
+        "E: DRIVER=%s\n"
+        "E: SUBSYSTEM=usb\n"
+        "E: PRODUCT=%s\n"
+        "E: TYPE=%s\n"
+        "E: INTERFACE=%u/%u/%u\n"
+        "E: MODALIAS=usb:v%04Xp%04Xd%04Xdc%02Xdsc00dp%02Xic%02Xisc%02Xip%02Xin00\n"
+        "A: bInterfaceNumber=00\n"
+        "A: bAlternateSetting= 0\n"
+        "A: bNumEndpoints=01\n"
+        "A: bInterfaceClass=%02x\n"
+        "A: bInterfaceSubClass=%02x\n"
+        "A: bInterfaceProtocol=%02x\n"
+        "A: authorized=1\n"
+        "\n",
+        withoutSys(plugged.interfaceSyspath).c_str(), id.isHub() ? "hub" : id.hid ? "usbhid" : "none",
+        product.c_str(), type.c_str(), interfaceClass, subClass, protocol, id.vendorId, id.productId,
+        id.bcdDevice, id.deviceClass, hubProtocol, interfaceClass, subClass, protocol, interfaceClass, subClass,
+        protocol);
+    if (!add(interface))
+        return std::nullopt;
+    announce(plugged.interfaceSyspath, "add");
+
+    if (!id.hid)
+        return plugged;
+
+    const std::string hidName = formatText("0003:%04X:%04X.%04X", id.vendorId, id.productId, at.hidSequence);
+    plugged.hidSyspath = plugged.interfaceSyspath + "/" + hidName;
+    std::string hidDisplayName = id.stringAt(id.manufacturerIndex);
+    if (const std::string productName = id.stringAt(id.productIndex); !productName.empty())
+        hidDisplayName += (hidDisplayName.empty() ? "" : " ") + productName;
+    const std::string hid = formatText(
+        "P: %s\n"
+        "E: DRIVER=hid-generic\n"
+        "E: SUBSYSTEM=hid\n"
+        "E: HID_ID=0003:%08X:%08X\n"
+        "E: HID_NAME=%s\n"
+        "E: HID_PHYS=%s/input0\n"
+        "E: MODALIAS=hid:b0003g0001v%08Xp%08X\n"
+        "H: report_descriptor=%s\n"
+        "\n",
+        withoutSys(plugged.hidSyspath).c_str(), id.vendorId, id.productId, hidDisplayName.c_str(),
+        at.phys.c_str(), id.vendorId, id.productId, hex(id.hid->reportDescriptor).c_str());
+    if (!add(hid))
+        return std::nullopt;
+    announce(plugged.hidSyspath, "add");
+
+    const std::string hidrawName = formatText("hidraw%u", at.hidrawMinor);
+    plugged.hidrawSyspath = plugged.hidSyspath + "/hidraw/" + hidrawName;
+    plugged.hidrawNode = "/dev/" + hidrawName;
+    const std::string hidraw = formatText(
+        "P: %s\n"
+        "N: %s\n"
+        "E: DEVNAME=/dev/%s\n"
+        "E: SUBSYSTEM=hidraw\n"
+        "E: MAJOR=%u\n"
+        "E: MINOR=%u\n"
+        "A: dev=%u:%u\n"
+        "\n",
+        withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor, at.hidrawMinor, HidrawMajor,
+        at.hidrawMinor);
+    if (!add(hidraw))
+        return std::nullopt;
+    // A class device points at the device it belongs to.
+    umockdev_testbed_set_attribute_link(testbed_, plugged.hidrawSyspath.c_str(), "device",
+                                        ("../../../" + hidName).c_str());
+    announce(plugged.hidrawSyspath, "add");
+    return plugged;
+}
+
+void DeviceTree::unplug(const PluggedDevice& device)
+{
+    for (const std::string* syspath :
+         {&device.hidrawSyspath, &device.hidSyspath, &device.interfaceSyspath, &device.usbSyspath}) {
+        if (syspath->empty())
+            continue;
+        announce(*syspath, "remove");
+        umockdev_testbed_remove_device(testbed_, syspath->c_str());
+    }
+}
+
+} // namespace padsim

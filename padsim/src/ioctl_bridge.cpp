@@ -1,0 +1,176 @@
+#include "ioctl_bridge.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+namespace padsim {
+
+struct IoctlBridge::Attachment {
+    std::string devnode;
+    NodeHandler* handler = nullptr;
+    bool active = true;                // read and written on the main thread only
+    UMockdevIoctlBase* base = nullptr; // one reference
+};
+
+namespace {
+
+// Offsets in struct usbdevfs_ctrltransfer (x86-64 and every other LP64 ABI).
+constexpr std::size_t ControlLengthOffset = 6;
+constexpr std::size_t ControlDataOffset = 16;
+static_assert(offsetof(usbdevfs_ctrltransfer, wLength) == ControlLengthOffset);
+static_assert(offsetof(usbdevfs_ctrltransfer, data) == ControlDataOffset);
+
+struct Delivery {
+    IoctlBridge::Attachment* attachment;
+    std::unique_ptr<IoctlRequest> request;
+};
+
+gboolean deliver(gpointer data)
+{
+    auto* delivery = static_cast<Delivery*>(data);
+    if (delivery->attachment->active)
+        delivery->attachment->handler->onIoctl(std::move(delivery->request));
+    else
+        delivery->request->complete(-1, ENODEV);
+    return G_SOURCE_REMOVE;
+}
+
+void dropDelivery(gpointer data)
+{
+    std::unique_ptr<Delivery> owned(static_cast<Delivery*>(data));
+}
+
+// Worker thread: fetch the buffers, then hand the request to the main loop.
+// An idle source rather than g_main_context_invoke, which would run the
+// handler right here when the main context happens to be free.
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+{
+    auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
+    auto request = std::make_unique<IoctlRequest>(client, umockdev_ioctl_client_get_request(client));
+    if (!request->resolve()) {
+        request->complete(-1, EFAULT);
+        return TRUE;
+    }
+    auto delivery = std::make_unique<Delivery>(Delivery{attachment, std::move(request)});
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, deliver, delivery.release(), dropDelivery);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return TRUE;
+}
+
+} // namespace
+
+IoctlRequest::IoctlRequest(UMockdevIoctlClient* client, unsigned long code)
+    : client_(static_cast<UMockdevIoctlClient*>(g_object_ref(client))), code_(code)
+{
+    if (const char* node = umockdev_ioctl_client_get_devnode(client))
+        devnode_ = node;
+}
+
+IoctlRequest::~IoctlRequest()
+{
+    if (!completed_)
+        complete(-1, EIO);
+    if (controlData_)
+        g_object_unref(controlData_);
+    if (argument_)
+        g_object_unref(argument_);
+    g_object_unref(client_);
+}
+
+bool IoctlRequest::resolve()
+{
+    const std::size_t size = _IOC_SIZE(code_);
+    if (size == 0 || _IOC_DIR(code_) == _IOC_NONE)
+        return true;
+    UMockdevIoctlData* pointer = umockdev_ioctl_client_get_arg(client_);
+    GError* error = nullptr;
+    argument_ = umockdev_ioctl_data_resolve(pointer, 0, size, &error);
+    if (!argument_) {
+        g_clear_error(&error);
+        return false;
+    }
+    if (code_ != USBDEVFS_CONTROL || static_cast<std::size_t>(argument_->data_len) < sizeof(usbdevfs_ctrltransfer))
+        return true;
+    std::uint16_t length = 0;
+    std::memcpy(&length, argument_->data + ControlLengthOffset, sizeof length);
+    void* data = nullptr;
+    std::memcpy(&data, argument_->data + ControlDataOffset, sizeof data);
+    if (length == 0 || data == nullptr)
+        return true;
+    controlData_ = umockdev_ioctl_data_resolve(argument_, ControlDataOffset, length, &error);
+    if (!controlData_) {
+        g_clear_error(&error);
+        return false;
+    }
+    return true;
+}
+
+std::span<std::uint8_t> IoctlRequest::argument()
+{
+    if (!argument_)
+        return {};
+    return {argument_->data, static_cast<std::size_t>(argument_->data_len)};
+}
+
+std::span<std::uint8_t> IoctlRequest::controlData()
+{
+    if (!controlData_)
+        return {};
+    return {controlData_->data, static_cast<std::size_t>(controlData_->data_len)};
+}
+
+void IoctlRequest::complete(long result, int error)
+{
+    if (completed_)
+        return;
+    completed_ = true;
+    umockdev_ioctl_client_complete(client_, result, error);
+}
+
+IoctlBridge::IoctlBridge(UMockdevTestbed* testbed) : testbed_(testbed) {}
+
+IoctlBridge::~IoctlBridge()
+{
+    for (auto& attachment : attachments_) {
+        if (attachment->active)
+            umockdev_testbed_detach_ioctl(testbed_, attachment->devnode.c_str(), nullptr);
+        g_object_unref(attachment->base);
+    }
+}
+
+bool IoctlBridge::attach(const std::string& devnode, NodeHandler& handler)
+{
+    auto attachment = std::make_unique<Attachment>();
+    attachment->devnode = devnode;
+    attachment->handler = &handler;
+    attachment->base = umockdev_ioctl_base_new();
+    g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(onHandleIoctl), attachment.get());
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), attachment->base, &error)) {
+        std::fprintf(stderr, "padsim: cannot serve %s: %s\n", devnode.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+        g_object_unref(attachment->base);
+        return false;
+    }
+    attachments_.push_back(std::move(attachment));
+    return true;
+}
+
+void IoctlBridge::detach(const std::string& devnode)
+{
+    for (auto& attachment : attachments_) {
+        if (attachment->active && attachment->devnode == devnode) {
+            attachment->active = false;
+            umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+        }
+    }
+}
+
+} // namespace padsim

@@ -1,0 +1,79 @@
+#pragma once
+// Carries the ioctls that programs issue on emulated device nodes from
+// umockdev's worker thread to the main loop, where the emulated devices live.
+// The worker only fetches the memory behind the ioctl's pointers; every
+// decision is taken on the main thread, so the devices need no locks.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+
+namespace padsim {
+
+// One ioctl waiting for its answer. Completing it lets the caller go on;
+// one that is dropped unanswered fails with EIO, so no caller hangs.
+class IoctlRequest {
+public:
+    IoctlRequest(UMockdevIoctlClient* client, unsigned long code);
+    ~IoctlRequest();
+    IoctlRequest(const IoctlRequest&) = delete;
+    IoctlRequest& operator=(const IoctlRequest&) = delete;
+
+    unsigned long code() const { return code_; }
+    const std::string& devnode() const { return devnode_; }
+    // The memory the ioctl argument points to (_IOC_SIZE bytes); empty when
+    // the ioctl passes no buffer.
+    std::span<std::uint8_t> argument();
+    // The data stage of a USBDEVFS_CONTROL request (wLength bytes).
+    std::span<std::uint8_t> controlData();
+    // Sends the answer; changes made to argument() and controlData() reach the caller.
+    void complete(long result, int error);
+
+    // Worker thread only: fetch the caller's buffers.
+    bool resolve();
+
+private:
+    UMockdevIoctlClient* client_;
+    unsigned long code_;
+    std::string devnode_;
+    UMockdevIoctlData* argument_ = nullptr;
+    UMockdevIoctlData* controlData_ = nullptr;
+    bool completed_ = false;
+};
+
+// Receives the ioctls of one device node, on the main thread.
+class NodeHandler {
+public:
+    virtual ~NodeHandler() = default;
+    virtual void onIoctl(std::unique_ptr<IoctlRequest> request) = 0;
+};
+
+class IoctlBridge {
+public:
+    explicit IoctlBridge(UMockdevTestbed* testbed);
+    ~IoctlBridge();
+    IoctlBridge(const IoctlBridge&) = delete;
+    IoctlBridge& operator=(const IoctlBridge&) = delete;
+
+    // Main thread. Routes the ioctls on `devnode` to `handler` until detach().
+    bool attach(const std::string& devnode, NodeHandler& handler);
+    // Main thread. Ioctls on the node, also those already on their way and
+    // those on descriptors opened before, fail with ENODEV from now on.
+    void detach(const std::string& devnode);
+
+    struct Attachment;
+
+private:
+    UMockdevTestbed* testbed_;
+    // Kept until the bridge goes: the worker thread may still hold one.
+    std::list<std::unique_ptr<Attachment>> attachments_;
+};
+
+} // namespace padsim

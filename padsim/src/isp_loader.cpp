@@ -1,0 +1,133 @@
+#include "isp_loader.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace padsim {
+namespace {
+
+// RAII file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { const int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+bool Flash::open(const std::string& path)
+{
+    path_ = path;
+    bytes_.fill(0xFF);
+    if (path_.empty())
+        return true;
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno == ENOENT && save();
+    std::size_t total = 0;
+    while (total < bytes_.size()) {
+        const ssize_t n = ::read(fd.get(), bytes_.data() + total, bytes_.size() - total);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Flash::erase()
+{
+    bytes_.fill(0xFF);
+}
+
+void Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
+{
+    std::copy(data.begin(), data.end(), bytes_.begin() + page * PageSize);
+}
+
+std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
+{
+    return std::span<const std::uint8_t, PageSize>(bytes_.data() + page * PageSize, PageSize);
+}
+
+bool Flash::save() const
+{
+    if (path_.empty())
+        return true;
+    const std::string temp = path_ + ".padsim-new";
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0)
+        return false;
+    const bool written = writeAll(fd.get(), bytes_);
+    if (::close(fd.release()) != 0 || !written) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return ::rename(temp.c_str(), path_.c_str()) == 0;
+}
+
+SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
+{
+    if (report.size() != IspReportLength)
+        return SetFeatureOutcome::Rejected;
+    const std::uint8_t id = report[0];
+    const std::uint8_t command = report[1];
+    const std::uint8_t page = report[2];
+
+    if (id == DataReportId && command == CmdWrite) {
+        if (faults_.unplugAtPage && *faults_.unplugAtPage == page)
+            return SetFeatureOutcome::Unplugged;
+        if (faults_.failWritePage && *faults_.failWritePage == page)
+            return SetFeatureOutcome::Rejected;
+        flash_.writePage(page, report.subspan<9, PageSize>());
+        return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
+    }
+    if (id != CommandReportId)
+        return SetFeatureOutcome::Rejected;
+    switch (command) {
+    case CmdErase:
+        if (faults_.failErase)
+            return SetFeatureOutcome::Rejected;
+        flash_.erase();
+        return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
+    case CmdRead:
+        readPage_ = page;
+        return SetFeatureOutcome::Accepted;
+    case CmdExit:
+        return faults_.failExit ? SetFeatureOutcome::Rejected : SetFeatureOutcome::AcceptedExit;
+    default:
+        return SetFeatureOutcome::Rejected;
+    }
+}
+
+std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report) const
+{
+    if (report.size() != IspReportLength || report[0] != DataReportId)
+        return std::nullopt;
+    const auto data = flash_.page(readPage_);
+    std::copy(data.begin(), data.end(), report.begin() + 1);
+    std::fill(report.begin() + 1 + PageSize, report.end(), 0);
+    return report.size();
+}
+
+} // namespace padsim

@@ -1,0 +1,77 @@
+#pragma once
+// The pad's ISP loader: a 64 KiB flash kept in a file, and the feature-report
+// commands that erase it, write a page, select a page for reading, and leave
+// ISP mode. Pure logic, no device plumbing, so it is tested directly.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace padsim {
+
+inline constexpr std::size_t FlashSize = 65536;
+inline constexpr std::size_t PageSize = 256;
+inline constexpr std::size_t IspReportLength = 265;  // report ID + 264 bytes
+inline constexpr std::uint8_t DataReportId = 1;
+inline constexpr std::uint8_t CommandReportId = 2;
+inline constexpr std::uint8_t CmdErase = 0xA7;
+inline constexpr std::uint8_t CmdWrite = 0xA8;
+inline constexpr std::uint8_t CmdExit = 0xA9;
+inline constexpr std::uint8_t CmdRead = 0xAA;
+inline constexpr std::size_t VersionMajorOffset = 0xF7FC;
+inline constexpr std::size_t VersionMinorOffset = 0xF7FD;
+
+// The flash, written back to its file after every change so that another
+// process can compare it with an image at any time.
+class Flash {
+public:
+    // Loads `path` (empty: memory only). A missing file starts 0xFF-filled and
+    // is created; a shorter file is padded with 0xFF. False when the file
+    // exists but cannot be read, or cannot be created.
+    bool open(const std::string& path);
+    std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }
+    void erase();
+    void writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data);
+    std::span<const std::uint8_t, PageSize> page(std::uint8_t page) const;
+    // Writes the whole flash to a temporary file beside the target and renames
+    // it over, so a reader never sees a half-written flash.
+    bool save() const;
+
+private:
+    std::array<std::uint8_t, FlashSize> bytes_{};
+    std::string path_;
+};
+
+struct LoaderFaults {
+    std::optional<unsigned> failWritePage;
+    bool failErase = false;
+    bool failExit = false;
+    std::optional<unsigned> unplugAtPage;
+};
+
+enum class SetFeatureOutcome {
+    Accepted,
+    AcceptedExit,   // accepted; the pad now leaves ISP mode
+    Rejected,       // answered with a stall (EPIPE)
+    Unplugged,      // the device vanishes instead of answering
+};
+
+class IspLoader {
+public:
+    IspLoader(Flash& flash, LoaderFaults faults) : flash_(flash), faults_(faults) {}
+
+    // A HIDIOCSFEATURE: byte 0 is the report ID, the span is the whole report.
+    SetFeatureOutcome setFeature(std::span<const std::uint8_t> report);
+    // A HIDIOCGFEATURE: byte 0 selects the report; on success the reply is in
+    // `report` and its length is returned, nullopt means a stall.
+    std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
+
+private:
+    Flash& flash_;
+    LoaderFaults faults_;
+    std::uint8_t readPage_ = 0;
+};
+
+} // namespace padsim

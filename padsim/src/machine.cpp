@@ -1,0 +1,360 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstddef>
+#include <linux/hidraw.h>
+#include <linux/input.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include "text_format.h"
+
+namespace padsim {
+namespace {
+
+constexpr std::uint8_t ProbeIndex = 0xFE;
+constexpr std::uint16_t ProbeLanguage = 0x5865;
+constexpr std::uint8_t HidrawIoctlType = 'H';
+constexpr std::size_t MaxReportDescriptor = HID_MAX_DESCRIPTOR_SIZE;
+
+template <typename T>
+void store(std::span<std::uint8_t> buffer, std::size_t offset, T value)
+{
+    if (offset + sizeof value <= buffer.size())
+        std::memcpy(buffer.data() + offset, &value, sizeof value);
+}
+
+template <typename T>
+T load(std::span<const std::uint8_t> buffer, std::size_t offset)
+{
+    T value{};
+    if (offset + sizeof value <= buffer.size())
+        std::memcpy(&value, buffer.data() + offset, sizeof value);
+    return value;
+}
+
+// Copies a NUL-terminated text into a HIDIOCGRAW{NAME,PHYS,UNIQ} buffer the
+// way the kernel does; returns the number of bytes copied.
+long copyText(std::span<std::uint8_t> buffer, const std::string& text)
+{
+    const std::size_t length = std::min(text.size() + 1, buffer.size());
+    std::memcpy(buffer.data(), text.c_str(), length);
+    return static_cast<long>(length);
+}
+
+} // namespace
+
+struct Machine::Timer {
+    Machine* machine;
+    std::function<void()> action;
+    guint id = 0;
+};
+
+Machine::Machine(UMockdevTestbed* testbed, const Options& options, Flash& flash, RequestLog& log)
+    : testbed_(testbed), options_(options), flash_(flash), log_(log), tree_(testbed), bridge_(testbed),
+      loader_(flash, LoaderFaults{options.failWritePage, options.failErase, options.failExit, options.unplugAtPage})
+{
+}
+
+Machine::~Machine()
+{
+    for (const guint id : timers_)
+        g_source_remove(id);
+}
+
+void Machine::Device::onIoctl(std::unique_ptr<IoctlRequest> request)
+{
+    machine.onIoctl(*this, std::move(request));
+}
+
+std::string Machine::Device::label() const
+{
+    return formatText("%04x:%04x", identity.vendorId, identity.productId);
+}
+
+bool Machine::build()
+{
+    const auto host = tree_.addHostController();
+    if (!host)
+        return false;
+    const Device* root = plugDevice(*host, "usb1", "0", rootHub(4));
+    if (!root)
+        return false;
+    const std::string rootSyspath = root->plugged.usbSyspath;
+    padParent_ = rootSyspath;
+    if (options_.extraDevices) {
+        const Device* hub = plugDevice(rootSyspath, "1-1", "1", externalHub(4));
+        if (!hub || !plugDevice(hub->plugged.usbSyspath, "1-1.1", "1.1", keyboard()) ||
+            !plugDevice(hub->plugged.usbSyspath, "1-1.2", "1.2", mouse()))
+            return false;
+        padName_ = "1-2";
+        padDevpath_ = "2";
+    } else {
+        padName_ = "1-1";
+        padDevpath_ = "1";
+    }
+    replacePad(options_.ispAtStart ? PadMode::Isp : PadMode::Application);
+    return pad_ != nullptr;
+}
+
+Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std::string& name,
+                                     const std::string& devpath, UsbIdentity identity)
+{
+    UsbPlacement placement;
+    placement.parentSyspath = parentSyspath;
+    placement.name = name;
+    placement.devpath = devpath;
+    placement.phys = "usb-0000:00:14.0-" + devpath;
+    placement.busnum = 1;
+    placement.devnum = nextDevnum_++;
+    if (identity.hid) {
+        placement.hidSequence = nextHidSequence_++;
+        unsigned minor = 0;
+        while (hidrawMinors_.contains(minor))
+            ++minor;
+        placement.hidrawMinor = minor;
+    }
+    auto device = std::make_unique<Device>(*this, std::move(identity), std::move(placement));
+    const auto plugged = tree_.plug(device->placement, device->identity);
+    if (!plugged)
+        return nullptr;
+    device->plugged = *plugged;
+    device->present = true;
+    if (!bridge_.attach(plugged->usbNode, *device))
+        return nullptr;
+    if (!plugged->hidrawNode.empty()) {
+        hidrawMinors_.insert(device->placement.hidrawMinor);
+        if (!bridge_.attach(plugged->hidrawNode, *device))
+            return nullptr;
+    }
+    log_.line(formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(), plugged->usbNode.c_str(),
+                         plugged->hidrawNode.c_str()));
+    devices_.push_back(std::move(device));
+    return devices_.back().get();
+}
+
+void Machine::unplugDevice(Device& device)
+{
+    if (!device.present)
+        return;
+    device.present = false;
+    bridge_.detach(device.plugged.usbNode);
+    if (!device.plugged.hidrawNode.empty()) {
+        bridge_.detach(device.plugged.hidrawNode);
+        hidrawMinors_.erase(device.placement.hidrawMinor);
+    }
+    tree_.unplug(device.plugged);
+    log_.line(formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
+}
+
+UsbIdentity Machine::padIdentity(PadMode mode) const
+{
+    if (mode == PadMode::Isp)
+        return ispModePad(options_.ispVid);
+    const auto bytes = flash_.bytes();
+    return applicationModePad(options_.appVid, bytes[VersionMajorOffset], bytes[VersionMinorOffset]);
+}
+
+void Machine::replacePad(PadMode target)
+{
+    if (pad_)
+        unplugDevice(*pad_);
+    pad_ = nullptr;
+    padMode_ = target;
+    if (target == PadMode::Gone)
+        return;
+    pad_ = plugDevice(padParent_, padName_, padDevpath_, padIdentity(target));
+}
+
+// A real pad drops off the bus and comes back as the other device a little
+// later; one change at a time.
+void Machine::schedulePadChange(PadMode target)
+{
+    if (padChangePending_)
+        return;
+    padChangePending_ = true;
+    after(options_.enterDelayMs, [this, target] {
+        padChangePending_ = false;
+        if (padMode_ != PadMode::Gone)
+            replacePad(target);
+    });
+}
+
+void Machine::after(unsigned milliseconds, std::function<void()> action)
+{
+    auto timer = std::make_unique<Timer>(Timer{this, std::move(action)});
+    Timer* raw = timer.get();
+    raw->id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, milliseconds,
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<Timer*>(data);
+            t->machine->timers_.erase(t->id);
+            t->action();
+            return G_SOURCE_REMOVE;
+        },
+        timer.release(), [](gpointer data) { std::unique_ptr<Timer> owned(static_cast<Timer*>(data)); });
+    timers_.insert(raw->id);
+}
+
+void Machine::onIoctl(Device& device, std::unique_ptr<IoctlRequest> request)
+{
+    if (!device.present) {
+        request->complete(-1, ENODEV);
+        return;
+    }
+    if (request->devnode() == device.plugged.usbNode)
+        onUsbfs(device, std::move(request));
+    else
+        onHidraw(device, std::move(request));
+}
+
+void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
+{
+    const std::string prefix = device.plugged.usbNode + " " + device.label();
+    if (request->code() != USBDEVFS_CONTROL || request->argument().size() < sizeof(usbdevfs_ctrltransfer)) {
+        log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), request->code()));
+        request->complete(-1, ENOTTY);
+        return;
+    }
+    const auto setup = request->argument();
+    const auto requestType = load<std::uint8_t>(setup, offsetof(usbdevfs_ctrltransfer, bRequestType));
+    const auto requestCode = load<std::uint8_t>(setup, offsetof(usbdevfs_ctrltransfer, bRequest));
+    const auto value = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wValue));
+    const auto index = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wIndex));
+    const auto length = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wLength));
+    const std::string line = formatText("%s CONTROL %02x %02x %04x %04x %04x", prefix.c_str(), requestType,
+                                        requestCode, value, index, length);
+
+    std::optional<Bytes> answer;
+    if (requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR) {
+        switch (value >> 8) {
+        case USB_DT_DEVICE: answer = deviceDescriptor(device.identity); break;
+        case USB_DT_CONFIG: answer = configurationDescriptor(device.identity); break;
+        case USB_DT_STRING: answer = stringDescriptor(device.identity, value & 0xFF); break;
+        default: break;
+        }
+    }
+    if (!answer) {
+        log_.line(line + " -> stall");
+        request->complete(-1, EPIPE);
+    } else {
+        const auto data = request->controlData();
+        const std::size_t count = std::min({answer->size(), std::size_t{length}, data.size()});
+        std::copy_n(answer->begin(), count, data.begin());
+        log_.line(line + formatText(" -> %s", hexBytes(std::span(answer->data(), count)).c_str()));
+        request->complete(static_cast<long>(count), 0);
+    }
+
+    const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
+                       value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
+    if (probe && &device == pad_ && padMode_ == PadMode::Application && !options_.ignoreProbe)
+        schedulePadChange(PadMode::Isp);
+}
+
+void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
+{
+    const unsigned long code = request->code();
+    const std::string prefix = device.plugged.hidrawNode + " " + device.label();
+    if (_IOC_TYPE(code) != HidrawIoctlType) {
+        log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), code));
+        request->complete(-1, ENOTTY);
+        return;
+    }
+    const auto buffer = request->argument();
+    const Bytes& descriptor = device.identity.hid->reportDescriptor;
+    const auto simple = [&](const char* name, long result, int error) {
+        log_.line(formatText("%s %s -> %s", prefix.c_str(), name, error ? std::strerror(error) : "ok"));
+        request->complete(result, error);
+    };
+    switch (_IOC_NR(code)) {
+    case _IOC_NR(HIDIOCGRDESCSIZE):
+        store<int>(buffer, 0, static_cast<int>(descriptor.size()));
+        return simple("GRDESCSIZE", 0, 0);
+    case _IOC_NR(HIDIOCGRDESC): {
+        const auto size = load<std::uint32_t>(buffer, 0);
+        if (size > MaxReportDescriptor || buffer.size() < sizeof(hidraw_report_descriptor))
+            return simple("GRDESC", -1, EINVAL);
+        std::copy_n(descriptor.begin(), std::min<std::size_t>(size, descriptor.size()),
+                    buffer.begin() + offsetof(hidraw_report_descriptor, value));
+        return simple("GRDESC", 0, 0);
+    }
+    case _IOC_NR(HIDIOCGRAWINFO):
+        store<std::uint32_t>(buffer, offsetof(hidraw_devinfo, bustype), BUS_USB);
+        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, vendor), static_cast<std::int16_t>(device.identity.vendorId));
+        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, product), static_cast<std::int16_t>(device.identity.productId));
+        return simple("GRAWINFO", 0, 0);
+    case _IOC_NR(HIDIOCGRAWNAME(0)): {
+        std::string name = device.identity.stringAt(device.identity.manufacturerIndex);
+        if (const auto product = device.identity.stringAt(device.identity.productIndex); !product.empty())
+            name += (name.empty() ? "" : " ") + product;
+        return simple("GRAWNAME", copyText(buffer, name), 0);
+    }
+    case _IOC_NR(HIDIOCGRAWPHYS(0)):
+        return simple("GRAWPHYS", copyText(buffer, device.placement.phys + "/input0"), 0);
+    case _IOC_NR(HIDIOCGRAWUNIQ(0)):
+        return simple("GRAWUNIQ", copyText(buffer, ""), 0);
+    case _IOC_NR(HIDIOCSFEATURE(0)):
+        return onSetFeature(device, std::move(request), prefix + " SET_FEATURE " + hexBytes(buffer));
+    case _IOC_NR(HIDIOCGFEATURE(0)):
+        return onGetFeature(device, std::move(request),
+                            prefix + " GET_FEATURE " + hexBytes(buffer.subspan(0, std::min<std::size_t>(1, buffer.size()))));
+    default:
+        log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), code));
+        request->complete(-1, ENOTTY);
+        return;
+    }
+}
+
+void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
+{
+    if (&device != pad_ || padMode_ != PadMode::Isp) {
+        log_.line(line + " -> stall");
+        return answerReport(std::move(request), -1, EPIPE);
+    }
+    const auto report = request->argument();
+    switch (loader_.setFeature(report)) {
+    case SetFeatureOutcome::Accepted:
+        log_.line(line + " -> ok");
+        return answerReport(std::move(request), static_cast<long>(report.size()), 0);
+    case SetFeatureOutcome::AcceptedExit:
+        log_.line(line + " -> ok");
+        answerReport(std::move(request), static_cast<long>(report.size()), 0);
+        return schedulePadChange(PadMode::Application);
+    case SetFeatureOutcome::Rejected:
+        log_.line(line + " -> stall");
+        return answerReport(std::move(request), -1, EPIPE);
+    case SetFeatureOutcome::Unplugged:
+        log_.line(line + " -> unplugged");
+        replacePad(PadMode::Gone);
+        request->complete(-1, ENODEV);
+        return;
+    }
+}
+
+void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
+{
+    std::optional<std::size_t> length;
+    if (&device == pad_ && padMode_ == PadMode::Isp)
+        length = loader_.getFeature(request->argument());
+    if (!length) {
+        log_.line(line + " -> stall");
+        return answerReport(std::move(request), -1, EPIPE);
+    }
+    log_.line(line + " -> ok");
+    answerReport(std::move(request), static_cast<long>(*length), 0);
+}
+
+void Machine::answerReport(std::unique_ptr<IoctlRequest> request, long result, int error)
+{
+    if (options_.latencyMs == 0) {
+        request->complete(result, error);
+        return;
+    }
+    std::shared_ptr<IoctlRequest> pending(std::move(request));
+    after(options_.latencyMs, [pending, result, error] { pending->complete(result, error); });
+}
+
+} // namespace padsim

@@ -1,0 +1,161 @@
+// padsim: runs a command inside an emulated Linux device tree that holds a
+// USB gamepad with an ISP loader, and serves the pad's device nodes while the
+// command runs. Exits with the command's exit code.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <umockdev.h>
+
+#include "isp_loader.h"
+#include "machine.h"
+#include "options.h"
+#include "request_log.h"
+
+namespace {
+
+constexpr const char* ReexecMarker = "PADSIM_UNDER_WRAPPER";
+
+bool preloaded()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+// umockdev serves ioctls only to processes under its preload library, and
+// the emulating process has to be one too; so padsim starts itself again
+// under umockdev-wrapper, once.
+[[noreturn]] void reexecUnderWrapper(int argc, char** argv)
+{
+    if (std::getenv(ReexecMarker)) {
+        std::fprintf(stderr, "padsim: umockdev-wrapper did not preload libumockdev-preload\n");
+        std::exit(1);
+    }
+    setenv(ReexecMarker, "1", 1);
+    std::vector<char*> args;
+    std::string wrapper = "umockdev-wrapper";
+    // Our own file, not /proc/self/exe: that names the wrapper once it runs.
+    char* resolved = realpath("/proc/self/exe", nullptr);
+    if (!resolved) {
+        std::fprintf(stderr, "padsim: cannot find its own executable: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::string self = resolved;
+    std::free(resolved);
+    args.push_back(wrapper.data());
+    args.push_back(self.data());
+    for (int i = 1; i < argc; ++i)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "padsim: cannot start umockdev-wrapper: %s\n", std::strerror(errno));
+    std::exit(1);
+}
+
+struct Run {
+    GMainLoop* loop = nullptr;
+    GPid child = 0;
+    int exitCode = 1;
+};
+
+void killChildWithParent(gpointer)
+{
+    // The command must not outlive the devices it runs on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+gboolean forwardSignal(gpointer data, int signal)
+{
+    auto* run = static_cast<Run*>(data);
+    if (run->child > 0)
+        kill(run->child, signal);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto parsed = padsim::parseOptions(args);
+    if (const auto* error = std::get_if<padsim::UsageError>(&parsed)) {
+        std::fprintf(stderr, "padsim: %s\n%s", error->message.c_str(), padsim::usageText("padsim").c_str());
+        return 2;
+    }
+    const auto& options = std::get<padsim::Options>(parsed);
+
+    if (!preloaded())
+        reexecUnderWrapper(argc, argv);
+    unsetenv(ReexecMarker);
+
+    padsim::Flash flash;
+    if (!flash.open(options.flashPath)) {
+        std::fprintf(stderr, "padsim: cannot use flash file %s: %s\n", options.flashPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    padsim::RequestLog log;
+    if (!log.open(options.logPath)) {
+        std::fprintf(stderr, "padsim: cannot create log %s: %s\n", options.logPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    int exitCode = 1;
+    {
+        padsim::Machine machine(testbed, options, flash, log);
+        if (!machine.build()) {
+            std::fprintf(stderr, "padsim: cannot build the device tree\n");
+        } else {
+            Run run;
+            std::vector<char*> command;
+            for (const auto& arg : options.command)
+                command.push_back(const_cast<char*>(arg.c_str()));
+            command.push_back(nullptr);
+            GError* error = nullptr;
+            const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                        G_SPAWN_CHILD_INHERITS_STDIN);
+            if (!g_spawn_async(nullptr, command.data(), nullptr, flags, killChildWithParent, nullptr, &run.child,
+                               &error)) {
+                std::fprintf(stderr, "padsim: cannot start %s: %s\n", command[0], error->message);
+                g_clear_error(&error);
+                exitCode = 127;
+            } else {
+                run.loop = g_main_loop_new(nullptr, FALSE);
+                g_child_watch_add(
+                    run.child,
+                    [](GPid pid, gint status, gpointer data) {
+                        auto* r = static_cast<Run*>(data);
+                        r->exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
+                                      : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                            : 1;
+                        g_spawn_close_pid(pid);
+                        r->child = 0;
+                        g_main_loop_quit(r->loop);
+                    },
+                    &run);
+                const guint signals[] = {
+                    g_unix_signal_add(SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
+                    g_unix_signal_add(SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
+                    g_unix_signal_add(SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
+                };
+                g_main_loop_run(run.loop);
+                for (const guint id : signals)
+                    g_source_remove(id);
+                g_main_loop_unref(run.loop);
+                exitCode = run.exitCode;
+            }
+        }
+    }
+    g_object_unref(testbed);
+    return exitCode;
+}

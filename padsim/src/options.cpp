@@ -1,0 +1,161 @@
+#include "options.h"
+
+#include <charconv>
+#include <limits>
+
+namespace padsim {
+namespace {
+
+std::optional<unsigned long> parseNumber(std::string_view text, int base)
+{
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X")))
+        text.remove_prefix(2);
+    if (text.empty())
+        return std::nullopt;
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+enum class Kind { Flag, Text, Hex16, Milliseconds, Page };
+
+struct OptionSpec {
+    std::string_view name;
+    Kind kind;
+};
+
+constexpr OptionSpec Specs[] = {
+    {"--flash", Kind::Text},
+    {"--app-vid", Kind::Hex16},
+    {"--isp-vid", Kind::Hex16},
+    {"--enter-delay-ms", Kind::Milliseconds},
+    {"--extra-devices", Kind::Flag},
+    {"--fail-write-page", Kind::Page},
+    {"--fail-erase", Kind::Flag},
+    {"--fail-exit", Kind::Flag},
+    {"--ignore-probe", Kind::Flag},
+    {"--unplug-at-page", Kind::Page},
+    {"--latency-ms", Kind::Milliseconds},
+    {"--isp-at-start", Kind::Flag},
+    {"--log", Kind::Text},
+};
+
+// Stores a parsed value into the field that the option names.
+void apply(Options& options, std::string_view name, std::string_view text, unsigned long number)
+{
+    if (name == "--flash") options.flashPath = std::string(text);
+    else if (name == "--app-vid") options.appVid = static_cast<std::uint16_t>(number);
+    else if (name == "--isp-vid") options.ispVid = static_cast<std::uint16_t>(number);
+    else if (name == "--enter-delay-ms") options.enterDelayMs = static_cast<unsigned>(number);
+    else if (name == "--extra-devices") options.extraDevices = true;
+    else if (name == "--fail-write-page") options.failWritePage = static_cast<unsigned>(number);
+    else if (name == "--fail-erase") options.failErase = true;
+    else if (name == "--fail-exit") options.failExit = true;
+    else if (name == "--ignore-probe") options.ignoreProbe = true;
+    else if (name == "--unplug-at-page") options.unplugAtPage = static_cast<unsigned>(number);
+    else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
+    else if (name == "--isp-at-start") options.ispAtStart = true;
+    else if (name == "--log") options.logPath = std::string(text);
+}
+
+} // namespace
+
+std::variant<Options, UsageError> parseOptions(std::span<const std::string_view> args)
+{
+    Options options;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--")
+            break;
+        std::string_view name = arg;
+        std::optional<std::string_view> inlineValue;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+        }
+        const OptionSpec* spec = nullptr;
+        for (const auto& candidate : Specs)
+            if (candidate.name == name)
+                spec = &candidate;
+        if (!spec)
+            return UsageError{"unknown option: " + std::string(arg)};
+
+        if (spec->kind == Kind::Flag) {
+            if (inlineValue)
+                return UsageError{std::string(name) + " takes no value"};
+            apply(options, name, {}, 0);
+            continue;
+        }
+        std::string_view value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (i + 1 >= args.size())
+                return UsageError{std::string(name) + " needs a value"};
+            value = args[++i];
+        }
+        unsigned long number = 0;
+        switch (spec->kind) {
+        case Kind::Text:
+            if (value.empty())
+                return UsageError{std::string(name) + " needs a non-empty value"};
+            break;
+        case Kind::Hex16: {
+            const auto parsed = parseNumber(value, 16);
+            if (!parsed || *parsed > 0xFFFF)
+                return UsageError{std::string(name) + " needs a 16-bit hexadecimal value, got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
+        case Kind::Milliseconds: {
+            const auto parsed = parseNumber(value, 10);
+            if (!parsed || *parsed > 600000)
+                return UsageError{std::string(name) + " needs milliseconds 0-600000, got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
+        case Kind::Page: {
+            const auto parsed = parseNumber(value, 10);
+            if (!parsed || *parsed > 255)
+                return UsageError{std::string(name) + " needs a page number 0-255, got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
+        case Kind::Flag:
+            break;
+        }
+        apply(options, name, value, number);
+    }
+    if (i >= args.size() || i + 1 >= args.size())
+        return UsageError{"missing COMMAND after --"};
+    for (++i; i < args.size(); ++i)
+        options.command.emplace_back(args[i]);
+    return options;
+}
+
+std::string usageText(std::string_view program)
+{
+    std::string text = "usage: ";
+    text += program;
+    text += " [options] -- COMMAND [ARGS...]\n"
+            "Runs COMMAND inside an emulated USB gamepad with an ISP loader.\n"
+            "  --flash FILE           the 64 KiB flash (created 0xFF-filled when missing)\n"
+            "  --app-vid HEX          vendor ID in application mode (default 11c0)\n"
+            "  --isp-vid HEX          vendor ID in ISP mode (default 040b)\n"
+            "  --enter-delay-ms N     delay of a mode change (default 300)\n"
+            "  --extra-devices        a hub with a keyboard and a mouse in front of the pad\n"
+            "  --fail-write-page N    the write of page N fails\n"
+            "  --fail-erase           the erase command fails\n"
+            "  --fail-exit            the exit command fails\n"
+            "  --ignore-probe         never enter ISP mode\n"
+            "  --unplug-at-page N     the device vanishes at the write of page N\n"
+            "  --latency-ms N         every feature report takes N ms\n"
+            "  --isp-at-start         present in ISP mode from the start\n"
+            "  --log FILE             one line per request and report, in order\n";
+    return text;
+}
+
+} // namespace padsim

@@ -1,0 +1,42 @@
+#pragma once
+// Command line of padsim: the emulated pad's identities, its faults, and the
+// command to run inside the emulated device tree.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace padsim {
+
+struct Options {
+    std::string flashPath;              // empty: the flash lives in memory only
+    std::uint16_t appVid = 0x11C0;
+    std::uint16_t ispVid = 0x040B;
+    unsigned enterDelayMs = 300;        // also the delay of the way back after the exit command
+    bool extraDevices = false;
+    std::optional<unsigned> failWritePage;
+    bool failErase = false;
+    bool failExit = false;
+    bool ignoreProbe = false;
+    std::optional<unsigned> unplugAtPage;
+    unsigned latencyMs = 0;
+    bool ispAtStart = false;
+    std::string logPath;
+    std::vector<std::string> command;   // COMMAND [ARGS...]
+};
+
+struct UsageError {
+    std::string message;
+};
+
+// Parses everything after the program name. "--name value" and "--name=value"
+// are both accepted; "--" ends the options and must be followed by COMMAND.
+std::variant<Options, UsageError> parseOptions(std::span<const std::string_view> args);
+
+std::string usageText(std::string_view program);
+
+} // namespace padsim
