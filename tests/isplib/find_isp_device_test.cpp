@@ -33,6 +33,7 @@ struct LookupCase {
     std::vector<std::string> messages;  // shown during the lookup
     int expectedOpens;                  // devices opened in all; -1: not checked
 };
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LookupCase> lookupCases() {
     return {
@@ -115,6 +116,7 @@ struct CapsField {
     const char* name;
     std::uint16_t platform::HidCaps::*field;
 };
+void PrintTo(const CapsField& c, std::ostream* os) { *os << c.name; }
 
 class CapsFieldTable : public IspFixture, public ::testing::WithParamInterface<CapsField> {};
 

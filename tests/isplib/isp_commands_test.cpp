@@ -56,6 +56,18 @@ TEST_F(IspFixture, ExitAfterDownloadRepeatsTheLastPageBytes) {
     expectNothingOpen();
 }
 
+TEST_F(IspFixture, EraseAfterDownloadSetsOnlyItsTwoBytes) {
+    const Bytes image = pattern(65536);
+    writeImage(image);
+    addIspDevice();
+    ASSERT_EQ(isp->USBDownload165(), 0);
+    EXPECT_EQ(isp->USBMassErase165(), 0);
+
+    Bytes expected = {0x02, 0xA7, 0xFF, 0x00, 0x01, 0x00, 0, 0, 0};
+    expected.insert(expected.end(), image.begin() + 255 * 256, image.end());
+    EXPECT_EQ(sentReports().back(), expected);
+}
+
 TEST_F(IspFixture, ReadRequestsKeepTheOtherBytesOfTheLastReport) {
     const Bytes image = pattern(65536);
     writeImage(image);
@@ -167,6 +179,7 @@ struct CommandFailure {
     std::int32_t expected;
     std::vector<std::string> messages;
 };
+void PrintTo(const CommandFailure& c, std::ostream* os) { *os << c.name; }
 
 class CommandFailureTable : public IspFixture, public ::testing::WithParamInterface<CommandFailure> {};
 
@@ -202,6 +215,7 @@ struct Mismatch {
     std::uint8_t flashByte;
     const char* message;
 };
+void PrintTo(const Mismatch& m, std::ostream* os) { *os << "offset " << m.offset; }
 
 class MismatchTable : public IspFixture, public ::testing::WithParamInterface<Mismatch> {};
 
@@ -273,6 +287,7 @@ struct ExportCall {
     const char* name;
     std::function<std::int32_t(isp::IspModule&, const std::filesystem::path&)> call;
 };
+void PrintTo(const ExportCall& c, std::ostream* os) { *os << c.name; }
 
 class ExportClosesTable : public IspFixture,
                           public ::testing::WithParamInterface<std::tuple<ExportCall, bool>> {};

@@ -36,6 +36,7 @@ struct ReadFailure {
     FakeHid::Op op;
     int page;  // the page whose transfer fails
 };
+void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
 
 class ReadFailureTable : public IspFixture, public ::testing::WithParamInterface<ReadFailure> {};
 

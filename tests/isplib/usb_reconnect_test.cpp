@@ -145,6 +145,7 @@ struct WalkCase {
     std::function<void(FakeUsbHub&)> setup;
     std::vector<std::string> probes;
 };
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class WalkTable : public Reconnect, public ::testing::WithParamInterface<WalkCase> {};
 
