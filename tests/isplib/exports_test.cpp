@@ -62,6 +62,14 @@ TEST_F(Exports, TestAnswersThroughTheHandler) {
     EXPECT_EQ(received, std::vector<std::string>{"ReadProtect Function OK !!!"});
 }
 
+TEST_F(Exports, WithoutHandlerTheTextGoesToStandardError) {
+    resolve<IspSetMessageHandlerFn>("SetMessageHandler")(nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(resolve<IspCommandFn>("Test")(), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ReadProtect Function OK !!!"), std::string::npos);
+    EXPECT_TRUE(received.empty());
+}
+
 TEST_F(Exports, MissingImageFailsDownloadAndVerify) {
     EXPECT_EQ(resolve<IspCommandFn>("USBDownload165")(), 1);
     EXPECT_TRUE(received.empty());
