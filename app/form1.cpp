@@ -1,0 +1,157 @@
+#include "form1.h"
+
+#include "edit_box.h"
+#include "file_error.h"
+#include "label.h"
+#include "library_file.h"
+#include "library_messages.h"
+#include "state.h"
+#include "status_bar.h"
+
+#include "padflash/temp_image.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+
+namespace padflash {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+QString withTrailingSeparator(QString dir) {
+    if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
+    return dir;
+}
+
+QFont windowFont() {
+    // The window's design font, with look-alikes where it is not installed
+    // and a CJK face for the Chinese captions.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPixelSize(11);
+    return font;
+}
+
+} // namespace
+
+TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      environment_(environment) {
+    if (!environment_.prompts) ownPrompts_ = std::make_unique<QtUiPrompts>(this);
+    prompts_ = environment_.prompts ? environment_.prompts : ownPrompts_.get();
+    if (!Form1) Form1 = this;
+
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Orvik 71K4600S ISP V04"));
+    setFont(windowFont());
+    setFixedSize(597, 329);
+    {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, QGuiApplication::palette().color(QPalette::Button));
+        setPalette(palette);
+        setAutoFillBackground(true);
+    }
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+
+    createControls();
+    bindEvents();
+    FormCreate(this);
+}
+
+TForm1::~TForm1() {
+    setLibraryMessageTarget(nullptr);
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::FormCreate(QObject*) {
+    ExeDir = withTrailingSeparator(environment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                                 : environment_.exeDir);
+    QDir::setCurrent(ExeDir); // a failure leaves the current directory as it is
+
+    const QString libraryPath = ExeDir + ispLibraryFileName();
+    if (!QFileInfo::exists(libraryPath)) {
+        try {
+            SaveResourceToFile(environment_.resourceType, environment_.resourceName, libraryPath);
+        } catch (const FileError& error) {
+            prompts_->showMessage(error.message(), MessageKind::Error);
+            return;
+        }
+    }
+
+    IspLibrary = loadIspLibrary(libraryPath);
+    if (IspLibrary) {
+        setLibraryMessageTarget(prompts_);
+        registerLibraryMessageHandler(*IspLibrary);
+    }
+
+    DriverOk = false;
+    RunState = RunIdle;
+    TempImagePath.clear();
+    AppDeviceConnected = false;
+
+    Edit2->setText(QStringLiteral("%1").arg(AppVid, 4, 16, QLatin1Char('0')).toUpper());
+
+    InstallDriver->setEnabled(!DriverOk);
+    BeginISP->setEnabled(true);
+
+    for (Label* label : {ISPVer, ISPICType, ISPDevType, DevVer, DevICType, DevType})
+        label->setText(QStringLiteral(" "));
+}
+
+void TForm1::FormClose(QObject*, CloseAction&) {
+    // Destroying the object ends its check-out; a slot that held the same
+    // object empties itself.
+    delete AppDevice.data();
+    AppDevice = nullptr;
+    delete IspDevice.data();
+    IspDevice = nullptr;
+
+    // Built anew, so a file that another process wrote goes too.
+    const QString imagePath = QString::fromStdString(platform::tempImagePath());
+    const QFileInfo image(imagePath);
+    if (image.exists() || image.isSymLink()) QFile::remove(imagePath); // a failure is ignored
+}
+
+void TForm1::FormKeyPress(QObject*, QChar&) {}
+
+void TForm1::SetHintStr(const QString& Text, int Panel) {
+    StatusBar1->setPanelText(Panel, Text);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    CloseAction action = CloseAction::Hide;
+    FormClose(this, action);
+    if (action == CloseAction::None)
+        event->ignore();
+    else
+        event->accept();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    // Only keys that reach the window itself, not those of its controls.
+    const QString text = event->text();
+    QWidget* focus = focusWidget();
+    if (text.isEmpty() || (focus && focus != this)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    QChar key = text.front();
+    FormKeyPress(this, key);
+    event->accept();
+}
+
+} // namespace padflash

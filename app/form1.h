@@ -1,0 +1,159 @@
+#pragma once
+// The flasher's main window. Controls are members named as the window names
+// them (the same text is their objectName), created in a fixed order.
+// Handlers are named after their control and event.
+
+#include "ui_prompts.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace padflash {
+
+class EditBox;
+class FileDialogSettings;
+class Label;
+class LampShape;
+class RadioGroup;
+class StatusBar;
+
+// What the window takes from its surroundings; tests give their own.
+struct FormEnvironment {
+    // The program's directory; empty: the directory of the running executable.
+    QString exeDir;
+    // Message boxes and file dialogs; null: Qt's own, parented to the window.
+    UiPrompts* prompts = nullptr;
+    // The embedded library file, as resource type and name.
+    QString resourceType = QStringLiteral("DLLFILE");
+    QString resourceName = QStringLiteral("My");
+};
+
+enum class CloseAction { None, Hide, Free, Minimize };
+
+class TForm1 final : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(const FormEnvironment& environment = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Shown at start.
+    LampShape* Shape1;
+    Label* Label1;
+    Label* lConnect;
+    Label* Label2;
+    Label* Label3;
+    Label* DevVer;
+    Label* ISPVer;
+    Label* Label6;
+    Label* Label7;
+    Label* Label5;
+    QPushButton* Button1;
+    EditBox* Edit1;
+    QPushButton* BeginISP;
+    QProgressBar* ProgressBar1;
+    StatusBar* StatusBar1;
+    // Hidden at start.
+    Label* Label8;
+    Label* Label9;
+    Label* Label10;
+    Label* ISPICType;
+    Label* Label11;
+    Label* DevICType;
+    Label* Label4;
+    Label* ISPDevType;
+    Label* DevType1;
+    Label* DevType;
+    EditBox* Edit2;
+    EditBox* Edit3;
+    QPushButton* btSaveVID;
+    QCheckBox* CheckBox1;
+    QPushButton* Install;
+    QPushButton* EnterISP;
+    QPushButton* ExitISP;
+    QPushButton* InstallDriver;
+    QPushButton* DownLoad;
+    QPushButton* MassErase;
+    QCheckBox* CheckBox2;
+    RadioGroup* rgDevType;
+    QPushButton* Button2;
+    QCheckBox* CheckBox3;
+    QPlainTextEdit* Memo1;
+    QPushButton* ExitISP2;
+    // Without a place.
+    FileDialogSettings* OpenDialog1;
+    FileDialogSettings* SaveDialog1;
+    QTimer* Timer1;
+    QTimer* Timer2;
+    QTimer* Timer3;
+    // The HID device controller.
+    QObject* HidCtl;
+
+    UiPrompts& prompts() { return *prompts_; }
+
+    // Window events.
+    void FormCreate(QObject* Sender);
+    void FormClose(QObject* Sender, CloseAction& Action);
+    void FormKeyPress(QObject* Sender, QChar& Key);
+
+    // Sets the text of status panel 0 (run and wait) or 1 (single steps, driver check).
+    void SetHintStr(const QString& Text, int Panel);
+
+    // Firmware loading.
+    void Button1Click(QObject* Sender);
+
+    // Device detection.
+    bool HidCtlEnumerate(QObject* HidDev, int Idx);
+    void HidCtlArrival(QObject* HidDev);
+    void HidCtlDeviceUnplug(QObject* HidDev);
+    void HidCtlDeviceChange(QObject* Sender);
+
+    // Flash run.
+    void BeginISPClick(QObject* Sender);
+    void Enter_ISP();
+    void Timer1Timer(QObject* Sender);
+    void Timer2Timer(QObject* Sender);
+    void Timer3Timer(QObject* Sender);
+
+    // Driver check and installation.
+    void InstallClick(QObject* Sender);
+    void InstallDriverClick(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void checkDrverClick(QObject* Sender);
+
+    // Engineering panel and vendor ID setting.
+    void Edit1KeyPress(QObject* Sender, QChar& Key);
+    void Edit2KeyPress(QObject* Sender, QChar& Key);
+    void EnterISPClick(QObject* Sender);
+    void MassEraseClick(QObject* Sender);
+    void DownLoadClick(QObject* Sender);
+    void ExitISPClick(QObject* Sender);
+    void ExitISP2Click(QObject* Sender);
+    void btSaveVIDClick(QObject* Sender);
+    void CheckBox2Click(QObject* Sender);
+    void rgDevTypeClick(QObject* Sender);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void createControls();
+    void bindEvents();
+
+    FormEnvironment environment_;
+    std::unique_ptr<QtUiPrompts> ownPrompts_;
+    UiPrompts* prompts_;
+};
+
+// The program's main window while it exists.
+extern TForm1* Form1;
+
+} // namespace padflash

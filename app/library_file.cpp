@@ -1,0 +1,40 @@
+#include "library_file.h"
+
+#include "file_error.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+// rcc's initialiser for the embedded library; calling it also keeps the
+// resource linked in from a static library.
+static void initEmbeddedLibrary() {
+    Q_INIT_RESOURCE(embedded_library);
+}
+
+namespace padflash {
+
+QString ispLibraryFileName() {
+    return QStringLiteral(PADFLASH_LIBRARY_FILE_NAME);
+}
+
+void SaveResourceToFile(const QString& resourceType, const QString& resourceName, const QString& path) {
+    initEmbeddedLibrary();
+    QFile resource(QStringLiteral(":/%1/%2").arg(resourceType, resourceName));
+    if (!resource.open(QIODevice::ReadOnly))
+        throw FileError(QStringLiteral("Resource %1 not found").arg(resourceName));
+    const QByteArray bytes = resource.readAll();
+
+    // Written beside and renamed into place, so a failed write never leaves
+    // a partial library that later starts would take as present.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) throw FileError::cannotCreate(path);
+    if (file.write(bytes) != bytes.size() || !file.commit()) throw FileError::writeError();
+}
+
+std::unique_ptr<QLibrary> loadIspLibrary(const QString& path) {
+    auto library = std::make_unique<QLibrary>(path);
+    if (!library->load()) return nullptr;
+    return library;
+}
+
+} // namespace padflash

@@ -1,0 +1,23 @@
+#pragma once
+// The ISP library travels inside the program as a resource and is written
+// next to the executable on first start, then loaded from there.
+
+#include <QLibrary>
+#include <QString>
+
+#include <memory>
+
+namespace padflash {
+
+// The library's file name on this platform: "71K4600S.so" or "71K4600S.dll".
+QString ispLibraryFileName();
+
+// Writes the program's resource of this type and name to `path`, replacing
+// any file there. Nothing is left at `path` when writing fails.
+// Throws FileError for a missing resource or a file that cannot be written.
+void SaveResourceToFile(const QString& resourceType, const QString& resourceName, const QString& path);
+
+// The loaded library, or null when it cannot be loaded.
+std::unique_ptr<QLibrary> loadIspLibrary(const QString& path);
+
+} // namespace padflash

@@ -1,0 +1,52 @@
+#include "library_messages.h"
+
+#include "isp_exports.h"
+
+#include <QCoreApplication>
+#include <QLibrary>
+#include <QThread>
+
+#include <cstdio>
+
+namespace padflash {
+namespace {
+
+// Read and written on the window's thread only.
+UiPrompts* messageTarget = nullptr;
+
+void show(const QString& text) {
+    if (messageTarget) {
+        messageTarget->showMessage(text, MessageKind::Information);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+} // namespace
+
+void setLibraryMessageTarget(UiPrompts* prompts) {
+    messageTarget = prompts;
+}
+
+void libraryMessageHandler(const char* text) {
+    const QString message = QString::fromUtf8(text ? text : "");
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        return;
+    }
+    if (QThread::currentThread() == app->thread()) {
+        show(message);
+        return;
+    }
+    QMetaObject::invokeMethod(app, [&message] { show(message); }, Qt::BlockingQueuedConnection);
+}
+
+bool registerLibraryMessageHandler(QLibrary& library) {
+    auto setHandler = reinterpret_cast<IspSetMessageHandlerFn>(library.resolve("SetMessageHandler"));
+    if (!setHandler) return false;
+    setHandler(&libraryMessageHandler);
+    return true;
+}
+
+} // namespace padflash

@@ -1,0 +1,22 @@
+#pragma once
+// Shows the ISP library's messages as the window's message boxes. The library
+// may speak from any thread; the box is always shown on the window's thread
+// and the speaking thread waits until the user dismisses it.
+
+#include "ui_prompts.h"
+
+class QLibrary;
+
+namespace padflash {
+
+// Where messages go from now on; null: standard error.
+// Called on the window's thread only.
+void setLibraryMessageTarget(UiPrompts* prompts);
+
+// The handler given to the library.
+void libraryMessageHandler(const char* text);
+
+// Hands libraryMessageHandler to the library; false when it has no such export.
+bool registerLibraryMessageHandler(QLibrary& library);
+
+} // namespace padflash

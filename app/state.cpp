@@ -1,0 +1,65 @@
+#include "state.h"
+
+namespace padflash {
+
+const std::array<QString, StepTextCount> StepTexts = {
+    QStringLiteral("Connect writer... "),
+    QStringLiteral("MassErase flash..."),
+    QStringLiteral("Download file... "),
+    QStringLiteral("Exit ISP..."),
+    QStringLiteral("ISP OK!"),
+    QStringLiteral("ISP Faile!"),
+    QStringLiteral("Enter ISP..."),
+    QStringLiteral("Enter ISP OK"),
+    QStringLiteral("Enter ISP Faile"),
+    QStringLiteral("MassErase flash OK"),
+    QStringLiteral("MassErase flash Faile"),
+    QStringLiteral("Download file OK"),
+    QStringLiteral("Download file Faile"),
+};
+
+std::unique_ptr<QLibrary> IspLibrary;
+QString ExeDir;
+QString TempImagePath;
+std::array<std::uint8_t, ImageSize> ImageBuffer{};
+
+std::atomic<std::int32_t> RunState{RunIdle};
+std::atomic<std::int32_t> RunStep{0};
+std::atomic<std::int32_t> RunTicks{0};
+std::atomic<std::int32_t> WaitTicks{0};
+
+bool AppDeviceConnected = false;
+bool IspDeviceConnected = false;
+std::int32_t IspArmed = 0;
+bool DriverOk = false;
+std::uint32_t AppVid = 0x11C0;
+std::uint32_t AltAppVid = 0x0F0D;
+
+QPointer<QObject> AppDevice;
+QPointer<QObject> IspDevice;
+
+bool ispLibraryLoaded() {
+    return IspLibrary && IspLibrary->isLoaded();
+}
+
+void resetProcessState() {
+    // A QLibrary object's destructor leaves the library mapped, as intended.
+    IspLibrary.reset();
+    ExeDir.clear();
+    TempImagePath.clear();
+    ImageBuffer.fill(0);
+    RunState = RunIdle;
+    RunStep = 0;
+    RunTicks = 0;
+    WaitTicks = 0;
+    AppDeviceConnected = false;
+    IspDeviceConnected = false;
+    IspArmed = 0;
+    DriverOk = false;
+    AppVid = 0x11C0;
+    AltAppVid = 0x0F0D;
+    AppDevice = nullptr;
+    IspDevice = nullptr;
+}
+
+} // namespace padflash

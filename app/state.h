@@ -1,0 +1,64 @@
+#pragma once
+// The flasher's process-wide state: one instance of each value for the whole
+// process, shared by the window's handlers and the flash worker. Values that
+// the worker touches are atomics, so each is read and written whole.
+
+#include <QLibrary>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace padflash {
+
+inline constexpr std::size_t ImageSize = 65536;
+inline constexpr std::size_t StepTextCount = 13;
+
+// RunState values.
+inline constexpr std::int32_t RunIdle = 0;
+inline constexpr std::int32_t RunRunning = 1;
+inline constexpr std::int32_t RunSucceeded = 10;
+
+// Texts of the steps of a run, indexed by RunStep. Two end in a blank.
+extern const std::array<QString, StepTextCount> StepTexts;
+
+// The loaded ISP library; null while it is not loaded. Never unloaded.
+extern std::unique_ptr<QLibrary> IspLibrary;
+// The program's directory, with a trailing separator.
+extern QString ExeDir;
+// Where the last load wrote the temporary image file.
+extern QString TempImagePath;
+// The last loaded firmware image; bytes beyond a short file keep older content.
+extern std::array<std::uint8_t, ImageSize> ImageBuffer;
+
+extern std::atomic<std::int32_t> RunState;
+extern std::atomic<std::int32_t> RunStep;
+extern std::atomic<std::int32_t> RunTicks;
+extern std::atomic<std::int32_t> WaitTicks;
+
+extern bool AppDeviceConnected;
+extern bool IspDeviceConnected;
+// -1: a 040B:5865 device may be taken as the ISP-mode device; 0: not.
+extern std::int32_t IspArmed;
+extern bool DriverOk;
+extern std::uint32_t AppVid;
+extern std::uint32_t AltAppVid;
+
+// Checked-out device objects of the device controller. Both slots may hold
+// the same object; a QPointer empties itself when its object is destroyed, so
+// destroying one slot's object never leaves the other dangling.
+extern QPointer<QObject> AppDevice;
+extern QPointer<QObject> IspDevice;
+
+bool ispLibraryLoaded();
+
+// Puts every value back to its start value (the library stays loaded in the
+// process; only the reference is dropped). For tests that start several
+// windows in one process.
+void resetProcessState();
+
+} // namespace padflash

@@ -1,0 +1,28 @@
+#pragma once
+// A status bar of fixed-width text panels, addressed by index.
+
+#include <QStatusBar>
+
+#include <initializer_list>
+#include <vector>
+
+class QLabel;
+
+namespace padflash {
+
+class StatusBar final : public QStatusBar {
+    Q_OBJECT
+public:
+    StatusBar(std::initializer_list<int> panelWidths, QWidget* parent = nullptr);
+
+    int panelCount() const { return static_cast<int>(panels_.size()); }
+    int panelWidth(int index) const;
+    QString panelText(int index) const;
+    // An index without a panel is ignored.
+    void setPanelText(int index, const QString& text);
+
+private:
+    std::vector<QLabel*> panels_; // owned by Qt's parent chain
+};
+
+} // namespace padflash

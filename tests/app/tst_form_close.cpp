@@ -1,0 +1,94 @@
+// Closing the window: held device objects released, the temporary image
+// file deleted whoever wrote it.
+
+#include "test_support.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+
+using namespace padflash;
+using namespace padflash::test;
+
+class FormCloseTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { fixture_ = std::make_unique<FormFixture>(); }
+    void cleanup() { fixture_.reset(); }
+
+    void deletesTheImageThisProcessWrote();
+    void deletesAnImageAnotherProcessWrote();
+    void withoutAnImageNothingMoreHappens();
+    void releasesHeldDevices();
+    void releasesADeviceHeldInBothSlotsOnce();
+
+private:
+    TForm1& form() { return *fixture_->form; }
+    std::unique_ptr<FormFixture> fixture_;
+};
+
+void FormCloseTest::deletesTheImageThisProcessWrote() {
+    const QString firmware = QDir(fixture_->filesDir.path()).filePath(QStringLiteral("f.bin"));
+    QVERIFY(writeAll(firmware, QByteArray(65536, '\x11')));
+    fixture_->prompts.answers.push_back(firmware);
+    form().Button1Click(form().Button1);
+    QVERIFY(QFileInfo::exists(fixture_->tempImage()));
+
+    form().show();
+    QVERIFY(form().close());
+    QVERIFY(!QFileInfo::exists(fixture_->tempImage()));
+    QVERIFY(fixture_->prompts.messages.empty());
+}
+
+void FormCloseTest::deletesAnImageAnotherProcessWrote() {
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"), QStringLiteral("printf image > \"$1\""), QStringLiteral("sh"), fixture_->tempImage()});
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(writer.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(fixture_->tempImage()));
+    QVERIFY(TempImagePath.isEmpty()); // this process never wrote it
+
+    form().show();
+    QVERIFY(form().close());
+    QVERIFY(!QFileInfo::exists(fixture_->tempImage()));
+}
+
+void FormCloseTest::withoutAnImageNothingMoreHappens() {
+    const QString other = QDir(fixture_->tempDir.path()).filePath(QStringLiteral("other.tmp"));
+    QVERIFY(writeAll(other, "keep"));
+    form().show();
+    QVERIFY(form().close());
+    QCOMPARE(readAll(other), QByteArray("keep"));
+    QVERIFY(fixture_->prompts.messages.empty());
+}
+
+void FormCloseTest::releasesHeldDevices() {
+    auto* app = new QObject(form().HidCtl);
+    auto* isp = new QObject(form().HidCtl);
+    QSignalSpy appGone(app, &QObject::destroyed);
+    QSignalSpy ispGone(isp, &QObject::destroyed);
+    AppDevice = app;
+    IspDevice = isp;
+    form().show();
+    QVERIFY(form().close());
+    QCOMPARE(appGone.count(), 1);
+    QCOMPARE(ispGone.count(), 1);
+    QVERIFY(AppDevice.isNull());
+    QVERIFY(IspDevice.isNull());
+}
+
+void FormCloseTest::releasesADeviceHeldInBothSlotsOnce() {
+    auto* both = new QObject(form().HidCtl);
+    QSignalSpy gone(both, &QObject::destroyed);
+    AppDevice = both;
+    IspDevice = both;
+    CloseAction action = CloseAction::Free;
+    form().FormClose(&form(), action);
+    QCOMPARE(gone.count(), 1);
+    QVERIFY(AppDevice.isNull());
+    QVERIFY(IspDevice.isNull());
+    QCOMPARE(action, CloseAction::Free);
+}
+
+QTEST_MAIN(FormCloseTest)
+#include "tst_form_close.moc"
