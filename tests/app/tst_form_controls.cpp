@@ -105,6 +105,7 @@ private slots:
     void settingsBeyondTheTable();
     void componentsWithoutPlace();
     void eventBindings();
+    void editKeyPressHook();
 
 private:
     TForm1& form() { return *fixture_->form; }
@@ -236,6 +237,28 @@ void FormControlsTest::eventBindings() {
     fixture_->prompts.answers.push_back({}); // cancel
     form().Button1->click();
     QCOMPARE(fixture_->prompts.openFilters, QStringList{form().OpenDialog1->filter()});
+}
+
+void FormControlsTest::editKeyPressHook() {
+    // The edit boxes' key handler sees each typed character first and may
+    // swallow it (a null character) or replace it.
+    EditBox* edit = form().Edit1;
+    QObject* seenSender = nullptr;
+    edit->setKeyPressHandler([&](QObject* sender, QChar& key) {
+        seenSender = sender;
+        if (key == u'x') key = QChar();
+        if (key == u'a') key = u'b';
+    });
+    form().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form()));
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("axc"));
+    QCOMPARE(seenSender, edit);
+    QCOMPARE(edit->text(), QStringLiteral("bc"));
+    edit->setPasswordChar(QChar());
+    QCOMPARE(edit->displayText(), QStringLiteral("bc"));
+    edit->setPasswordChar(u'#');
+    QCOMPARE(edit->displayText(), QStringLiteral("##"));
 }
 
 QTEST_MAIN(FormControlsTest)

@@ -38,6 +38,7 @@ class StartupTest : public QObject {
 private slots:
     void firstStartWritesAndLoadsTheLibrary();
     void laterStartLeavesAPresentFileAlone();
+    void presentFileThatIsNoLibrary();
     void missingResourceIsReported();
     void unwritableProgramDirectory();
     void stateRightAfterStart();
@@ -75,6 +76,19 @@ void StartupTest::laterStartLeavesAPresentFileAlone() {
     QVERIFY(ispLibraryLoaded());
     QCOMPARE(QFileInfo(IspLibrary->fileName()).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
     QVERIFY(f.prompts.messages.empty());
+}
+
+void StartupTest::presentFileThatIsNoLibrary() {
+    QTemporaryDir programDir;
+    const QString path = QDir(programDir.path()).filePath(QStringLiteral("71K4600S.so"));
+    QVERIFY(writeAll(path, "not a library"));
+    FormFixture f(programDir.path());
+    QCOMPARE(readAll(path), QByteArray("not a library"));
+    QVERIFY(!ispLibraryLoaded());
+    QVERIFY(f.prompts.messages.empty());
+    // The rest of start-up ran all the same.
+    QCOMPARE(f.form->Edit2->text(), QStringLiteral("11C0"));
+    QCOMPARE(f.form->ISPVer->text(), QStringLiteral(" "));
 }
 
 void StartupTest::missingResourceIsReported() {
