@@ -39,6 +39,7 @@ std::string withoutSys(const std::string& syspath)
 
 } // namespace
 
+// umockdev sends the "add" uevent of each device it adds.
 bool DeviceTree::add(const std::string& record)
 {
     GError* error = nullptr;
@@ -72,25 +73,50 @@ std::optional<std::string> DeviceTree::addHostController()
         HostControllerPath);
     if (!add(record))
         return std::nullopt;
-    const std::string syspath = std::string("/sys") + HostControllerPath;
-    announce(syspath, "add");
-    return syspath;
+    return std::string("/sys") + HostControllerPath;
+}
+
+namespace {
+
+std::string interfaceNameOf(const UsbPlacement& at)
+{
+    // Interface 0 of configuration 1; a root hub's is "1-0:1.0".
+    return (at.name.starts_with("usb") ? formatText("%u-0", at.busnum) : at.name) + ":1.0";
+}
+
+std::string hidNameOf(const UsbPlacement& at, const UsbIdentity& id)
+{
+    return formatText("0003:%04X:%04X.%04X", id.vendorId, id.productId, at.hidSequence);
+}
+
+} // namespace
+
+PluggedDevice DeviceTree::pathsFor(const UsbPlacement& at, const UsbIdentity& id)
+{
+    PluggedDevice paths;
+    paths.usbSyspath = at.parentSyspath + "/" + at.name;
+    paths.usbNode = formatText("/dev/bus/usb/%03u/%03u", at.busnum, at.devnum);
+    paths.interfaceSyspath = paths.usbSyspath + "/" + interfaceNameOf(at);
+    if (id.hid) {
+        paths.hidSyspath = paths.interfaceSyspath + "/" + hidNameOf(at, id);
+        paths.hidrawSyspath = paths.hidSyspath + formatText("/hidraw/hidraw%u", at.hidrawMinor);
+        paths.hidrawNode = formatText("/dev/hidraw%u", at.hidrawMinor);
+    }
+    return paths;
 }
 
 std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id)
 {
-    PluggedDevice plugged;
-    plugged.usbSyspath = at.parentSyspath + "/" + at.name;
+    const PluggedDevice plugged = pathsFor(at, id);
     const unsigned minor = (at.busnum - 1) * 128 + (at.devnum - 1);
-    const std::string node = formatText("bus/usb/%03u/%03u", at.busnum, at.devnum);
-    plugged.usbNode = "/dev/" + node;
+    const std::string node = plugged.usbNode.substr(5);
     const std::string product = formatText("%x/%x/%x", id.vendorId, id.productId, id.bcdDevice);
     const unsigned hubProtocol = id.isHub() ? 1 : 0;
     const std::string type = formatText("%u/0/%u", id.deviceClass, hubProtocol);
 
     std::string usb = formatText(
         "P: %s\n"
-        "N: %s\n"
+        "N: %s=%s%s\n"
         "E: DEVNAME=/dev/%s\n"
         "E: DEVTYPE=usb_device\n"
         "E: DRIVER=usb\n"
@@ -120,7 +146,8 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         "A: version= 2.00\n"
         "A: maxchild=%u\n"
         "H: descriptors=%s%s\n",
-        withoutSys(plugged.usbSyspath).c_str(), node.c_str(), node.c_str(), product.c_str(), type.c_str(), at.busnum,
+        withoutSys(plugged.usbSyspath).c_str(), node.c_str(), hex(deviceDescriptor(id)).c_str(),
+        hex(configurationDescriptor(id)).c_str(), node.c_str(), product.c_str(), type.c_str(), at.busnum,
         at.devnum, UsbDeviceMajor, minor, UsbDeviceMajor, minor, at.busnum, at.devnum, at.devpath.c_str(),
         id.vendorId, id.productId, id.bcdDevice, id.deviceClass, hubProtocol, id.isHub() ? 480u : 12u,
         unsigned{id.hubPorts}, hex(deviceDescriptor(id)).c_str(), hex(configurationDescriptor(id)).c_str());
@@ -133,12 +160,7 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
     usb += "\n";
     if (!add(usb))
         return std::nullopt;
-    announce(plugged.usbSyspath, "add");
 
-    // Interface 0 of configuration 1; a root hub's is "1-0:1.0".
-    const std::string interfaceName =
-        (at.name.starts_with("usb") ? formatText("%u-0", at.busnum) : at.name) + ":1.0";
-    plugged.interfaceSyspath = plugged.usbSyspath + "/" + interfaceName;
     const unsigned interfaceClass = id.isHub() ? 0x09 : id.hid ? 0x03 : 0xFF;
     const unsigned subClass = id.hid ? id.hid->interfaceSubClass : 0;
     const unsigned protocol = id.hid ? id.hid->interfaceProtocol : 0;
@@ -165,13 +187,11 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         protocol);
     if (!add(interface))
         return std::nullopt;
-    announce(plugged.interfaceSyspath, "add");
 
     if (!id.hid)
         return plugged;
 
-    const std::string hidName = formatText("0003:%04X:%04X.%04X", id.vendorId, id.productId, at.hidSequence);
-    plugged.hidSyspath = plugged.interfaceSyspath + "/" + hidName;
+    const std::string hidName = hidNameOf(at, id);
     std::string hidDisplayName = id.stringAt(id.manufacturerIndex);
     if (const std::string productName = id.stringAt(id.productIndex); !productName.empty())
         hidDisplayName += (hidDisplayName.empty() ? "" : " ") + productName;
@@ -189,28 +209,22 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         at.phys.c_str(), id.vendorId, id.productId, hex(id.hid->reportDescriptor).c_str());
     if (!add(hid))
         return std::nullopt;
-    announce(plugged.hidSyspath, "add");
 
-    const std::string hidrawName = formatText("hidraw%u", at.hidrawMinor);
-    plugged.hidrawSyspath = plugged.hidSyspath + "/hidraw/" + hidrawName;
-    plugged.hidrawNode = "/dev/" + hidrawName;
+    const std::string hidrawName = plugged.hidrawNode.substr(5);
     const std::string hidraw = formatText(
         "P: %s\n"
-        "N: %s\n"
+        "N: %s=00\n"
         "E: DEVNAME=/dev/%s\n"
         "E: SUBSYSTEM=hidraw\n"
         "E: MAJOR=%u\n"
         "E: MINOR=%u\n"
         "A: dev=%u:%u\n"
+        "L: device=../../../%s\n"
         "\n",
         withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor, at.hidrawMinor, HidrawMajor,
-        at.hidrawMinor);
+        at.hidrawMinor, hidName.c_str());
     if (!add(hidraw))
         return std::nullopt;
-    // A class device points at the device it belongs to.
-    umockdev_testbed_set_attribute_link(testbed_, plugged.hidrawSyspath.c_str(), "device",
-                                        ("../../../" + hidName).c_str());
-    announce(plugged.hidrawSyspath, "add");
     return plugged;
 }
 

@@ -41,6 +41,8 @@ public:
 
     // The PCI host controller; returns its sysfs path.
     std::optional<std::string> addHostController();
+    // Where a device will be: its sysfs paths and device nodes.
+    static PluggedDevice pathsFor(const UsbPlacement& placement, const UsbIdentity& identity);
     std::optional<PluggedDevice> plug(const UsbPlacement& placement, const UsbIdentity& identity);
     void unplug(const PluggedDevice& device);
 

@@ -118,18 +118,21 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
         placement.hidrawMinor = minor;
     }
     auto device = std::make_unique<Device>(*this, std::move(identity), std::move(placement));
-    const auto plugged = tree_.plug(device->placement, device->identity);
-    if (!plugged)
+    // The nodes answer from the moment their "add" uevent is out.
+    const PluggedDevice paths = DeviceTree::pathsFor(device->placement, device->identity);
+    const bool attached = bridge_.attach(paths.usbNode, *device) &&
+                          (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device));
+    const auto plugged = attached ? tree_.plug(device->placement, device->identity) : std::nullopt;
+    if (!plugged) {
+        bridge_.detach(paths.usbNode);
+        if (!paths.hidrawNode.empty())
+            bridge_.detach(paths.hidrawNode);
         return nullptr;
+    }
     device->plugged = *plugged;
     device->present = true;
-    if (!bridge_.attach(plugged->usbNode, *device))
-        return nullptr;
-    if (!plugged->hidrawNode.empty()) {
+    if (!plugged->hidrawNode.empty())
         hidrawMinors_.insert(device->placement.hidrawMinor);
-        if (!bridge_.attach(plugged->hidrawNode, *device))
-            return nullptr;
-    }
     log_.line(formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(), plugged->usbNode.c_str(),
                          plugged->hidrawNode.c_str()));
     devices_.push_back(std::move(device));

@@ -1,0 +1,11 @@
+# add_padsim_test(NAME TARGET FILTER [PADSIM OPTIONS...]): one CTest that runs
+# the gtest binary TARGET, restricted to FILTER, as the child of a fresh padsim
+# with a fresh flash file and request log in its own directory, named to the
+# child by PADSIM_TEST_DIR.
+function(add_padsim_test name target filter)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
+  add_test(NAME ${name}
+    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
+            ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,274 @@
+// padsim seen from a program inside it, with nothing but sysfs, libudev and
+// the raw hidraw and usbfs ioctls: the tree it builds, the probe and the
+// re-enumeration, the loader's reports, and the way back to application mode.
+// Each test runs in a fresh padsim (one CTest per test, see CMakeLists.txt).
+#include "padsim_test_support.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace padsim_test {
+namespace {
+
+constexpr std::uint16_t AppVid = 0x11C0;
+constexpr std::uint16_t AppPid = 0x4650;
+constexpr std::uint16_t IspVid = 0x040B;
+constexpr std::uint16_t IspPid = 0x5865;
+constexpr std::size_t ReportLength = 265;
+
+// A 265-byte feature report with the given ID, command and page.
+std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0)
+{
+    std::vector<std::uint8_t> bytes(ReportLength, 0);
+    bytes[0] = id;
+    bytes[1] = command;
+    bytes[2] = page;
+    bytes[4] = 0x01;
+    return bytes;
+}
+
+int setFeature(int fd, std::vector<std::uint8_t> bytes)
+{
+    return ::ioctl(fd, HIDIOCSFEATURE(bytes.size()), bytes.data());
+}
+
+std::vector<std::uint8_t> readPage(int fd, std::uint8_t page)
+{
+    EXPECT_EQ(setFeature(fd, report(2, 0xAA, page)), static_cast<int>(ReportLength));
+    std::vector<std::uint8_t> reply(ReportLength, 0);
+    reply[0] = 1;
+    EXPECT_EQ(::ioctl(fd, HIDIOCGFEATURE(reply.size()), reply.data()), static_cast<int>(ReportLength));
+    return {reply.begin() + 1, reply.begin() + 257};
+}
+
+std::string versionOf(const std::vector<std::uint8_t>& flash)
+{
+    const char* digits = "0123456789ABCDEF";
+    const std::uint8_t major = flash.at(0xF7FC);
+    const std::uint8_t minor = flash.at(0xF7FD);
+    return {major < 16 ? digits[major] : '?', digits[minor >> 4], digits[minor & 0xF]};
+}
+
+TEST(PadsimTree, IsLaidOutAsTheKernelLaysItOut)
+{
+    EXPECT_EQ(readText("/sys/bus/usb/devices/usb1/maxchild"), "4");
+    EXPECT_EQ(readText("/sys/bus/usb/devices/usb1/bDeviceClass"), "09");
+    EXPECT_TRUE(std::filesystem::exists("/dev/bus/usb/001/001"));
+    EXPECT_EQ(readText("/sys/bus/pci/devices/0000:00:14.0/class"), "0x0c0330");
+
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->sysname, "1-1");
+    const std::string dir = "/sys/bus/usb/devices/" + pad->sysname;
+    EXPECT_EQ(readText(dir + "/bDeviceClass"), "00");
+    EXPECT_EQ(readText(dir + "/product"), "Virtual Gamepad");
+    const auto descriptors = readBytes(dir + "/descriptors");
+    ASSERT_GE(descriptors.size(), 18u);
+    EXPECT_EQ(descriptors[0], 18);
+    EXPECT_EQ(descriptors[8] | descriptors[9] << 8, AppVid);
+    EXPECT_EQ(descriptors[10] | descriptors[11] << 8, AppPid);
+    EXPECT_EQ(readText(dir + "/" + pad->sysname + ":1.0/bInterfaceClass"), "03");
+
+    // The hidraw node leads through libudev to the HID device and the USB device.
+    struct stat st{};
+    ASSERT_EQ(::stat("/dev/hidraw0", &st), 0);
+    ASSERT_TRUE(S_ISCHR(st.st_mode));
+    udev* u = udev_new();
+    udev_device* hidraw = udev_device_new_from_devnum(u, 'c', st.st_rdev);
+    ASSERT_NE(hidraw, nullptr);
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    ASSERT_NE(hid, nullptr);
+    EXPECT_STREQ(udev_device_get_property_value(hid, "HID_ID"), "0003:000011C0:00004650");
+    EXPECT_EQ(std::string(udev_device_get_sysname(hid)).substr(0, 15), "0003:11C0:4650.");
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+    ASSERT_NE(usb, nullptr);
+    EXPECT_STREQ(udev_device_get_sysname(usb), "1-1");
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(udev_device_get_sysattr_value(usb, "busnum")),
+                  std::atoi(udev_device_get_sysattr_value(usb, "devnum")));
+    EXPECT_EQ(node, pad->node);
+    udev_device_unref(hidraw);
+    udev_unref(u);
+
+    // The report descriptor is the same in sysfs and through the ioctl.
+    const auto sysfsDescriptor = readBytes("/sys/class/hidraw/hidraw0/device/report_descriptor");
+    Fd fd(::open("/dev/hidraw0", O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    int size = 0;
+    ASSERT_EQ(::ioctl(fd.get(), HIDIOCGRDESCSIZE, &size), 0);
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = static_cast<std::uint32_t>(size);
+    ASSERT_EQ(::ioctl(fd.get(), HIDIOCGRDESC, &descriptor), 0);
+    EXPECT_EQ(sysfsDescriptor, std::vector<std::uint8_t>(descriptor.value, descriptor.value + size));
+    EXPECT_EQ(sysfsDescriptor.at(3), 0x05) << "a gamepad usage";
+}
+
+TEST(PadsimTree, VersionStringCarriesTheFlashVersion)
+{
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    const auto text = usbString(pad->node, 200);
+    ASSERT_TRUE(text);
+    ASSERT_GE(text->size(), 14u);
+    EXPECT_EQ(text->substr(11, 3), versionOf(readBytes(flashPath())));
+    EXPECT_EQ(usbString(pad->node, 1), "padsim");
+}
+
+TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
+{
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    Fd appHidraw(::open("/dev/hidraw0", O_RDWR));
+    ASSERT_TRUE(appHidraw.valid());
+    UdevMonitor monitor;
+
+    errno = 0;
+    EXPECT_FALSE(getDescriptor(pad->node, 0x03FE, 0x5865));
+    EXPECT_EQ(errno, EPIPE);
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+
+    // The whole branch leaves children first and comes back parents first.
+    std::vector<std::string> seen;
+    for (const auto& event : monitor.events)
+        seen.push_back(event.action + " " + event.subsystem);
+    const std::vector<std::string> expected = {"remove hidraw", "remove hid", "remove usb", "remove usb",
+                                               "add usb",       "add usb",    "add hid",    "add hidraw"};
+    EXPECT_EQ(seen, expected);
+
+    EXPECT_FALSE(findUsbDevice(AppVid, AppPid));
+    const auto isp = findUsbDevice(IspVid, IspPid);
+    ASSERT_TRUE(isp);
+    EXPECT_EQ(isp->sysname, "1-1");
+    EXPECT_NE(isp->node, pad->node) << "a new device number";
+    EXPECT_EQ(usbString(isp->node, 1), "USB ISP");
+    EXPECT_EQ(findHidraw(IspVid, IspPid), "/dev/hidraw0");
+
+    // A descriptor opened before the change belongs to a device that is gone.
+    hidraw_devinfo info{};
+    EXPECT_EQ(::ioctl(appHidraw.get(), HIDIOCGRAWINFO, &info), -1);
+    EXPECT_EQ(errno, ENODEV);
+
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u);
+}
+
+TEST(PadsimProbe, IgnoredWithIgnoreProbe)
+{
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    UdevMonitor monitor;
+    EXPECT_FALSE(getDescriptor(pad->node, 0x03FE, 0x5865));
+    // Bounded by the pad's mode-change delay (50 ms in this test) many times over.
+    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(findUsbDevice(AppVid, AppPid));
+}
+
+TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
+{
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    Fd fd(::open(node->c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid());
+
+    ASSERT_EQ(setFeature(fd.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+    EXPECT_EQ(readBytes(flashPath()), std::vector<std::uint8_t>(65536, 0xFF));
+
+    auto write = report(1, 0xA8, 3);
+    for (std::size_t i = 0; i < 256; ++i)
+        write[9 + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength));
+    const std::vector<std::uint8_t> page(write.begin() + 9, write.end());
+    const auto flash = readBytes(flashPath());
+    ASSERT_EQ(flash.size(), 65536u);
+    EXPECT_EQ(std::vector<std::uint8_t>(flash.begin() + 0x300, flash.begin() + 0x400), page);
+    EXPECT_EQ(readPage(fd.get(), 3), page);
+    EXPECT_EQ(readPage(fd.get(), 4), std::vector<std::uint8_t>(256, 0xFF));
+
+    struct Bad {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Bad bad[] = {
+        {"short report", std::vector<std::uint8_t>(64, 0)},
+        {"long report", std::vector<std::uint8_t>(266, 0)},
+        {"unknown report ID", report(3, 0xA7)},
+        {"unknown command", report(2, 0x55)},
+        {"write on the command report", report(2, 0xA8)},
+        {"erase on the data report", report(1, 0xA7)},
+    };
+    for (const auto& b : bad) {
+        errno = 0;
+        EXPECT_EQ(setFeature(fd.get(), b.bytes), -1) << b.what;
+        EXPECT_EQ(errno, EPIPE) << b.what;
+    }
+    std::vector<std::uint8_t> wrongFetch(ReportLength, 0);
+    wrongFetch[0] = 2;
+    EXPECT_EQ(::ioctl(fd.get(), HIDIOCGFEATURE(wrongFetch.size()), wrongFetch.data()), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(readBytes(flashPath()), flash) << "rejected reports change nothing";
+}
+
+TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion)
+{
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    Fd fd(::open(node->c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    auto write = report(1, 0xA8, 0xF7);
+    std::fill(write.begin() + 9, write.end(), 0x00);
+    write[9 + 0xFC] = 0x02;
+    write[9 + 0xFD] = 0x3A;
+    ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength));
+
+    UdevMonitor monitor;
+    ASSERT_EQ(setFeature(fd.get(), report(2, 0xA9)), static_cast<int>(ReportLength));
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_FALSE(findHidraw(IspVid, IspPid));
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    const auto text = usbString(pad->node, 200);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(11, 3), "23A");
+}
+
+TEST(PadsimLoader, FailingExitKeepsIspMode)
+{
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    Fd fd(::open(node->c_str(), O_RDWR));
+    UdevMonitor monitor;
+    EXPECT_EQ(setFeature(fd.get(), report(2, 0xA9)), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(setFeature(fd.get(), report(2, 0xA7)), -1) << "--fail-erase";
+    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(findHidraw(IspVid, IspPid));
+}
+
+TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
+{
+    EXPECT_EQ(readText("/sys/bus/usb/devices/1-1/bDeviceClass"), "09");
+    EXPECT_EQ(readText("/sys/bus/usb/devices/1-1/maxchild"), "4");
+    EXPECT_EQ(findHidraw(0x046D, 0xC31C), "/dev/hidraw0");
+    EXPECT_EQ(findHidraw(0x046D, 0xC077), "/dev/hidraw1");
+    EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
+    const auto pad = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->sysname, "1-2");
+    const auto keyboard = findUsbDevice(0x046D, 0xC31C);
+    ASSERT_TRUE(keyboard);
+    EXPECT_EQ(keyboard->sysname, "1-1.1");
+
+    // Only the pad reacts to the probe.
+    UdevMonitor monitor;
+    EXPECT_FALSE(getDescriptor(keyboard->node, 0x03FE, 0x5865));
+    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
+}
+
+TEST(PadsimIspVid, IspModeDeviceUsesTheGivenVendor)
+{
+    EXPECT_TRUE(findHidraw(0x11CF, IspPid));
+    EXPECT_FALSE(findHidraw(IspVid, IspPid));
+}
+
+} // namespace
+} // namespace padsim_test

@@ -1,0 +1,247 @@
+// The pure parts of padsim: its command line, the loader on its flash file,
+// the version text, and the descriptors the devices hand out (the ISP-mode
+// report descriptor through the same parser the library's lookup uses).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "isp_loader.h"
+#include "options.h"
+#include "padflash/hid_access.h"
+#include "padflash/hid_descriptor_parser.h"
+#include "usb_descriptors.h"
+
+namespace padsim {
+namespace {
+
+std::variant<Options, UsageError> parse(std::vector<std::string_view> args)
+{
+    return parseOptions(args);
+}
+
+TEST(PadsimOptions, ParsesEveryOption)
+{
+    const auto parsed = parse({"--flash", "f.bin", "--app-vid", "0f0d", "--isp-vid=11CF", "--enter-delay-ms", "50",
+                               "--extra-devices", "--fail-write-page", "17", "--fail-erase", "--fail-exit",
+                               "--ignore-probe", "--unplug-at-page=100", "--latency-ms", "5", "--isp-at-start",
+                               "--log", "l.txt", "--", "prog", "--flash", "x"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.flashPath, "f.bin");
+    EXPECT_EQ(o.appVid, 0x0F0D);
+    EXPECT_EQ(o.ispVid, 0x11CF);
+    EXPECT_EQ(o.enterDelayMs, 50u);
+    EXPECT_TRUE(o.extraDevices && o.failErase && o.failExit && o.ignoreProbe && o.ispAtStart);
+    EXPECT_EQ(o.failWritePage, 17u);
+    EXPECT_EQ(o.unplugAtPage, 100u);
+    EXPECT_EQ(o.latencyMs, 5u);
+    EXPECT_EQ(o.logPath, "l.txt");
+    EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--flash", "x"})) << "options after -- belong to COMMAND";
+}
+
+TEST(PadsimOptions, DefaultsMatchThePad)
+{
+    const auto parsed = parse({"--", "prog"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.appVid, 0x11C0);
+    EXPECT_EQ(o.ispVid, 0x040B);
+    EXPECT_EQ(o.enterDelayMs, 300u);
+    EXPECT_FALSE(o.failWritePage || o.unplugAtPage);
+}
+
+TEST(PadsimOptions, RejectsBadCommandLines)
+{
+    const std::vector<std::vector<std::string_view>> bad = {
+        {},
+        {"prog"},
+        {"--"},
+        {"--log", "x"},
+        {"--bogus", "--", "prog"},
+        {"--app-vid", "xyz", "--", "prog"},
+        {"--app-vid", "10000", "--", "prog"},
+        {"--fail-write-page", "256", "--", "prog"},
+        {"--unplug-at-page", "-1", "--", "prog"},
+        {"--latency-ms", "5ms", "--", "prog"},
+        {"--flash"},
+        {"--extra-devices=1", "--", "prog"},
+    };
+    for (const auto& args : bad)
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << (args.empty() ? "(none)" : args[0]);
+}
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("padsim-unit-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "flash.bin").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::vector<std::uint8_t> fileBytes() const
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0)
+    {
+        std::vector<std::uint8_t> bytes(IspReportLength, 0);
+        bytes[0] = id;
+        bytes[1] = command;
+        bytes[2] = page;
+        return bytes;
+    }
+
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(LoaderTest, MissingFlashFileIsCreatedErased)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    EXPECT_EQ(fileBytes(), std::vector<std::uint8_t>(FlashSize, 0xFF));
+}
+
+TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, {});
+    auto write = report(DataReportId, CmdWrite, 0xFF);
+    for (std::size_t i = 0; i < PageSize; ++i)
+        write[9 + i] = static_cast<std::uint8_t>(255 - i);
+    ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    auto file = fileBytes();
+    ASSERT_EQ(file.size(), FlashSize);
+    EXPECT_TRUE(std::equal(write.begin() + 9, write.end(), file.begin() + 0xFF00));
+    EXPECT_EQ(file[0xFEFF], 0xFF);
+
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdRead, 0xFF)), SetFeatureOutcome::Accepted);
+    auto reply = report(DataReportId, 0);
+    ASSERT_EQ(loader.getFeature(reply), IspReportLength);
+    EXPECT_TRUE(std::equal(write.begin() + 9, write.end(), reply.begin() + 1));
+    EXPECT_TRUE(std::all_of(reply.begin() + 257, reply.end(), [](auto b) { return b == 0; }));
+
+    // A second process sees the same flash.
+    Flash reopened;
+    ASSERT_TRUE(reopened.open(path_));
+    EXPECT_TRUE(std::equal(write.begin() + 9, write.end(), reopened.page(0xFF).begin()));
+
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted);
+    EXPECT_EQ(fileBytes(), std::vector<std::uint8_t>(FlashSize, 0xFF));
+}
+
+TEST_F(LoaderTest, MalformedReportsAreRejected)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, {});
+    std::vector<std::uint8_t> shortReport(IspReportLength - 1, 0);
+    shortReport[0] = CommandReportId;
+    shortReport[1] = CmdErase;
+    EXPECT_EQ(loader.setFeature(shortReport), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(loader.setFeature({}), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(loader.setFeature(report(0, CmdErase)), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, 0x00)), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdExit)), SetFeatureOutcome::Rejected);
+    auto fetch = report(CommandReportId, 0);
+    EXPECT_FALSE(loader.getFeature(fetch));
+    std::vector<std::uint8_t> shortFetch(64, 0);
+    shortFetch[0] = DataReportId;
+    EXPECT_FALSE(loader.getFeature(shortFetch));
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit);
+}
+
+TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, LoaderFaults{17u, true, true, 100u});
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 16)), SetFeatureOutcome::Accepted);
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 17)), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(flash.page(17)[0], 0xFF) << "the failed page stays unwritten";
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 100)), SetFeatureOutcome::Unplugged);
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Rejected);
+    EXPECT_EQ(flash.page(16)[0], 0x00) << "a failed erase erases nothing";
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::Rejected);
+}
+
+TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)
+{
+    struct Case {
+        std::uint8_t major, minor;
+        const char* shown;
+    };
+    for (const auto& c : {Case{0x01, 0x05, "105"}, Case{0x0C, 0xA0, "CA0"}, Case{0, 0, "000"}}) {
+        const std::string text = versionString(c.major, c.minor);
+        ASSERT_GE(text.size(), 14u);
+        EXPECT_EQ(text.substr(11, 3), c.shown);
+    }
+}
+
+TEST(PadsimDescriptors, StringDescriptorsAreUtf16WithLanguageList)
+{
+    const auto isp = ispModePad(0x040B);
+    EXPECT_EQ(stringDescriptor(isp, 0), (Bytes{4, 3, 0x09, 0x04}));
+    EXPECT_EQ(stringDescriptor(isp, 1), (Bytes{16, 3, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'I', 0, 'S', 0, 'P', 0}));
+    EXPECT_FALSE(stringDescriptor(isp, 0xFE));
+    const auto pad = applicationModePad(0x11C0, 1, 5);
+    const auto version = stringDescriptor(pad, VersionStringIndex);
+    ASSERT_TRUE(version);
+    EXPECT_EQ((*version)[0], 2 + 2 * 14);
+}
+
+TEST(PadsimDescriptors, ConfigurationLengthsAddUp)
+{
+    for (const auto& identity : {applicationModePad(0x11C0, 1, 5), ispModePad(0x040B), keyboard(), mouse(),
+                                 rootHub(4), externalHub(4)}) {
+        const auto config = configurationDescriptor(identity);
+        ASSERT_GE(config.size(), 9u);
+        EXPECT_EQ(config[2] | config[3] << 8, static_cast<int>(config.size()));
+        const auto device = deviceDescriptor(identity);
+        ASSERT_EQ(device.size(), 18u);
+        EXPECT_EQ(device[8] | device[9] << 8, identity.vendorId);
+        if (identity.hid) {
+            // The HID class descriptor names the report descriptor's length.
+            EXPECT_EQ(config[25] | config[26] << 8, static_cast<int>(identity.hid->reportDescriptor.size()));
+        }
+    }
+}
+
+// Only the ISP-mode descriptor passes the library's capability test.
+TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
+{
+    using padflash::platform::HidCaps;
+    const auto passes = [](const Bytes& descriptor) {
+        HidCaps caps;
+        if (!padflash::platform::parseReportDescriptor(descriptor, caps))
+            return false;
+        return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == 265 &&
+               caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
+               caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 &&
+               caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
+               caps.NumberOutputDataIndices == 0 && caps.NumberFeatureButtonCaps == 2 &&
+               caps.NumberFeatureValueCaps == 0 && caps.NumberFeatureDataIndices == 2;
+    };
+    EXPECT_TRUE(passes(ispReportDescriptor()));
+    EXPECT_FALSE(passes(gamepadReportDescriptor()));
+    EXPECT_FALSE(passes(bootKeyboardReportDescriptor()));
+    EXPECT_FALSE(passes(bootMouseReportDescriptor()));
+
+    HidCaps gamepad;
+    ASSERT_TRUE(padflash::platform::parseReportDescriptor(gamepadReportDescriptor(), gamepad));
+    EXPECT_EQ(gamepad.UsagePage, 0x01);
+    EXPECT_EQ(gamepad.Usage, 0x05);
+    EXPECT_EQ(gamepad.InputReportByteLength, 8) << "7 data bytes and the report ID byte";
+}
+
+} // namespace
+} // namespace padsim
