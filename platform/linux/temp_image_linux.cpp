@@ -6,20 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "udev_handles.h"
+
 namespace padflash::platform {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-private:
-    int fd_;
-};
+using linux_detail::UniqueFd;
 
 const char* firstSet(std::initializer_list<const char*> names) {
     for (const char* name : names) {
@@ -45,7 +37,7 @@ std::string tempImagePath() {
 
 std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<std::uint8_t> buffer) {
     // O_NONBLOCK so that a FIFO planted under the name cannot stall the reader.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || !isRegularFile(fd.get())) return std::nullopt;
     std::size_t total = 0;
     while (total < buffer.size()) {
@@ -58,7 +50,7 @@ std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<s
 }
 
 bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (fd.get() < 0 || !isRegularFile(fd.get())) return false;
     // Truncate only once we know it is our regular file, and keep it private.
     if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) return false;
