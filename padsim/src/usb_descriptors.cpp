@@ -1,5 +1,7 @@
 #include "usb_descriptors.h"
 
+#include "report_descriptors.h"
+
 namespace padsim {
 namespace {
 
@@ -9,103 +11,18 @@ void put16(Bytes& bytes, std::uint16_t value)
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
+template <std::size_t N>
+Bytes bytesOf(const std::array<std::uint8_t, N>& descriptor)
+{
+    return {descriptor.begin(), descriptor.end()};
+}
+
 char hexDigit(unsigned value)
 {
     return "0123456789ABCDEF"[value & 0xF];
 }
 
 } // namespace
-
-Bytes gamepadReportDescriptor()
-{
-    return {
-        0x05, 0x01,       // Usage Page (Generic Desktop)
-        0x09, 0x05,       // Usage (Game Pad)
-        0xA1, 0x01,       // Collection (Application)
-        0x15, 0x00,       //   Logical Minimum (0)
-        0x25, 0x01,       //   Logical Maximum (1)
-        0x35, 0x00,       //   Physical Minimum (0)
-        0x45, 0x01,       //   Physical Maximum (1)
-        0x75, 0x01,       //   Report Size (1)
-        0x95, 0x0E,       //   Report Count (14)
-        0x05, 0x09,       //   Usage Page (Button)
-        0x19, 0x01,       //   Usage Minimum (1)
-        0x29, 0x0E,       //   Usage Maximum (14)
-        0x81, 0x02,       //   Input (Data,Var,Abs)
-        0x95, 0x02,       //   Report Count (2)
-        0x81, 0x01,       //   Input (Const)
-        0x05, 0x01,       //   Usage Page (Generic Desktop)
-        0x25, 0x07,       //   Logical Maximum (7)
-        0x46, 0x3B, 0x01, //   Physical Maximum (315)
-        0x75, 0x04,       //   Report Size (4)
-        0x95, 0x01,       //   Report Count (1)
-        0x65, 0x14,       //   Unit (degrees)
-        0x09, 0x39,       //   Usage (Hat switch)
-        0x81, 0x42,       //   Input (Data,Var,Abs,Null)
-        0x65, 0x00,       //   Unit (None)
-        0x81, 0x01,       //   Input (Const)
-        0x26, 0xFF, 0x00, //   Logical Maximum (255)
-        0x46, 0xFF, 0x00, //   Physical Maximum (255)
-        0x09, 0x30,       //   Usage (X)
-        0x09, 0x31,       //   Usage (Y)
-        0x09, 0x32,       //   Usage (Z)
-        0x09, 0x35,       //   Usage (Rz)
-        0x75, 0x08,       //   Report Size (8)
-        0x95, 0x04,       //   Report Count (4)
-        0x81, 0x02,       //   Input (Data,Var,Abs)
-        0xC0,             // End Collection
-    };
-}
-
-Bytes ispReportDescriptor()
-{
-    return {
-        0x06, 0x00, 0xFF, // Usage Page (Vendor 0xFF00)
-        0x09, 0x01,       // Usage (1)
-        0xA1, 0x01,       // Collection (Application)
-        0x15, 0x00,       //   Logical Minimum (0)
-        0x26, 0xFF, 0x00, //   Logical Maximum (255)
-        0x75, 0x08,       //   Report Size (8)
-        0x96, 0x08, 0x01, //   Report Count (264)
-        0x85, 0x01,       //   Report ID (1): page data
-        0x09, 0x01,       //   Usage (1)
-        0xB1, 0x00,       //   Feature (Data,Array,Abs)
-        0x85, 0x02,       //   Report ID (2): commands
-        0x09, 0x02,       //   Usage (2)
-        0x96, 0x08, 0x01, //   Report Count (264)
-        0xB1, 0x00,       //   Feature (Data,Array,Abs)
-        0xC0,             // End Collection
-    };
-}
-
-Bytes bootKeyboardReportDescriptor()
-{
-    return {
-        0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,       // Generic Desktop, Keyboard, Application
-        0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,       // Key codes: modifiers
-        0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02,
-        0x95, 0x01, 0x75, 0x08, 0x81, 0x01,       // reserved byte
-        0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, // LEDs
-        0x95, 0x01, 0x75, 0x03, 0x91, 0x01,       // LED padding
-        0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65,
-        0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, // key array
-        0xC0,
-    };
-}
-
-Bytes bootMouseReportDescriptor()
-{
-    return {
-        0x05, 0x01, 0x09, 0x02, 0xA1, 0x01,       // Generic Desktop, Mouse, Application
-        0x09, 0x01, 0xA1, 0x00,                   // Pointer, Physical
-        0x05, 0x09, 0x19, 0x01, 0x29, 0x03,       // Buttons 1-3
-        0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
-        0x95, 0x01, 0x75, 0x05, 0x81, 0x01,       // padding
-        0x05, 0x01, 0x09, 0x30, 0x09, 0x31,       // X, Y
-        0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
-        0xC0, 0xC0,
-    };
-}
 
 std::string UsbIdentity::stringAt(std::uint8_t index) const
 {
@@ -190,7 +107,7 @@ UsbIdentity applicationModePad(std::uint16_t vendorId, std::uint8_t versionMajor
     id.productIndex = 2;
     id.strings = {{1, "padsim"}, {2, "Virtual Gamepad"},
                   {VersionStringIndex, versionString(versionMajor, versionMinor)}};
-    id.hid = HidFunction{gamepadReportDescriptor(), 0, 0};
+    id.hid = HidFunction{bytesOf(kGamepadDescriptor), 0, 0};
     return id;
 }
 
@@ -202,7 +119,7 @@ UsbIdentity ispModePad(std::uint16_t vendorId)
     id.bcdDevice = 0x0100;
     id.productIndex = 1;
     id.strings = {{1, "USB ISP"}};
-    id.hid = HidFunction{ispReportDescriptor(), 0, 0};
+    id.hid = HidFunction{bytesOf(kIspDescriptor), 0, 0};
     return id;
 }
 
@@ -243,7 +160,7 @@ UsbIdentity keyboard()
     id.manufacturerIndex = 1;
     id.productIndex = 2;
     id.strings = {{1, "Logitech"}, {2, "USB Keyboard"}};
-    id.hid = HidFunction{bootKeyboardReportDescriptor(), 1, 1};
+    id.hid = HidFunction{bytesOf(kBootKeyboardDescriptor), 1, 1};
     return id;
 }
 
@@ -256,7 +173,7 @@ UsbIdentity mouse()
     id.manufacturerIndex = 1;
     id.productIndex = 2;
     id.strings = {{1, "Logitech"}, {2, "USB Optical Mouse"}};
-    id.hid = HidFunction{bootMouseReportDescriptor(), 1, 2};
+    id.hid = HidFunction{bytesOf(kBootMouseDescriptor), 1, 2};
     return id;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The descriptors of the emulated USB devices: USB device, configuration and
-// string descriptors, and the HID report descriptors of the pad in both modes,
-// a keyboard and a mouse.
+// string descriptors. Their HID report descriptors are in report_descriptors.h.
 
 #include <cstdint>
 #include <map>
@@ -13,14 +12,6 @@
 namespace padsim {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A gamepad: 14 buttons, a hat switch and four 8-bit axes in a 7-byte input report.
-Bytes gamepadReportDescriptor();
-// The loader: one vendor collection (page 0xFF00, usage 1) with two 264-byte
-// feature reports, ID 1 (page data) and ID 2 (commands).
-Bytes ispReportDescriptor();
-Bytes bootKeyboardReportDescriptor();
-Bytes bootMouseReportDescriptor();
 
 struct HidFunction {
     Bytes reportDescriptor;

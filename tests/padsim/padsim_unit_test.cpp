@@ -216,13 +216,13 @@ TEST(PadsimDescriptors, ConfigurationLengthsAddUp)
     }
 }
 
-// Only the ISP-mode descriptor passes the library's capability test.
+// Only the ISP-mode pad's report descriptor passes the library's capability test.
 TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
 {
     using padflash::platform::HidCaps;
-    const auto passes = [](const Bytes& descriptor) {
+    const auto passes = [](const UsbIdentity& identity) {
         HidCaps caps;
-        if (!padflash::platform::parseReportDescriptor(descriptor, caps))
+        if (!identity.hid || !padflash::platform::parseReportDescriptor(identity.hid->reportDescriptor, caps))
             return false;
         return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == 265 &&
                caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
@@ -231,13 +231,14 @@ TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
                caps.NumberOutputDataIndices == 0 && caps.NumberFeatureButtonCaps == 2 &&
                caps.NumberFeatureValueCaps == 0 && caps.NumberFeatureDataIndices == 2;
     };
-    EXPECT_TRUE(passes(ispReportDescriptor()));
-    EXPECT_FALSE(passes(gamepadReportDescriptor()));
-    EXPECT_FALSE(passes(bootKeyboardReportDescriptor()));
-    EXPECT_FALSE(passes(bootMouseReportDescriptor()));
+    EXPECT_TRUE(passes(ispModePad(0x040B)));
+    EXPECT_FALSE(passes(applicationModePad(0x040B, 1, 5)));
+    EXPECT_FALSE(passes(keyboard()));
+    EXPECT_FALSE(passes(mouse()));
 
+    const auto pad = applicationModePad(0x040B, 1, 5);
     HidCaps gamepad;
-    ASSERT_TRUE(padflash::platform::parseReportDescriptor(gamepadReportDescriptor(), gamepad));
+    ASSERT_TRUE(padflash::platform::parseReportDescriptor(pad.hid->reportDescriptor, gamepad));
     EXPECT_EQ(gamepad.UsagePage, 0x01);
     EXPECT_EQ(gamepad.Usage, 0x05);
     EXPECT_EQ(gamepad.InputReportByteLength, 8) << "7 data bytes and the report ID byte";

@@ -57,27 +57,27 @@ const std::vector<Case>& realDescriptors() {
     static const std::vector<Case> cases = {
         // ISP loader: two feature reports, each 8 bits of ID + 8 x 264 bits = 265 bytes;
         // each is an array item with one usage -> 1 button capability and 1 index each.
-        {"IspLoader", bytes(testdata::kIspDescriptor),
+        {"IspLoader", bytes(padsim::kIspDescriptor),
          {1, 0xFF00, 0, 0, 265, 1, 0, 0, 0, 0, 0, 0, 2, 0, 2}},
         // Gamepad input: 8 (ID byte) + 13 + 3 + 4 + 4 + 4 x 8 = 64 bits = 8 bytes.
         // Buttons: Report Size 1, range 1..13 -> 1 button capability, 13 indices.
         // Hat: Report Size 4, variable -> 1 value capability, 1 index.
         // X, Y, Z, Rz: variable, Report Size 8 -> 4 value capabilities, 4 indices.
         // The two constant fields carry no usage and count for nothing.
-        {"Gamepad", bytes(testdata::kGamepadDescriptor),
+        {"Gamepad", bytes(padsim::kGamepadDescriptor),
          {5, 0x01, 8, 0, 0, 1, 1, 5, 18, 0, 0, 0, 0, 0, 0}},
         // Boot keyboard input: 8 + 8 x 1 + 1 x 8 + 6 x 8 = 72 bits = 9 bytes;
         // output: 8 + 5 x 1 + 1 x 3 = 16 bits = 2 bytes.
         // Input: modifiers (size 1, range 224..231: 8 indices) and the key array
         // (array, range 0..101: 102 indices) -> 2 button capabilities, 110 indices.
         // Output: the LEDs (size 1, range 1..5) -> 1 button capability, 5 indices.
-        {"BootKeyboard", bytes(testdata::kBootKeyboardDescriptor),
+        {"BootKeyboard", bytes(padsim::kBootKeyboardDescriptor),
          {6, 0x01, 9, 2, 0, 1, 2, 0, 110, 1, 0, 5, 0, 0, 0}},
         // Boot mouse input: 8 + 3 x 1 + 1 x 5 + 2 x 8 = 32 bits = 4 bytes.
         // Buttons 1..3 (size 1) -> 1 button capability, 3 indices; X and Y
         // (size 8, variable) -> 2 value capabilities, 2 indices. The application
         // and the physical collection -> 2 link collection nodes.
-        {"BootMouse", bytes(testdata::kBootMouseDescriptor),
+        {"BootMouse", bytes(padsim::kBootMouseDescriptor),
          {2, 0x01, 4, 0, 0, 2, 1, 2, 5, 0, 0, 0, 0, 0, 0}},
     };
     return cases;

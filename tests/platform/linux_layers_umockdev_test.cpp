@@ -131,10 +131,10 @@ private:
 
     void hidraw(const std::string& node, unsigned long request, UMockdevIoctlData* arg, long& result, int& error) {
         const bool isp = node == kIspNode;
-        const auto descriptor = isp ? std::vector<std::uint8_t>(testdata::kIspDescriptor.begin(),
-                                                                testdata::kIspDescriptor.end())
-                                    : std::vector<std::uint8_t>(testdata::kBootKeyboardDescriptor.begin(),
-                                                                testdata::kBootKeyboardDescriptor.end());
+        const auto descriptor = isp ? std::vector<std::uint8_t>(padsim::kIspDescriptor.begin(),
+                                                                padsim::kIspDescriptor.end())
+                                    : std::vector<std::uint8_t>(padsim::kBootKeyboardDescriptor.begin(),
+                                                                padsim::kBootKeyboardDescriptor.end());
         const unsigned size = _IOC_SIZE(request);
         if (request == HIDIOCGRAWINFO) {
             hidraw_devinfo info{};
@@ -267,8 +267,8 @@ TEST_F(EmulatedTree, IspDeviceAnswersLikeTheLookupNeeds) {
 
     PreparsedData data;
     ASSERT_TRUE(hid_->getPreparsedData(device.handle, data));
-    EXPECT_TRUE(std::equal(data.descriptor.begin(), data.descriptor.end(), testdata::kIspDescriptor.begin(),
-                           testdata::kIspDescriptor.end()));
+    EXPECT_TRUE(std::equal(data.descriptor.begin(), data.descriptor.end(), padsim::kIspDescriptor.begin(),
+                           padsim::kIspDescriptor.end()));
     HidCaps caps;
     EXPECT_TRUE(hid_->getCaps(data, caps));
     hid_->freePreparsedData(data);

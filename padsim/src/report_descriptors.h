@@ -1,11 +1,12 @@
 #pragma once
-// Report descriptors of real kinds of devices, shared by the parser tests and
-// the emulated device of the Linux layer test.
+// The HID report descriptors of the emulated devices: the pad in both modes, a
+// keyboard and a mouse. Header-only, so the platform layer tests use the same
+// bytes as padsim without linking it.
 
 #include <array>
 #include <cstdint>
 
-namespace padflash::testdata {
+namespace padsim {
 
 // The ISP-mode loader: one vendor application collection with two 264-byte
 // feature reports (ID 1 carries data, ID 2 commands), each an array field of
@@ -28,7 +29,9 @@ inline constexpr std::array<std::uint8_t, 33> kIspDescriptor = {
     0xC0,                   // End Collection
 };
 
-// A generic USB gamepad: 13 buttons, a hat switch with a null state, X/Y/Z/Rz.
+// The pad in application mode, a generic USB gamepad: 13 buttons, a hat switch
+// with a null state and four 8-bit axes X/Y/Z/Rz in a 7-byte input report
+// without a report ID.
 inline constexpr std::array<std::uint8_t, 74> kGamepadDescriptor = {
     0x05, 0x01,             // Usage Page (Generic Desktop)
     0x09, 0x05,             // Usage (Game Pad)
@@ -134,4 +137,4 @@ inline constexpr std::array<std::uint8_t, 50> kBootMouseDescriptor = {
     0xC0,                   // End Collection
 };
 
-} // namespace padflash::testdata
+} // namespace padsim
