@@ -174,11 +174,14 @@ void Machine::replacePad(PadMode target)
 
 // A real pad drops off the bus and comes back as the other device a little
 // later; one change at a time.
+// Logged before the request that caused it is answered, so a test that reads
+// the log after its request returned knows whether a change is coming.
 void Machine::schedulePadChange(PadMode target)
 {
     if (padChangePending_)
         return;
     padChangePending_ = true;
+    log_.line(formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
     after(options_.enterDelayMs, [this, target] {
         padChangePending_ = false;
         if (padMode_ != PadMode::Gone)
@@ -231,6 +234,11 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
     const std::string line = formatText("%s CONTROL %02x %02x %04x %04x %04x", prefix.c_str(), requestType,
                                         requestCode, value, index, length);
 
+    const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
+                       value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
+    if (probe && &device == pad_ && padMode_ == PadMode::Application && !options_.ignoreProbe)
+        schedulePadChange(PadMode::Isp);
+
     std::optional<Bytes> answer;
     if (requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR) {
         switch (value >> 8) {
@@ -251,10 +259,6 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
         request->complete(static_cast<long>(count), 0);
     }
 
-    const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
-                       value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
-    if (probe && &device == pad_ && padMode_ == PadMode::Application && !options_.ignoreProbe)
-        schedulePadChange(PadMode::Isp);
 }
 
 void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
@@ -324,8 +328,8 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::AcceptedExit:
         log_.line(line + " -> ok");
-        answerReport(std::move(request), static_cast<long>(report.size()), 0);
-        return schedulePadChange(PadMode::Application);
+        schedulePadChange(PadMode::Application);
+        return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::Rejected:
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);

@@ -149,16 +149,17 @@ TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
     EXPECT_EQ(errno, ENODEV);
 
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u);
+    EXPECT_EQ(countContaining(logLines(), "SWITCH isp"), 1u);
 }
 
 TEST(PadsimProbe, IgnoredWithIgnoreProbe)
 {
     const auto pad = findUsbDevice(AppVid, AppPid);
     ASSERT_TRUE(pad);
-    UdevMonitor monitor;
     EXPECT_FALSE(getDescriptor(pad->node, 0x03FE, 0x5865));
-    // Bounded by the pad's mode-change delay (50 ms in this test) many times over.
-    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    // padsim logs a mode change before it answers the request that causes it.
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u);
+    EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_TRUE(findUsbDevice(AppVid, AppPid));
 }
 
@@ -235,11 +236,10 @@ TEST(PadsimLoader, FailingExitKeepsIspMode)
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
-    UdevMonitor monitor;
     EXPECT_EQ(setFeature(fd.get(), report(2, 0xA9)), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(setFeature(fd.get(), report(2, 0xA7)), -1) << "--fail-erase";
-    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_TRUE(findHidraw(IspVid, IspPid));
 }
 
@@ -258,9 +258,8 @@ TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
     EXPECT_EQ(keyboard->sysname, "1-1.1");
 
     // Only the pad reacts to the probe.
-    UdevMonitor monitor;
     EXPECT_FALSE(getDescriptor(keyboard->node, 0x03FE, 0x5865));
-    EXPECT_FALSE(monitor.waitFor("remove", "hidraw", std::chrono::milliseconds(1000)));
+    EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
 }
 

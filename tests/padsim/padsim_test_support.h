@@ -77,6 +77,8 @@ inline std::size_t countContaining(const std::vector<std::string>& lines, const 
 
 // The probe request as the request log writes it.
 inline constexpr char ProbeLogText[] = "CONTROL 80 06 03fe 5865 00ff";
+// padsim announces every mode change of the pad with this line.
+inline constexpr char SwitchLogText[] = "SWITCH ";
 
 // Page numbers of the page writes in the log, in order.
 inline std::vector<int> loggedWritePages(const std::vector<std::string>& lines)
