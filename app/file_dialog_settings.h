@@ -12,7 +12,7 @@ class FileDialogSettings final : public QObject {
 public:
     FileDialogSettings(const QString& filter, QObject* parent) : QObject(parent), filter_(filter) {}
 
-    // Qt's filter syntax: "bin file (*.bin);;All file (*.*)".
+    // Qt's filter syntax: "bin file (*.bin);;All file (*)".
     QString filter() const { return filter_; }
     QString fileName() const { return fileName_; }
     void setFileName(const QString& name) { fileName_ = name; }

@@ -213,10 +213,11 @@ void TForm1::createControls() {
              MassErase, CheckBox2, rgDevType, Button2, CheckBox3, Memo1, ExitISP2})
         hidden->setVisible(false);
 
-    // Without a place.
-    OpenDialog1 = named(new FileDialogSettings(QStringLiteral("bin file (*.bin);;All file (*.*)"), this),
+    // Without a place. "All file" lists every file: "*.*" would hide names
+    // without a dot here, unlike on Windows.
+    OpenDialog1 = named(new FileDialogSettings(QStringLiteral("bin file (*.bin);;All file (*)"), this),
                         "OpenDialog1");
-    SaveDialog1 = named(new FileDialogSettings(QStringLiteral("bin File (*.bin);;All file (*.*)"), this),
+    SaveDialog1 = named(new FileDialogSettings(QStringLiteral("bin File (*.bin);;All file (*)"), this),
                         "SaveDialog1");
 
     Timer1 = named(new QTimer(this), "Timer1");

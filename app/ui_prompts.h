@@ -23,7 +23,7 @@ public:
     // A modal box with the text and one OK button; returns once dismissed.
     virtual void showMessage(const QString& text, MessageKind kind) = 0;
     // The chosen path, or an empty text when the user cancels.
-    // `filter` uses Qt's syntax: "bin file (*.bin);;All file (*.*)".
+    // `filter` uses Qt's syntax: "bin file (*.bin);;All file (*)".
     virtual QString getOpenFileName(const QString& filter, const QString& initialPath) = 0;
     virtual QString getSaveFileName(const QString& filter, const QString& initialPath) = 0;
 };

@@ -150,7 +150,7 @@ void FirmwareLoadTest::loadsAFile() {
     load(path);
 
     QVERIFY2(fixture_->prompts.messages.empty(), qPrintable(fixture_->prompts.texts().join('|')));
-    QCOMPARE(fixture_->prompts.openFilters, QStringList{QStringLiteral("bin file (*.bin);;All file (*.*)")});
+    QCOMPARE(fixture_->prompts.openFilters, QStringList{QStringLiteral("bin file (*.bin);;All file (*)")});
     QCOMPARE(form().Edit1->text(), path);
     QCOMPARE(form().Edit1->passwordChar(), QChar());
     QCOMPARE(form().Edit1->displayText(), path);

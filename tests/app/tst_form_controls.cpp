@@ -104,6 +104,8 @@ private slots:
     void tabOrder();
     void settingsBeyondTheTable();
     void componentsWithoutPlace();
+    void dialogFiltersMatch_data();
+    void dialogFiltersMatch();
     void eventBindings();
     void editKeyPressHook();
 
@@ -221,8 +223,8 @@ void FormControlsTest::settingsBeyondTheTable() {
 void FormControlsTest::componentsWithoutPlace() {
     TForm1& f = form();
     QCOMPARE(f.OpenDialog1->objectName(), QStringLiteral("OpenDialog1"));
-    QCOMPARE(f.OpenDialog1->filter(), QStringLiteral("bin file (*.bin);;All file (*.*)"));
-    QCOMPARE(f.SaveDialog1->filter(), QStringLiteral("bin File (*.bin);;All file (*.*)"));
+    QCOMPARE(f.OpenDialog1->filter(), QStringLiteral("bin file (*.bin);;All file (*)"));
+    QCOMPARE(f.SaveDialog1->filter(), QStringLiteral("bin File (*.bin);;All file (*)"));
     const std::vector<std::pair<QTimer*, int>> timers = {{f.Timer1, 100}, {f.Timer2, 1000}, {f.Timer3, 1000}};
     for (auto [timer, interval] : timers) {
         QCOMPARE(timer->interval(), interval);
@@ -230,6 +232,39 @@ void FormControlsTest::componentsWithoutPlace() {
         QVERIFY(!timer->isSingleShot());
     }
     QCOMPARE(f.HidCtl->objectName(), QStringLiteral("HidCtl"));
+}
+
+void FormControlsTest::dialogFiltersMatch_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("shown");
+    for (const char* dialog : {"OpenDialog1", "SaveDialog1"}) {
+        const QString d = QString::fromLatin1(dialog);
+        QTest::addRow("%s firmware: a.bin", dialog) << d << 0 << "a.bin" << true;
+        QTest::addRow("%s firmware: a.hex", dialog) << d << 0 << "a.hex" << false;
+        QTest::addRow("%s all: a.bin", dialog) << d << 1 << "a.bin" << true;
+        QTest::addRow("%s all: a.hex", dialog) << d << 1 << "a.hex" << true;
+        // "All file" means every file, also one whose name has no dot.
+        QTest::addRow("%s all: firmware", dialog) << d << 1 << "firmware" << true;
+    }
+}
+
+void FormControlsTest::dialogFiltersMatch() {
+    QFETCH(QString, dialog);
+    QFETCH(int, entry);
+    QFETCH(QString, fileName);
+    QFETCH(bool, shown);
+    auto* settings = form().findChild<FileDialogSettings*>(dialog);
+    QVERIFY(settings);
+    const QStringList entries = settings->filter().split(QStringLiteral(";;"));
+    QCOMPARE(entries.size(), 2);
+    // The patterns stand in parentheses after the entry's name, as the dialog reads them.
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("\\(([^)]*)\\)$")).match(entries[entry]);
+    QVERIFY(m.hasMatch());
+    const QStringList patterns = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QCOMPARE(QDir::match(patterns, fileName), shown);
 }
 
 void FormControlsTest::eventBindings() {
