@@ -69,6 +69,7 @@ private slots:
     void fileThatCannotBeOpened();
     void temporaryFileThatCannotBeCreated_data();
     void temporaryFileThatCannotBeCreated();
+    void tooLargeFileIsRefused_data();
     void tooLargeFileIsRefused();
 
 private:
@@ -277,14 +278,21 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     if (how == QLatin1String("symlink")) QCOMPARE(readAll(linkTarget), QByteArray("older image"));
 }
 
+void FirmwareLoadTest::tooLargeFileIsRefused_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("65,537 bytes") << 65537;
+    QTest::newRow("70,000 bytes") << 70000;
+}
+
 void FirmwareLoadTest::tooLargeFileIsRefused() {
+    QFETCH(int, size);
     const QByteArray good = plainImage(50, 0x01, 0x02);
     load(put(QStringLiteral("good.bin"), good));
     form().Edit1->setPasswordChar(QLatin1Char('*'));
     form().Edit1->setText(QStringLiteral("abc"));
     const auto before = ImageBuffer;
 
-    const QString path = put(QStringLiteral("large.bin"), randomBytes(70000, 51));
+    const QString path = put(QStringLiteral("large.bin"), randomBytes(size, 51));
     load(path);
 
     QCOMPARE(fixture_->prompts.texts(),

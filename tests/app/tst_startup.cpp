@@ -46,6 +46,8 @@ private slots:
     void libraryMessagesFromAnyThread();
     void handlerWaitsForTheBoxFromAnotherThread();
     void setHintStrPanels();
+    void stepTexts_data();
+    void stepTexts();
 };
 
 void StartupTest::firstStartWritesAndLoadsTheLibrary() {
@@ -156,10 +158,6 @@ void StartupTest::stateRightAfterStart() {
     QVERIFY(!AppDeviceConnected);
     QVERIFY(TempImagePath.isEmpty());
     QCOMPARE(AppVid, 0x11C0u);
-    QCOMPARE(StepTexts.size(), std::size_t{13});
-    QCOMPARE(StepTexts[0], QStringLiteral("Connect writer... "));
-    QCOMPARE(StepTexts[2], QStringLiteral("Download file... "));
-    QCOMPARE(StepTexts[12], QStringLiteral("Download file Faile"));
 
     // Typed characters show as "*", the text itself is kept.
     form.show();
@@ -239,6 +237,24 @@ void StartupTest::setHintStrPanels() {
     f.form->SetHintStr(QStringLiteral("x"), 2); // no such panel
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("MassErase flash..."));
     QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("ISP OK"));
+}
+
+void StartupTest::stepTexts_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("text");
+    // Exactly as shown in the status bar, trailing blanks included.
+    const char* texts[] = {"Connect writer... ", "MassErase flash...", "Download file... ", "Exit ISP...",
+                           "ISP OK!", "ISP Faile!", "Enter ISP...", "Enter ISP OK", "Enter ISP Faile",
+                           "MassErase flash OK", "MassErase flash Faile", "Download file OK",
+                           "Download file Faile"};
+    for (int i = 0; i < 13; ++i) QTest::addRow("%d", i) << i << QString::fromLatin1(texts[i]);
+}
+
+void StartupTest::stepTexts() {
+    QFETCH(int, index);
+    QFETCH(QString, text);
+    QCOMPARE(StepTexts.size(), std::size_t{13});
+    QCOMPARE(StepTexts[static_cast<std::size_t>(index)], text);
 }
 
 QTEST_MAIN(StartupTest)
