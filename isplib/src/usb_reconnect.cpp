@@ -5,19 +5,24 @@
 
 #include <vector>
 
-#include "usb_records.h"
+#include "padflash/usb_hub_records.h"
 
 namespace padflash::isp {
 
 using platform::InvalidHandle;
 using platform::NativeHandle;
-namespace rec = usbrec;
+namespace rec = platform::usbrec;
 
 namespace {
 
 // Real USB trees are at most seven tiers deep; a layer that reports a loop
 // must not recurse without end.
 constexpr int MaxHubDepth = 16;
+
+// The probe request: GET_DESCRIPTOR of string 0xFE in language 0x5865.
+constexpr std::uint16_t ProbeWValue = 0x03FE;
+constexpr std::uint16_t ProbeWIndex = 0x5865;
+constexpr std::uint16_t ProbeWLength = 255;
 
 // Closes a controller or hub handle when its step is done.
 class HubHandle {
@@ -59,14 +64,14 @@ void IspModule::ProbeUsbTree() {
 }
 
 void IspModule::probeRootHub(NativeHandle controller) {
-    std::array<std::uint8_t, rec::RootHubNameHeader> header{};
+    std::array<std::uint8_t, rec::RootHubName::FirstAsk> header{};
     if (!hub_.getRootHubName(controller, header)) return;
-    const std::uint32_t length = rec::readLe32(header, rec::RootHubNameActualLength);
-    if (length <= rec::RootHubNameText || length > rec::MaxNameRecordLength) return;
+    const std::uint32_t length = rec::readLe32(header, rec::RootHubName::ActualLength);
+    if (length <= rec::RootHubName::Text || length > rec::MaxNameRecordLength) return;
 
     std::vector<std::uint8_t> record(length);
     if (!hub_.getRootHubName(controller, record)) return;
-    const std::string name = rec::narrowName(record, rec::RootHubNameText);
+    const std::string name = rec::readNarrowName(record, rec::RootHubName::Text);
     record = {};
     if (!name.empty()) probeHub(name, 0);
 }
@@ -76,17 +81,17 @@ void IspModule::probeHub(const std::string& hubName, int depth) {
     HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
     if (!hub.valid()) return;
 
-    std::array<std::uint8_t, rec::NodeInformationSize> node{};
+    std::array<std::uint8_t, rec::NodeInformation::Size> node{};
     if (!hub_.getNodeInformation(hub.get(), node)) return;
-    const unsigned ports = node[rec::NodeInfoNumberOfPorts];
+    const unsigned ports = node[rec::NodeInformation::BNumberOfPorts];
 
     for (std::uint32_t port = 1; port <= ports; ++port) {
-        std::array<std::uint8_t, rec::ConnectionInformationSize> connection{};
-        rec::writeLe32(connection, rec::ConnInfoConnectionIndex, port);
+        std::array<std::uint8_t, rec::ConnectionInformation::Size> connection{};
+        rec::writeLe32(connection, rec::ConnectionInformation::ConnectionIndex, port);
         if (!hub_.getNodeConnectionInformation(hub.get(), connection)) continue;
 
-        const bool isHub = connection[rec::ConnInfoDeviceIsHub] != 0;
-        const std::uint32_t status = rec::readLe32(connection, rec::ConnInfoConnectionStatus);
+        const bool isHub = connection[rec::ConnectionInformation::DeviceIsHub] != 0;
+        const std::uint32_t status = rec::readLe32(connection, rec::ConnectionInformation::ConnectionStatus);
         if (status == rec::DeviceConnected && !isHub) probePort(hub.get(), port);
         // A hub is looked up whatever its connection status says.
         if (isHub) {
@@ -97,28 +102,28 @@ void IspModule::probeHub(const std::string& hubName, int depth) {
 }
 
 void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
-    std::array<std::uint8_t, rec::DescriptorRequestSize> request{};
-    rec::writeLe32(request, rec::DescReqConnectionIndex, port);
-    request[rec::DescReqBmRequest] = 0;
-    request[rec::DescReqBRequest] = 0;
-    rec::writeLe16(request, rec::DescReqWValue, rec::ProbeWValue);
-    rec::writeLe16(request, rec::DescReqWIndex, rec::ProbeWIndex);
-    rec::writeLe16(request, rec::DescReqWLength, rec::ProbeWLength);
+    std::array<std::uint8_t, rec::DescriptorRequest::Size> request{};
+    rec::writeLe32(request, rec::DescriptorRequest::ConnectionIndex, port);
+    request[rec::DescriptorRequest::BmRequest] = 0;
+    request[rec::DescriptorRequest::BRequest] = 0;
+    rec::writeLe16(request, rec::DescriptorRequest::WValue, ProbeWValue);
+    rec::writeLe16(request, rec::DescriptorRequest::WIndex, ProbeWIndex);
+    rec::writeLe16(request, rec::DescriptorRequest::WLength, ProbeWLength);
     // What the device answers, or whether it answers, changes nothing.
     (void)hub_.getDescriptorFromNodeConnection(hub, request);
 }
 
 std::string IspModule::connectedHubName(NativeHandle hub, std::uint32_t port) {
-    std::array<std::uint8_t, rec::ConnectionNameHeader> header{};
-    rec::writeLe32(header, rec::ConnNameConnectionIndex, port);
+    std::array<std::uint8_t, rec::ConnectionName::FirstAsk> header{};
+    rec::writeLe32(header, rec::ConnectionName::ConnectionIndex, port);
     if (!hub_.getNodeConnectionName(hub, header)) return {};
-    const std::uint32_t length = rec::readLe32(header, rec::ConnNameActualLength);
-    if (length <= rec::ConnectionNameHeader || length > rec::MaxNameRecordLength) return {};
+    const std::uint32_t length = rec::readLe32(header, rec::ConnectionName::ActualLength);
+    if (length <= rec::ConnectionName::FirstAsk || length > rec::MaxNameRecordLength) return {};
 
     std::vector<std::uint8_t> record(length);
-    rec::writeLe32(record, rec::ConnNameConnectionIndex, port);
+    rec::writeLe32(record, rec::ConnectionName::ConnectionIndex, port);
     if (!hub_.getNodeConnectionName(hub, record)) return {};
-    return rec::narrowName(record, rec::ConnNameText);
+    return rec::readNarrowName(record, rec::ConnectionName::Text);
 }
 
 } // namespace padflash::isp

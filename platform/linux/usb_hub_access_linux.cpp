@@ -4,6 +4,7 @@
 // answers are written in the byte layouts of the Windows hub I/O controls, so
 // the walk above this layer is the same on every platform.
 #include "padflash/usb_hub_access.h"
+#include "padflash/usb_hub_records.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,42 +26,10 @@ constexpr char kDevicePrefix[] = "\\\\.\\";   // \\.\ as the walk writes it
 constexpr char kControllerPrefix[] = "HCD";
 constexpr unsigned kMaxControllers = 10;
 
-// Record sizes and offsets (bytes) of the hub I/O controls.
-constexpr std::size_t kNodeInformationSize = 76;
-constexpr std::size_t kConnectionInformationSize = 35;
-constexpr std::size_t kDescriptorRequestHeader = 12;
-constexpr std::size_t kConnectionNameHeader = 8;
 constexpr std::uint8_t kHubClass = 9;
-constexpr std::uint32_t kDeviceConnected = 1;
 
-void putLe16(std::span<std::uint8_t> record, std::size_t at, std::uint16_t value) {
-    record[at] = static_cast<std::uint8_t>(value);
-    record[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-void putLe32(std::span<std::uint8_t> record, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) record[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint16_t getLe16(std::span<const std::uint8_t> record, std::size_t at) {
-    return static_cast<std::uint16_t>(record[at] | (record[at + 1] << 8));
-}
-std::uint32_t getLe32(std::span<const std::uint8_t> record, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{record[at + i]} << (8 * i);
-    return value;
-}
-
-// A name record: the total size in bytes at `lengthAt`, then the name as
-// UTF-16LE with its terminator from `textAt`, cut to the record's size.
-void putNameRecord(std::span<std::uint8_t> record, std::size_t lengthAt, std::size_t textAt,
-                   const std::string& name) {
-    putLe32(record, lengthAt, static_cast<std::uint32_t>(textAt + 2 * (name.size() + 1)));
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        const std::size_t at = textAt + 2 * i;
-        if (at >= record.size()) break;
-        record[at] = i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0;
-        if (at + 1 < record.size()) record[at + 1] = 0;
-    }
-}
+namespace rec = usbrec;
+using Info = usbrec::ConnectionInformation;
 
 enum class NodeKind { Controller, Hub };
 
@@ -169,51 +138,51 @@ std::optional<Node> LinuxUsbHubAccess::node(NativeHandle handle, NodeKind kind) 
 
 bool LinuxUsbHubAccess::getRootHubName(NativeHandle controller, std::span<std::uint8_t> record) {
     const auto n = node(controller, NodeKind::Controller);
-    if (!n || record.size() < 4) return false;
+    if (!n || record.size() < rec::RootHubName::Text) return false;
     std::fill(record.begin(), record.end(), 0);
-    putNameRecord(record, 0, 4, n->hubName);
+    rec::writeName(record, rec::RootHubName::ActualLength, rec::RootHubName::Text, rec::widen(n->hubName));
     return true;
 }
 
 bool LinuxUsbHubAccess::getNodeInformation(NativeHandle hub, std::span<std::uint8_t> record) {
     const auto n = node(hub, NodeKind::Hub);
-    if (!n || record.size() < kNodeInformationSize) return false;
+    if (!n || record.size() < rec::NodeInformation::Size) return false;
     const auto ports = portCount(n->hubName);
     if (!ports) return false;
-    std::fill(record.begin(), record.end(), 0);
-    putLe32(record, 0, 0); // NodeType: UsbHub
-    record[4] = 9;         // bDescriptorLength
-    record[5] = 0x29;      // bDescriptorType: hub
-    record[6] = static_cast<std::uint8_t>(std::min<unsigned long>(*ports, 255));
+    rec::writeHubNodeInformation(record, static_cast<std::uint8_t>(std::min<unsigned long>(*ports, 255)));
     return true;
 }
 
 bool LinuxUsbHubAccess::getNodeConnectionInformation(NativeHandle hub, std::span<std::uint8_t> record) {
     const auto n = node(hub, NodeKind::Hub);
-    if (!n || record.size() < kConnectionInformationSize) return false;
-    const std::uint32_t port = getLe32(record, 0);
+    if (!n || record.size() < Info::RecordSize) return false;
+    const std::uint32_t port = rec::readLe32(record, Info::ConnectionIndex);
     const auto ports = portCount(n->hubName);
     if (!ports || port == 0 || port > *ports) return false;
 
-    std::fill(record.begin() + 4, record.end(), 0);
+    std::fill(record.begin() + Info::DeviceDescriptor, record.end(), 0);
     UdevDevicePtr device = deviceOnPort(n->hubName, port);
     if (!device) return true; // ConnectionStatus 0: NoDeviceConnected
 
-    if (const auto descriptors = sysfsBytes(device.get(), "descriptors"); descriptors && descriptors->size() >= 18) {
-        std::copy_n(descriptors->begin(), 18, record.begin() + 4);
+    if (const auto descriptors = sysfsBytes(device.get(), "descriptors");
+        descriptors && descriptors->size() >= Info::DeviceDescriptorSize) {
+        std::copy_n(descriptors->begin(), Info::DeviceDescriptorSize, record.begin() + Info::DeviceDescriptor);
     }
-    record[22] = static_cast<std::uint8_t>(sysattrNumber(device.get(), "bConfigurationValue", 10).value_or(0));
-    record[23] = sysattr(device.get(), "speed") == "1.5" ? 1 : 0;
-    record[24] = sysattrNumber(device.get(), "bDeviceClass", 16) == kHubClass ? 1 : 0;
-    putLe16(record, 25, static_cast<std::uint16_t>(sysattrNumber(device.get(), "devnum", 10).value_or(0)));
-    putLe32(record, 31, kDeviceConnected);
+    record[Info::CurrentConfigurationValue] =
+        static_cast<std::uint8_t>(sysattrNumber(device.get(), "bConfigurationValue", 10).value_or(0));
+    record[Info::LowSpeed] = sysattr(device.get(), "speed") == "1.5" ? 1 : 0;
+    record[Info::DeviceIsHub] = sysattrNumber(device.get(), "bDeviceClass", 16) == kHubClass ? 1 : 0;
+    rec::writeLe16(record, Info::DeviceAddress,
+                   static_cast<std::uint16_t>(sysattrNumber(device.get(), "devnum", 10).value_or(0)));
+    rec::writeLe32(record, Info::ConnectionStatus, rec::DeviceConnected);
     return true;
 }
 
 bool LinuxUsbHubAccess::getDescriptorFromNodeConnection(NativeHandle hub, std::span<std::uint8_t> record) {
     const auto n = node(hub, NodeKind::Hub);
-    if (!n || record.size() < kDescriptorRequestHeader) return false;
-    const std::uint32_t port = getLe32(record, 0);
+    using Request = rec::DescriptorRequest;
+    if (!n || record.size() < Request::Data) return false;
+    const std::uint32_t port = rec::readLe32(record, Request::ConnectionIndex);
     UdevDevicePtr device = deviceOnPort(n->hubName, port);
     if (!device) return false;
     const auto usbNode = usbDeviceNode(device.get());
@@ -221,27 +190,27 @@ bool LinuxUsbHubAccess::getDescriptorFromNodeConnection(NativeHandle hub, std::s
 
     // As the hub does, the setup packet goes out as a standard GET_DESCRIPTOR
     // whatever bmRequest and bRequest say.
-    const std::uint16_t wValue = getLe16(record, 6);
-    const std::uint16_t wIndex = getLe16(record, 8);
-    const std::size_t wLength = getLe16(record, 10);
-    const auto data = record.subspan(kDescriptorRequestHeader,
-                                     std::min(wLength, record.size() - kDescriptorRequestHeader));
+    const std::uint16_t wValue = rec::readLe16(record, Request::WValue);
+    const std::uint16_t wIndex = rec::readLe16(record, Request::WIndex);
+    const std::size_t wLength = rec::readLe16(record, Request::WLength);
+    const auto data = record.subspan(Request::Data, std::min(wLength, record.size() - Request::Data));
     return getDescriptor(*usbNode, wValue, wIndex, data).has_value();
 }
 
 bool LinuxUsbHubAccess::getNodeConnectionName(NativeHandle hub, std::span<std::uint8_t> record) {
     const auto n = node(hub, NodeKind::Hub);
-    if (!n || record.size() < kConnectionNameHeader) return false;
-    const std::uint32_t port = getLe32(record, 0);
+    if (!n || record.size() < rec::ConnectionName::Text) return false;
+    const std::uint32_t port = rec::readLe32(record, rec::ConnectionName::ConnectionIndex);
     const auto ports = portCount(n->hubName);
     if (!ports || port == 0 || port > *ports) return false;
 
-    std::fill(record.begin() + 4, record.end(), 0); // ActualLength 0: no hub on this port
+    // ActualLength 0: no hub on this port
+    std::fill(record.begin() + rec::ConnectionName::ActualLength, record.end(), 0);
     UdevDevicePtr device = deviceOnPort(n->hubName, port);
     if (!device) return true;
     const char* name = udev_device_get_sysname(device.get());
     if (!name || !portCount(name)) return true;
-    putNameRecord(record, 4, kConnectionNameHeader, name);
+    rec::writeName(record, rec::ConnectionName::ActualLength, rec::ConnectionName::Text, rec::widen(name));
     return true;
 }
 

@@ -6,7 +6,11 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include <usbioctl.h>
+
+#include "padflash/usb_hub_records.h"
 
 #include "native_handle_windows.h"
 
@@ -21,6 +25,25 @@ static_assert(IOCTL_USB_GET_NODE_INFORMATION == 0x220408);
 static_assert(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION == 0x22040C);
 static_assert(IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION == 0x220410);
 static_assert(IOCTL_USB_GET_NODE_CONNECTION_NAME == 0x220414);
+
+// The layouts the walk and the other layers use are the driver's own.
+namespace rec = usbrec;
+static_assert(offsetof(USB_ROOT_HUB_NAME, ActualLength) == rec::RootHubName::ActualLength);
+static_assert(offsetof(USB_ROOT_HUB_NAME, RootHubName) == rec::RootHubName::Text);
+static_assert(sizeof(USB_NODE_INFORMATION) == rec::NodeInformation::Size);
+static_assert(offsetof(USB_NODE_INFORMATION, u.HubInformation.HubDescriptor.bNumberOfPorts) ==
+              rec::NodeInformation::BNumberOfPorts);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, DeviceIsHub) == rec::ConnectionInformation::DeviceIsHub);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, DeviceAddress) == rec::ConnectionInformation::DeviceAddress);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, ConnectionStatus) ==
+              rec::ConnectionInformation::ConnectionStatus);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList) == rec::ConnectionInformation::RecordSize);
+static_assert(rec::ConnectionInformation::RecordSize + 30 * sizeof(USB_PIPE_INFO) == rec::ConnectionInformation::Size);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wValue) == rec::DescriptorRequest::WValue);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, SetupPacket.wLength) == rec::DescriptorRequest::WLength);
+static_assert(offsetof(USB_DESCRIPTOR_REQUEST, Data) == rec::DescriptorRequest::Data);
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, ActualLength) == rec::ConnectionName::ActualLength);
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, NodeName) == rec::ConnectionName::Text);
 
 // The record is both input and output, or output only.
 bool control(NativeHandle handle, DWORD code, std::span<std::uint8_t> record, bool recordIsInput) {

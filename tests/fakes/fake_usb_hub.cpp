@@ -2,48 +2,27 @@
 
 #include <algorithm>
 
+#include "padflash/usb_hub_records.h"
+
 namespace padflash::fakes {
 
 using platform::InvalidHandle;
 using platform::NativeHandle;
+namespace rec = platform::usbrec;
 
 namespace {
 
 constexpr std::string_view DevicePrefix = "\\\\.\\";
 constexpr std::string_view ControllerPrefix = "\\\\.\\HCD";
 
-std::uint32_t le32(std::span<const std::uint8_t> r, std::size_t at) {
-    return r[at] | r[at + 1] << 8 | r[at + 2] << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
-}
-
-void putLe32(std::span<std::uint8_t> r, std::size_t at, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4 && at + i < r.size(); ++i) r[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Writes a record of a 4- or 8-byte header and a terminated UTF-16 name, as
-// much of it as fits; the ActualLength field always says the full size.
-bool putNameRecord(std::span<std::uint8_t> record, std::size_t lengthAt, std::size_t textAt,
-                   const std::u16string& name) {
-    const std::size_t actual = textAt + 2 * (name.size() + 1);
-    if (record.size() < lengthAt + 4) return false;
-    putLe32(record, lengthAt, static_cast<std::uint32_t>(actual));
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        const char16_t unit = i < name.size() ? name[i] : u'\0';
-        const std::size_t at = textAt + 2 * i;
-        if (at + 1 >= record.size()) break;
-        record[at] = static_cast<std::uint8_t>(unit);
-        record[at + 1] = static_cast<std::uint8_t>(unit >> 8);
-    }
-    return true;
-}
+// The buffer sizes the driver expects, written out rather than taken from the
+// shared layout header: a wrong constant there must make the walk fail here.
+constexpr std::size_t RootHubNameFirstAsk = 6;
+constexpr std::size_t NodeInformationSize = 76;
+constexpr std::size_t ConnectionInformationSize = 365;
+constexpr std::size_t ConnectionNameFirstAsk = 10;
 
 } // namespace
-
-std::string narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 void FakeUsbHub::failCall(Op op, int n) { failAt_[op].insert(calls(op) + n); }
 
@@ -73,7 +52,8 @@ FakeUsbHubNode* FakeUsbHub::hubFor(NativeHandle handle) {
 const FakePort* FakeUsbHub::portFor(NativeHandle handle, std::span<const std::uint8_t> record) {
     FakeUsbHubNode* hub = hubFor(handle);
     if (!hub || record.size() < 4) return nullptr;
-    const std::uint32_t index = le32(record, 0);
+    // Every per-port record starts with the same ConnectionIndex.
+    const std::uint32_t index = rec::readLe32(record, rec::ConnectionInformation::ConnectionIndex);
     if (index < 1 || index > hub->ports.size()) return nullptr;
     return &hub->ports[index - 1];
 }
@@ -93,7 +73,7 @@ NativeHandle FakeUsbHub::open(const std::string& name) {
     } else if (name.starts_with(DevicePrefix)) {
         const std::string hubName = name.substr(DevicePrefix.size());
         auto it = std::find_if(hubs.begin(), hubs.end(),
-                               [&](const auto& entry) { return narrow(entry.first) == hubName; });
+                               [&](const auto& entry) { return rec::narrow(entry.first) == hubName; });
         if (it == hubs.end() || !it->second.openable) return InvalidHandle;
         o.hubName = it->first;
     } else {
@@ -107,30 +87,29 @@ NativeHandle FakeUsbHub::open(const std::string& name) {
 bool FakeUsbHub::getRootHubName(NativeHandle controller, std::span<std::uint8_t> record) {
     if (failsNow(Op::GetRootHubName)) return false;
     const Opened* o = opened(controller);
-    if (!o || !o->controller || record.size() < 6) return false;
+    if (!o || !o->controller || record.size() < RootHubNameFirstAsk) return false;
     const FakeController& c = controllers.at(o->number);
     if (!c.rootHubNameReadable) return false;
-    return putNameRecord(record, 0, 4, c.rootHubName);
+    rec::writeName(record, rec::RootHubName::ActualLength, rec::RootHubName::Text, c.rootHubName);
+    return true;
 }
 
 bool FakeUsbHub::getNodeInformation(NativeHandle hub, std::span<std::uint8_t> record) {
     if (failsNow(Op::GetNodeInformation)) return false;
     FakeUsbHubNode* node = hubFor(hub);
-    if (!node || !node->nodeInformationReadable || record.size() != 76) return false;
-    std::fill(record.begin(), record.end(), std::uint8_t{0});
-    record[4] = 9;     // bDescriptorLength
-    record[5] = 0x29;  // hub descriptor
-    record[6] = static_cast<std::uint8_t>(node->ports.size());
+    if (!node || !node->nodeInformationReadable || record.size() != NodeInformationSize) return false;
+    rec::writeHubNodeInformation(record, static_cast<std::uint8_t>(node->ports.size()));
     return true;
 }
 
 bool FakeUsbHub::getNodeConnectionInformation(NativeHandle hub, std::span<std::uint8_t> record) {
     if (failsNow(Op::GetNodeConnectionInformation)) return false;
     const FakePort* port = portFor(hub, record);
-    if (!port || !port->connectionInfoReadable || record.size() != 365) return false;
-    std::fill(record.begin() + 4, record.end(), std::uint8_t{0});
-    record[24] = port->deviceIsHub ? 1 : 0;
-    putLe32(record, 31, port->connectionStatus);
+    using Info = rec::ConnectionInformation;
+    if (!port || !port->connectionInfoReadable || record.size() != ConnectionInformationSize) return false;
+    std::fill(record.begin() + Info::DeviceDescriptor, record.end(), std::uint8_t{0});
+    record[Info::DeviceIsHub] = port->deviceIsHub ? 1 : 0;
+    rec::writeLe32(record, Info::ConnectionStatus, port->connectionStatus);
     return true;
 }
 
@@ -139,7 +118,7 @@ bool FakeUsbHub::getDescriptorFromNodeConnection(NativeHandle hub, std::span<std
     const Opened* o = opened(hub);
     Probe probe;
     probe.hub = o ? o->openedAs : "?";
-    probe.port = record.size() >= 4 ? le32(record, 0) : 0;
+    probe.port = record.size() >= 4 ? rec::readLe32(record, rec::DescriptorRequest::ConnectionIndex) : 0;
     probe.size = record.size();
     std::copy_n(record.begin(), std::min(record.size(), probe.request.size()), probe.request.begin());
     if (onProbe) onProbe(probe);
@@ -151,9 +130,10 @@ bool FakeUsbHub::getDescriptorFromNodeConnection(NativeHandle hub, std::span<std
 bool FakeUsbHub::getNodeConnectionName(NativeHandle hub, std::span<std::uint8_t> record) {
     if (failsNow(Op::GetNodeConnectionName)) return false;
     const FakePort* port = portFor(hub, record);
-    if (!port || !port->nameReadable || record.size() < 10) return false;
-    if (!port->deviceIsHub) return putNameRecord(record, 4, 8, u"");
-    return putNameRecord(record, 4, 8, port->hubName);
+    using Name = rec::ConnectionName;
+    if (!port || !port->nameReadable || record.size() < ConnectionNameFirstAsk) return false;
+    rec::writeName(record, Name::ActualLength, Name::Text, port->deviceIsHub ? port->hubName : u"");
+    return true;
 }
 
 void FakeUsbHub::close(NativeHandle handle) {

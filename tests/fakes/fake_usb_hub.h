@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "padflash/usb_hub_access.h"
+#include "padflash/usb_hub_records.h"
 
 namespace padflash::fakes {
 
@@ -47,7 +48,7 @@ public:
     struct Probe {
         std::string hub;                         // name the hub was opened by
         std::uint32_t port = 0;
-        std::array<std::uint8_t, 267> request{}; // as the caller passed it in
+        std::array<std::uint8_t, platform::usbrec::DescriptorRequest::Size> request{}; // as passed in
         std::size_t size = 0;
     };
 
@@ -106,8 +107,5 @@ private:
     std::uint64_t nowMs_ = 0;
     int badCloses_ = 0;
 };
-
-// ASCII-only conversion for names in logs and paths.
-std::string narrow(const std::u16string& text);
 
 } // namespace padflash::fakes
