@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstddef>
+#include <cstdio>
 #include <linux/hidraw.h>
 #include <linux/input.h>
 #include <linux/usb/ch9.h>
@@ -109,7 +110,16 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     placement.devpath = devpath;
     placement.phys = "usb-0000:00:14.0-" + devpath;
     placement.busnum = 1;
-    placement.devnum = nextDevnum_++;
+    const auto devnum = devnums_.take();
+    if (!devnum) {
+        // A kernel refuses the device too; the caller sees it missing.
+        const std::string text = formatText("PLUG %s %04x:%04x refused: no free device number on bus %u",
+                                            name.c_str(), identity.vendorId, identity.productId, placement.busnum);
+        std::fprintf(stderr, "padsim: %s\n", text.c_str());
+        log_.line(text);
+        return nullptr;
+    }
+    placement.devnum = *devnum;
     if (identity.hid) {
         placement.hidSequence = nextHidSequence_++;
         unsigned minor = 0;
@@ -124,6 +134,7 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
                           (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device));
     const auto plugged = attached ? tree_.plug(device->placement, device->identity) : std::nullopt;
     if (!plugged) {
+        devnums_.release(device->placement.devnum);
         bridge_.detach(paths.usbNode);
         if (!paths.hidrawNode.empty())
             bridge_.detach(paths.hidrawNode);
@@ -145,6 +156,7 @@ void Machine::unplugDevice(Device& device)
         return;
     device.present = false;
     bridge_.detach(device.plugged.usbNode);
+    devnums_.release(device.placement.devnum);
     if (!device.plugged.hidrawNode.empty()) {
         bridge_.detach(device.plugged.hidrawNode);
         hidrawMinors_.erase(device.placement.hidrawMinor);

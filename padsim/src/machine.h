@@ -18,6 +18,7 @@
 #include "isp_loader.h"
 #include "options.h"
 #include "request_log.h"
+#include "usb_address.h"
 #include "usb_descriptors.h"
 
 namespace padsim {
@@ -79,7 +80,7 @@ private:
     Device* pad_ = nullptr;
     PadMode padMode_ = PadMode::Application;
     bool padChangePending_ = false;
-    unsigned nextDevnum_ = 1;
+    UsbAddressPool devnums_;
     unsigned nextHidSequence_ = 1;
     std::set<unsigned> hidrawMinors_;
 

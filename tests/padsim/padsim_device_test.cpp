@@ -263,6 +263,116 @@ TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
     EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
 }
 
+// The pad as sysfs shows it at its port, and the device descriptor its
+// usbfs node answers.
+struct PadOnBus {
+    unsigned busnum = 0;
+    unsigned devnum = 0;
+    std::uint16_t vendor = 0;
+    std::string node;
+    std::optional<std::vector<std::uint8_t>> descriptor;
+};
+
+PadOnBus padAt(const std::string& sysname)
+{
+    const std::string dir = "/sys/bus/usb/devices/" + sysname;
+    PadOnBus pad;
+    pad.busnum = static_cast<unsigned>(std::stoul(readText(dir + "/busnum")));
+    pad.devnum = static_cast<unsigned>(std::stoul(readText(dir + "/devnum")));
+    pad.vendor = static_cast<std::uint16_t>(std::stoul(readText(dir + "/idVendor"), nullptr, 16));
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", pad.busnum, pad.devnum);
+    pad.node = node;
+    pad.descriptor = getDescriptor(pad.node, 0x0100, 0, 18);
+    return pad;
+}
+
+// Device numbers wrap within the bus as a kernel's do, and a number given
+// again names a node that answers as the new device. With --extra-devices the
+// root hub, the hub, the keyboard and the mouse hold 1 to 4 for the whole run.
+TEST(PadsimDevnum, WrapsWithinTheBusSkippingPresentDevicesAndReusedNodesAnswer)
+{
+    constexpr int Cycles = 66;  // 132 mode changes: the pad's 123 numbers and some
+    constexpr unsigned FirstFree = 5;
+    constexpr char PadPort[] = "1-2";
+    constexpr char PadHidraw[] = "/dev/hidraw2";
+
+    UdevMonitor monitor;
+    PadOnBus pad = padAt(PadPort);
+    ASSERT_EQ(pad.devnum, FirstFree);
+    Fd firstPadNode(::open(pad.node.c_str(), O_RDWR));
+    ASSERT_TRUE(firstPadNode.valid());
+    const std::string firstNodePath = pad.node;
+
+    // Once the first pad's number is given again, a descriptor opened on the
+    // first pad still belongs to the device that left, while the node opened
+    // anew answers as the present one.
+    bool reuseSeen = false;
+    const auto checkReusedNode = [&] {
+        if (reuseSeen || pad.node != firstNodePath)
+            return;
+        reuseSeen = true;
+        usbdevfs_ctrltransfer transfer{};
+        std::array<std::uint8_t, 18> data{};
+        transfer.bRequestType = 0x80;
+        transfer.bRequest = 6;
+        transfer.wValue = 0x0100;
+        transfer.wLength = data.size();
+        transfer.timeout = 1000;
+        transfer.data = data.data();
+        errno = 0;
+        EXPECT_EQ(::ioctl(firstPadNode.get(), USBDEVFS_CONTROL, &transfer), -1);
+        EXPECT_EQ(errno, ENODEV);
+    };
+
+    bool wrapped = false;
+    const auto expectNext = [&](std::uint16_t vendor, const std::string& step) {
+        const unsigned expected = pad.devnum == 127 ? FirstFree : pad.devnum + 1;
+        wrapped = wrapped || expected < pad.devnum;
+        pad = padAt(PadPort);
+        EXPECT_EQ(pad.busnum, 1u) << step;
+        EXPECT_EQ(pad.devnum, expected) << step;
+        EXPECT_EQ(pad.vendor, vendor) << step;
+        ASSERT_TRUE(pad.descriptor) << step << ": " << pad.node << " does not answer";
+        ASSERT_EQ(pad.descriptor->size(), 18u) << step;
+        EXPECT_EQ((*pad.descriptor)[8] | (*pad.descriptor)[9] << 8, vendor) << step;
+        checkReusedNode();
+    };
+
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        const std::string step = "cycle " + std::to_string(cycle);
+        errno = 0;
+        ASSERT_FALSE(getDescriptor(pad.node, 0x03FE, 0x5865)) << step;
+        ASSERT_EQ(errno, EPIPE) << step;
+        ASSERT_TRUE(monitor.waitFor("add", "hidraw")) << step << ": no ISP-mode device";
+        expectNext(IspVid, step + " probe");
+
+        Fd hidraw(::open(PadHidraw, O_RDWR));
+        ASSERT_TRUE(hidraw.valid()) << step;
+        ASSERT_EQ(setFeature(hidraw.get(), report(2, 0xA9)), static_cast<int>(ReportLength)) << step;
+        ASSERT_TRUE(monitor.waitFor("add", "hidraw")) << step << ": no application-mode device";
+        expectNext(AppVid, step + " exit");
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_TRUE(reuseSeen);
+
+    // The last change left the pad in application mode, once, and nothing else moved.
+    EXPECT_EQ(countContaining(logLines(), SwitchLogText), 2u * Cycles);
+    const auto app = findUsbDevice(AppVid, AppPid);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->node, pad.node);
+    EXPECT_FALSE(findUsbDevice(IspVid, IspPid));
+    EXPECT_EQ(findHidraw(AppVid, AppPid), PadHidraw);
+    const auto keyboard = findUsbDevice(0x046D, 0xC31C);
+    const auto mouse = findUsbDevice(0x046D, 0xC077);
+    ASSERT_TRUE(keyboard && mouse);
+    EXPECT_EQ(keyboard->node, "/dev/bus/usb/001/003");
+    EXPECT_EQ(mouse->node, "/dev/bus/usb/001/004");
+    const auto text = usbString(pad.node, 200);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->substr(11, 3), versionOf(readBytes(flashPath())));
+}
+
 TEST(PadsimIspVid, IspModeDeviceUsesTheGivenVendor)
 {
     EXPECT_TRUE(findHidraw(0x11CF, IspPid));

@@ -1,14 +1,17 @@
 // The pure parts of padsim: its command line, the loader on its flash file,
 // the version text, and the descriptors the devices hand out (the ISP-mode
-// report descriptor through the same parser the library's lookup uses).
+// report descriptor through the same parser the library's lookup uses), and
+// the device numbers on the bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "isp_loader.h"
 #include "options.h"
+#include "usb_address.h"
 #include "padflash/hid_access.h"
 #include "padflash/hid_descriptor_parser.h"
 #include "usb_descriptors.h"
@@ -242,6 +245,89 @@ TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
     EXPECT_EQ(gamepad.UsagePage, 0x01);
     EXPECT_EQ(gamepad.Usage, 0x05);
     EXPECT_EQ(gamepad.InputReportByteLength, 8) << "7 data bytes and the report ID byte";
+}
+
+// Takes numbers until `address` is the last one given.
+void takeUpTo(UsbAddressPool& pool, unsigned address)
+{
+    for (unsigned taken = 0; taken != address;) {
+        const auto next = pool.take();
+        ASSERT_TRUE(next);
+        taken = *next;
+    }
+}
+
+TEST(PadsimUsbAddress, NextFreeAfterTheLastGivenNotTheLowestFree)
+{
+    UsbAddressPool pool;
+    EXPECT_EQ(pool.take(), 1u);
+    EXPECT_EQ(pool.take(), 2u);
+    EXPECT_EQ(pool.take(), 3u);
+    pool.release(2);
+    EXPECT_FALSE(pool.inUse(2));
+    EXPECT_EQ(pool.take(), 4u) << "a freed number waits until the numbers wrap";
+    EXPECT_TRUE(pool.inUse(4));
+}
+
+TEST(PadsimUsbAddress, WrapsFrom127To1SkippingNumbersInUse)
+{
+    struct Case {
+        const char* what;
+        std::vector<unsigned> stillInUse;  // of the numbers 1..127 taken first
+        std::optional<unsigned> expected;
+    };
+    const Case cases[] = {
+        {"all free again", {}, 1u},
+        {"root hub keeps 1", {1}, 2u},
+        {"1 to 4 present", {1, 2, 3, 4}, 5u},
+        {"only 127 present", {127}, 1u},
+        {"gaps", {1, 2, 5}, 3u},
+        {"only 126 free", [] {
+             std::vector<unsigned> all;
+             for (unsigned a = 1; a <= 127; ++a)
+                 if (a != 126)
+                     all.push_back(a);
+             return all;
+         }(), 126u},
+    };
+    for (const auto& c : cases) {
+        UsbAddressPool pool;
+        takeUpTo(pool, 127);
+        for (unsigned a = 1; a <= 127; ++a)
+            if (std::find(c.stillInUse.begin(), c.stillInUse.end(), a) == c.stillInUse.end())
+                pool.release(a);
+        EXPECT_EQ(pool.take(), c.expected) << c.what;
+    }
+}
+
+TEST(PadsimUsbAddress, FullBusRefusesUntilANumberIsFreed)
+{
+    UsbAddressPool pool;
+    takeUpTo(pool, 127);
+    EXPECT_EQ(pool.take(), std::nullopt);
+    EXPECT_EQ(pool.take(), std::nullopt) << "a refusal changes nothing";
+    pool.release(60);
+    EXPECT_EQ(pool.take(), 60u);
+    EXPECT_EQ(pool.take(), std::nullopt);
+}
+
+// A long session of one pad changing modes next to a device that stays:
+// every number stays within 1..127, none is given while in use.
+TEST(PadsimUsbAddress, ManyReplugsStayWithinTheBus)
+{
+    UsbAddressPool pool;
+    const unsigned rootHub = *pool.take();
+    unsigned pad = *pool.take();
+    for (int change = 0; change < 1000; ++change) {
+        pool.release(pad);
+        const auto next = pool.take();
+        ASSERT_TRUE(next);
+        ASSERT_GE(*next, 1u);
+        ASSERT_LE(*next, 127u);
+        ASSERT_NE(*next, rootHub);
+        ASSERT_EQ(*next, pad == 127 ? 2u : pad + 1) << "change " << change;
+        pad = *next;
+    }
 }
 
 } // namespace
