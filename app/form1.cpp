@@ -2,6 +2,7 @@
 
 #include "edit_box.h"
 #include "file_error.h"
+#include "hid_device_controller.h"
 #include "label.h"
 #include "library_file.h"
 #include "library_messages.h"
@@ -74,6 +75,10 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
 
 TForm1::~TForm1() {
     setLibraryMessageTarget(nullptr);
+    // The controller's devices close their handles through the HID access,
+    // which this window may own: it goes first.
+    delete HidCtl;
+    HidCtl = nullptr;
     if (Form1 == this) Form1 = nullptr;
 }
 
@@ -113,12 +118,17 @@ void TForm1::FormCreate(QObject*) {
 }
 
 void TForm1::FormClose(QObject*, CloseAction&) {
-    // Destroying the object ends its check-out; a slot that held the same
-    // object empties itself.
-    delete AppDevice.data();
-    AppDevice = nullptr;
-    delete IspDevice.data();
-    IspDevice = nullptr;
+    // Releasing ends the check-out; an object in both slots goes once.
+    core::HidController& devices = HidCtl->devices();
+    core::HidDevice* released = AppDevice;
+    if (AppDevice) {
+        devices.CheckIn(AppDevice);
+        AppDevice = nullptr;
+    }
+    if (IspDevice) {
+        if (IspDevice != released) devices.CheckIn(IspDevice);
+        IspDevice = nullptr;
+    }
 
     // Built anew, so a file that another process wrote goes too.
     const QString imagePath = QString::fromStdString(platform::tempImagePath());

@@ -18,7 +18,15 @@ class QTimer;
 
 namespace padflash {
 
+namespace core {
+class HidDevice;
+}
+namespace platform {
+class HidAccess;
+}
+
 class EditBox;
+class HidDeviceController;
 class FileDialogSettings;
 class Label;
 class LampShape;
@@ -34,6 +42,9 @@ struct FormEnvironment {
     // The embedded library file, as resource type and name.
     QString resourceType = QStringLiteral("DLLFILE");
     QString resourceName = QStringLiteral("My");
+    // HID device access; null: the system's, with its device-change notices.
+    // A given one gets no notices: its user asks for device passes.
+    platform::HidAccess* hid = nullptr;
 };
 
 enum class CloseAction { None, Hide, Free, Minimize };
@@ -94,7 +105,7 @@ public:
     QTimer* Timer2;
     QTimer* Timer3;
     // The HID device controller.
-    QObject* HidCtl;
+    HidDeviceController* HidCtl;
 
     UiPrompts& prompts() { return *prompts_; }
 
@@ -110,9 +121,9 @@ public:
     void Button1Click(QObject* Sender);
 
     // Device detection.
-    bool HidCtlEnumerate(QObject* HidDev, int Idx);
-    void HidCtlArrival(QObject* HidDev);
-    void HidCtlDeviceUnplug(QObject* HidDev);
+    bool HidCtlEnumerate(core::HidDevice* HidDev, int Idx);
+    void HidCtlArrival(core::HidDevice* HidDev);
+    void HidCtlDeviceUnplug(core::HidDevice* HidDev);
     void HidCtlDeviceChange(QObject* Sender);
 
     // Flash run.
@@ -147,9 +158,12 @@ protected:
 private:
     void createControls();
     void bindEvents();
+    // The lamp and the connection text in one colour.
+    void showConnection(const QColor& color, const QString& text);
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
+    std::unique_ptr<platform::HidAccess> ownHid_;
     UiPrompts* prompts_;
 };
 

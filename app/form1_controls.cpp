@@ -3,11 +3,15 @@
 
 #include "edit_box.h"
 #include "file_dialog_settings.h"
+#include "hid_device_controller.h"
 #include "form1.h"
 #include "label.h"
 #include "lamp_shape.h"
 #include "radio_group.h"
 #include "status_bar.h"
+
+#include "padflash/device_notices.h"
+#include "padflash/hid_access.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -227,8 +231,15 @@ void TForm1::createControls() {
     Timer3 = named(new QTimer(this), "Timer3");
     Timer3->setInterval(1000);
 
-    // The device controller object; it reports devices to the HidCtl handlers.
-    HidCtl = named(new QObject(this), "HidCtl");
+    // The device controller; it reports devices to the HidCtl handlers.
+    platform::HidAccess* hid = environment_.hid;
+    std::unique_ptr<platform::DeviceChangeNotices> notices;
+    if (!hid) {
+        ownHid_ = platform::createSystemHidAccess();
+        hid = ownHid_.get();
+        notices = platform::createHidChangeNotices();
+    }
+    HidCtl = named(new HidDeviceController(*hid, std::move(notices), this), "HidCtl");
 
     // Tab order: the visible controls first, then the hidden ones in creation order.
     QWidget* previous = nullptr;
@@ -266,6 +277,11 @@ void TForm1::bindEvents() {
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
     connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(Timer2); });
     connect(Timer3, &QTimer::timeout, this, [this] { Timer3Timer(Timer3); });
+
+    core::HidController& devices = HidCtl->devices();
+    devices.OnArrival = [this](core::HidDevice& device) { HidCtlArrival(&device); };
+    devices.OnDeviceUnplug = [this](core::HidDevice& device) { HidCtlDeviceUnplug(&device); };
+    devices.OnDeviceChange = [this] { HidCtlDeviceChange(HidCtl); };
 }
 
 } // namespace padflash

@@ -1,13 +1,105 @@
-// Device detection: recognising the pad in application and ISP mode.
-// Not built yet; the handlers do nothing.
+// Device detection: recognising the pad in application and ISP mode among
+// the devices the controller reports, and the connection display.
 
 #include "form1.h"
 
-namespace padflash {
+#include "hid_device_controller.h"
+#include "label.h"
+#include "lamp_shape.h"
+#include "state.h"
 
-bool TForm1::HidCtlEnumerate(QObject*, int) { return true; }
-void TForm1::HidCtlArrival(QObject*) {}
-void TForm1::HidCtlDeviceUnplug(QObject*) {}
-void TForm1::HidCtlDeviceChange(QObject*) {}
+#include <QCoreApplication>
+
+namespace padflash {
+namespace {
+
+constexpr std::uint16_t IspVendor = 0x040B;
+constexpr std::uint16_t IspVendorAlways = 0x11CF;
+constexpr std::uint16_t IspProduct = 0x5865;
+constexpr std::int32_t PadTag = 1000;
+constexpr std::uint32_t VersionStringIndex = 200;
+
+bool isIspIdentity(const core::HidDevice& device) {
+    return (device.VendorID() == IspVendor || device.VendorID() == IspVendorAlways) &&
+           device.ProductID() == IspProduct;
+}
+
+} // namespace
+
+void TForm1::showConnection(const QColor& color, const QString& text) {
+    Shape1->setBrushColor(color);
+    lConnect->setText(text);
+    QPalette palette = lConnect->palette();
+    palette.setColor(QPalette::WindowText, color);
+    lConnect->setPalette(palette);
+}
+
+bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
+    QCoreApplication::processEvents();
+    core::HidController& devices = HidCtl->devices();
+    const std::uint32_t vendor = HidDev->VendorID();
+
+    if (vendor == AppVid || vendor == AltAppVid) {
+        core::HidDevice* slot = nullptr;
+        devices.CheckOutByIndex(slot, Idx); // already ours when it fails
+        AppDevice = HidDev;
+        AppDevice->Tag = PadTag;
+        AppDeviceConnected = true;
+        IspDeviceConnected = false;
+        AppDeviceVid = vendor;
+        showConnection(Qt::blue, QStringLiteral("  Connect"));
+        Label5->setText(QString());
+        IspArmed = -1;
+        // "…x.yy" style version strings: characters 12, 13 and 14 make "x.yy".
+        const std::string version = AppDevice->IndexedString(VersionStringIndex);
+        if (version.size() > 13) {
+            DevVer->setText(QString::fromLatin1(&version[11], 1) + QLatin1Char('.') +
+                            QString::fromLatin1(&version[12], 2));
+        }
+    }
+
+    const bool armedIsp = HidDev->VendorID() == IspVendor && HidDev->ProductID() == IspProduct && IspArmed != 0;
+    const bool alwaysIsp = HidDev->VendorID() == IspVendorAlways && HidDev->ProductID() == IspProduct;
+    for (bool take : {armedIsp, alwaysIsp}) {
+        if (!take) continue;
+        core::HidDevice* slot = nullptr;
+        devices.CheckOutByIndex(slot, Idx);
+        IspDevice = HidDev;
+        IspDeviceConnected = true;
+        showConnection(Qt::blue, QStringLiteral(" ISP Connect"));
+    }
+    return true;
+}
+
+void TForm1::HidCtlArrival(core::HidDevice*) {
+    QCoreApplication::processEvents();
+}
+
+void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
+    QCoreApplication::processEvents();
+    core::HidController& devices = HidCtl->devices();
+
+    core::HidDevice* released = nullptr;
+    if (HidDev->VendorID() == AppDeviceVid && HidDev->Tag == PadTag && AppDevice) {
+        // Whichever pad is held goes: the pad's slot holds one object only.
+        released = AppDevice;
+        devices.CheckIn(AppDevice);
+        AppDevice = nullptr;
+        showConnection(Qt::black, QStringLiteral("DisConnect"));
+        AppDeviceConnected = false;
+    }
+    if (isIspIdentity(*HidDev) && IspDevice) {
+        if (IspDevice != released) devices.CheckIn(IspDevice);
+        IspDevice = nullptr;
+        showConnection(Qt::black, QStringLiteral("ISP DisConnect"));
+        IspArmed = 0;
+        IspDeviceConnected = false;
+    }
+}
+
+void TForm1::HidCtlDeviceChange(QObject*) {
+    HidCtl->devices().Enumerate(
+        [this](core::HidDevice& device, int position) { return HidCtlEnumerate(&device, position); });
+}
 
 } // namespace padflash

@@ -35,8 +35,9 @@ bool DriverOk = false;
 std::uint32_t AppVid = 0x11C0;
 std::uint32_t AltAppVid = 0x0F0D;
 
-QPointer<QObject> AppDevice;
-QPointer<QObject> IspDevice;
+core::HidDevice* AppDevice = nullptr;
+core::HidDevice* IspDevice = nullptr;
+std::uint32_t AppDeviceVid = 0;
 
 bool ispLibraryLoaded() {
     return IspLibrary && IspLibrary->isLoaded();
@@ -60,6 +61,7 @@ void resetProcessState() {
     AltAppVid = 0x0F0D;
     AppDevice = nullptr;
     IspDevice = nullptr;
+    AppDeviceVid = 0;
 }
 
 } // namespace padflash

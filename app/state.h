@@ -5,7 +5,6 @@
 
 #include <QLibrary>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -14,6 +13,10 @@
 #include <memory>
 
 namespace padflash {
+
+namespace core {
+class HidDevice;
+}
 
 inline constexpr std::size_t ImageSize = 65536;
 inline constexpr std::size_t StepTextCount = 13;
@@ -48,11 +51,12 @@ extern bool DriverOk;
 extern std::uint32_t AppVid;
 extern std::uint32_t AltAppVid;
 
-// Checked-out device objects of the device controller. Both slots may hold
-// the same object; a QPointer empties itself when its object is destroyed, so
-// destroying one slot's object never leaves the other dangling.
-extern QPointer<QObject> AppDevice;
-extern QPointer<QObject> IspDevice;
+// Checked-out device objects of the device controller, or null. Both slots
+// may hold the same object, which is then released once.
+extern core::HidDevice* AppDevice;
+extern core::HidDevice* IspDevice;
+// The vendor ID of the pad last taken in application mode.
+extern std::uint32_t AppDeviceVid;
 
 bool ispLibraryLoaded();
 

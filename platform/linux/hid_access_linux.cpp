@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "padflash/hid_descriptor_parser.h"
+#include "padflash/system_error.h"
 #include "udev_handles.h"
 #include "usbfs_control.h"
 
@@ -36,6 +39,10 @@ int toFd(NativeHandle handle) {
 struct ListedNode {
     unsigned long number = 0;
     std::optional<std::string> devnode;
+    // The hidraw node's sysfs path: its HID parent carries a sequence number
+    // that the kernel never hands out twice, so a re-attached device differs
+    // even when it gets the same /dev/hidrawN.
+    std::optional<std::string> syspath;
 };
 
 class LinuxHidAccess final : public HidAccess {
@@ -44,6 +51,9 @@ public:
     bool enumerateInterface(std::uint32_t index) override { return index < nodes_.size(); }
     std::optional<std::string> interfacePath(std::uint32_t index) override {
         return index < nodes_.size() ? nodes_[index].devnode : std::nullopt;
+    }
+    std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].syspath : std::nullopt;
     }
     void closeDeviceList() override { nodes_.clear(); }
 
@@ -62,6 +72,7 @@ public:
     bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override;
     void close(NativeHandle device) override;
+    std::string lastErrorText() const override { return errnoText(lastErrno_.load()); }
 
 private:
     udev* context();
@@ -72,6 +83,7 @@ private:
     std::vector<ListedNode> nodes_;
     std::mutex openMutex_;
     std::map<int, std::string> openPaths_; // what each handle was opened as
+    std::atomic<int> lastErrno_{0};
 };
 
 udev* LinuxHidAccess::context() {
@@ -95,6 +107,7 @@ bool LinuxHidAccess::openDeviceList() {
         ListedNode node;
         if (const char* sysnum = udev_device_get_sysnum(device.get())) node.number = std::strtoul(sysnum, nullptr, 10);
         if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
+        if (const char* syspath = udev_device_get_syspath(device.get())) node.syspath = syspath;
         nodes_.push_back(std::move(node));
     }
     // hidraw numbers give the order in which the devices appeared; udev lists by path.
@@ -105,7 +118,10 @@ bool LinuxHidAccess::openDeviceList() {
 
 NativeHandle LinuxHidAccess::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return InvalidHandle;
+    if (fd < 0) {
+        lastErrno_ = errno;
+        return InvalidHandle;
+    }
     std::lock_guard lock(openMutex_);
     openPaths_[fd] = path;
     return fd;
@@ -151,7 +167,10 @@ bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attribute
     const int fd = toFd(device);
     if (fd < 0) return false;
     hidraw_devinfo info{};
-    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return false;
+    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) {
+        lastErrno_ = errno;
+        return false;
+    }
     attributes.VendorID = static_cast<std::uint16_t>(info.vendor);
     attributes.ProductID = static_cast<std::uint16_t>(info.product);
     attributes.VersionNumber = 0;

@@ -11,6 +11,7 @@ extern "C" {
 #include <hidsdi.h>
 }
 #include <setupapi.h>
+#include <cfgmgr32.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "native_handle_windows.h"
+#include "system_error_windows.h"
 
 namespace padflash::platform {
 namespace {
@@ -74,6 +76,21 @@ public:
         return std::string(path, strnlen(path, required - pathOffset));
     }
 
+    std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
+        SP_DEVICE_INTERFACE_DATA data{};
+        if (!interfaceAt(index, data)) return std::nullopt;
+        // The device instance that owns the interface: the detail call fills
+        // in its record, which names it.
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, &device);
+        if (device.DevInst == 0) return std::nullopt;
+        char id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (!SetupDiGetDeviceInstanceIdA(deviceList_, &device, id, sizeof id, nullptr)) return std::nullopt;
+        return std::string(id, strnlen(id, sizeof id));
+    }
+
     void closeDeviceList() override {
         if (deviceList_ == INVALID_HANDLE_VALUE) return;
         SetupDiDestroyDeviceInfoList(deviceList_);
@@ -85,13 +102,20 @@ public:
         // write right, and the open succeeds on devices others hold open.
         HANDLE device = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr);
-        return device == INVALID_HANDLE_VALUE ? InvalidHandle : fromWindowsHandle(device);
+        if (device == INVALID_HANDLE_VALUE) {
+            lastError_ = GetLastError();
+            return InvalidHandle;
+        }
+        return fromWindowsHandle(device);
     }
 
     bool getAttributes(NativeHandle device, HidAttributes& attributes) override {
         HIDD_ATTRIBUTES native{};
         native.Size = sizeof native;
-        if (!HidD_GetAttributes(toWindowsHandle(device), &native)) return false;
+        if (!HidD_GetAttributes(toWindowsHandle(device), &native)) {
+            lastError_ = GetLastError();
+            return false;
+        }
         attributes.VendorID = native.VendorID;
         attributes.ProductID = native.ProductID;
         attributes.VersionNumber = native.VersionNumber;
@@ -165,6 +189,8 @@ public:
         if (device != InvalidHandle) CloseHandle(toWindowsHandle(device));
     }
 
+    std::string lastErrorText() const override { return windowsErrorText(lastError_); }
+
 private:
     bool interfaceAt(std::uint32_t index, SP_DEVICE_INTERFACE_DATA& data) {
         if (deviceList_ == INVALID_HANDLE_VALUE) return false;
@@ -175,6 +201,7 @@ private:
 
     GUID hidGuid_{};
     HDEVINFO deviceList_ = INVALID_HANDLE_VALUE;
+    DWORD lastError_ = 0;
 };
 
 } // namespace

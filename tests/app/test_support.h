@@ -2,7 +2,9 @@
 // Shared by the window tests: prompts that tests answer, and a program
 // directory and temporary directory of their own for each window.
 
+#include "fake_hid.h"
 #include "form1.h"
+#include "hid_device_controller.h"
 #include "state.h"
 #include "ui_prompts.h"
 
@@ -78,8 +80,20 @@ inline bool writeAll(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-// A window with its own program directory and "Temp" directory. The process
-// state starts fresh for each fixture; the current directory is restored.
+// A fake HID device as the window's controller sees it.
+inline fakes::FakeHidDevice hidDevice(std::string path, std::uint16_t vendor, std::uint16_t product,
+                                      std::u16string string200 = {}) {
+    fakes::FakeHidDevice device;
+    device.path = std::move(path);
+    device.attributes = {vendor, product, 0x0100};
+    if (!string200.empty()) device.strings[200] = std::move(string200);
+    if (!(product == 0x5865 && (vendor == 0x040B || vendor == 0x11CF))) device.loader = false;
+    return device;
+}
+
+// A window with its own program directory and "Temp" directory, and a fake
+// HID device set whose passes the test runs. The process state starts fresh
+// for each fixture; the current directory is restored.
 class FormFixture {
 public:
     explicit FormFixture(std::optional<QString> exeDir = std::nullopt) : previousCwd_(QDir::currentPath()) {
@@ -90,6 +104,7 @@ public:
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
         environment.prompts = &prompts;
+        environment.hid = &hid;
         form = std::make_unique<TForm1>(environment);
     }
     ~FormFixture() {
@@ -105,10 +120,15 @@ public:
 
     QString tempImage() const { return tempDir.filePath(QStringLiteral("~Ace.tmp")); }
 
+    // One device pass over the fake device set, as a system notice would run it.
+    void devicePass() { form->HidCtl->devices().DeviceChange(); }
+    core::HidController& devices() { return form->HidCtl->devices(); }
+
     QTemporaryDir programDir;
     QTemporaryDir tempDir;
     QTemporaryDir filesDir;
     FakePrompts prompts;
+    fakes::FakeHid hid;
     std::unique_ptr<TForm1> form;
 
 private:

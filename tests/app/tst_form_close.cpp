@@ -63,31 +63,29 @@ void FormCloseTest::withoutAnImageNothingMoreHappens() {
 }
 
 void FormCloseTest::releasesHeldDevices() {
-    auto* app = new QObject(form().HidCtl);
-    auto* isp = new QObject(form().HidCtl);
-    QSignalSpy appGone(app, &QObject::destroyed);
-    QSignalSpy ispGone(isp, &QObject::destroyed);
-    AppDevice = app;
-    IspDevice = isp;
+    fixture_->hid.devices = {hidDevice("/dev/hidraw0", 0x11C0, 0x4650), hidDevice("/dev/hidraw1", 0x11CF, 0x5865)};
+    fixture_->devicePass();
+    QVERIFY(AppDevice && IspDevice && AppDevice != IspDevice);
     form().show();
     QVERIFY(form().close());
-    QCOMPARE(appGone.count(), 1);
-    QCOMPARE(ispGone.count(), 1);
-    QVERIFY(AppDevice.isNull());
-    QVERIFY(IspDevice.isNull());
+    QVERIFY(!AppDevice);
+    QVERIFY(!IspDevice);
+    QCOMPARE(fixture_->devices().Count(), std::size_t{2});
+    for (std::size_t i = 0; i < 2; ++i) QVERIFY(!fixture_->devices().At(i)->IsCheckedOut());
+    QCOMPARE(fixture_->hid.openHandles(), std::size_t{0});
 }
 
 void FormCloseTest::releasesADeviceHeldInBothSlotsOnce() {
-    auto* both = new QObject(form().HidCtl);
-    QSignalSpy gone(both, &QObject::destroyed);
-    AppDevice = both;
-    IspDevice = both;
+    AppVid = 0x040B;
+    fixture_->hid.devices = {hidDevice("/dev/hidraw0", 0x040B, 0x5865)};
+    fixture_->devicePass();
+    QVERIFY(AppDevice && AppDevice == IspDevice);
     CloseAction action = CloseAction::Free;
     form().FormClose(&form(), action);
-    QCOMPARE(gone.count(), 1);
-    QVERIFY(AppDevice.isNull());
-    QVERIFY(IspDevice.isNull());
+    QVERIFY(!AppDevice);
+    QVERIFY(!IspDevice);
     QCOMPARE(action, CloseAction::Free);
+    QVERIFY(!fixture_->devices().At(0)->IsCheckedOut());
 }
 
 QTEST_MAIN(FormCloseTest)

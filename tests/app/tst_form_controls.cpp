@@ -3,6 +3,7 @@
 
 #include "edit_box.h"
 #include "file_dialog_settings.h"
+#include "hid_device_controller.h"
 #include "label.h"
 #include "lamp_shape.h"
 #include "radio_group.h"

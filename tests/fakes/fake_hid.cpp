@@ -40,7 +40,16 @@ std::vector<FakeHid::Report> FakeHid::reports(Op op) const {
 
 int FakeHid::deviceOf(NativeHandle handle) const {
     auto it = handles_.find(handle);
-    return it == handles_.end() ? -1 : it->second;
+    if (it == handles_.end()) return -1;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].present && devices[i].path == it->second) return static_cast<int>(i);
+    return -1;
+}
+
+FakeHidDevice* FakeHid::find(const std::string& path) {
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const FakeHidDevice& d) { return d.present && d.path == path; });
+    return it == devices.end() ? nullptr : &*it;
 }
 
 FakeHidDevice* FakeHid::deviceFor(NativeHandle handle) {
@@ -66,6 +75,13 @@ std::optional<std::string> FakeHid::interfacePath(std::uint32_t index) {
     return devices[index].path;
 }
 
+std::optional<std::string> FakeHid::interfaceInstanceId(std::uint32_t index) {
+    if (failsNow(Op::InterfaceInstanceId) || !listOpen_ || index >= devices.size() || !devices[index].present)
+        return std::nullopt;
+    const FakeHidDevice& d = devices[index];
+    return d.instanceId.empty() ? d.path : d.instanceId;
+}
+
 void FakeHid::closeDeviceList() {
     ++calls_[Op::CloseDeviceList];
     if (!listOpen_) ++badListCloses_;
@@ -74,12 +90,17 @@ void FakeHid::closeDeviceList() {
 }
 
 NativeHandle FakeHid::open(const std::string& path) {
-    if (failsNow(Op::Open)) return InvalidHandle;
-    auto it = std::find_if(devices.begin(), devices.end(),
-                           [&](const FakeHidDevice& d) { return d.present && d.path == path; });
-    if (it == devices.end() || !it->openable) return InvalidHandle;
+    if (failsNow(Op::Open)) {
+        lastError_ = "EIO (Input/output error)";
+        return InvalidHandle;
+    }
+    const FakeHidDevice* d = find(path);
+    if (!d || !d->openable) {
+        lastError_ = d ? "EACCES (Permission denied)" : "ENOENT (No such file or directory)";
+        return InvalidHandle;
+    }
     const NativeHandle handle = nextHandle_++;
-    handles_[handle] = static_cast<int>(it - devices.begin());
+    handles_[handle] = path;
     ++opens_;
     return handle;
 }
@@ -115,9 +136,16 @@ void FakeHid::freePreparsedData(platform::PreparsedData& data) {
 
 bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) {
     FakeHidDevice* d = deviceFor(device);
-    if (failsNow(Op::GetIndexedString) || !d || index != 1 || !d->string1) return false;
+    if (failsNow(Op::GetIndexedString) || !d) return false;
+    const std::u16string* found = nullptr;
+    if (index == 1) {
+        if (d->string1) found = &*d->string1;
+    } else if (auto it = d->strings.find(index); it != d->strings.end()) {
+        found = &it->second;
+    }
+    if (!found) return false;
     // Like the system call: as much as fits, terminated only when room is left.
-    const std::u16string& text = *d->string1;
+    const std::u16string& text = *found;
     const std::size_t n = std::min(text.size(), buffer.size());
     std::copy_n(text.begin(), n, buffer.begin());
     if (n < buffer.size()) buffer[n] = u'\0';
@@ -135,7 +163,7 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
     } else if (report[0] == 1 && report[1] == 0xA8) {
         std::copy_n(report.begin() + 9, 256, d->flash.begin() + page * 256);
     } else if (report[0] == 2 && report[1] == 0xAA) {
-        readPage_[deviceOf(device)] = page;
+        readPage_[d->path] = page;
     }
     return true;
 }
@@ -146,7 +174,7 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength)
         return false;
     if (!d->loader || report.size() < 265 || report[0] != 1) return true;
-    auto it = readPage_.find(deviceOf(device));
+    auto it = readPage_.find(d->path);
     const int page = it == readPage_.end() ? 0 : it->second;
     std::copy_n(d->flash.begin() + page * 256, 256, report.begin() + 1);
     std::fill(report.begin() + 257, report.end(), std::uint8_t{0});

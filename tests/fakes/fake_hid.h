@@ -20,6 +20,7 @@ platform::HidCaps ispCaps();
 
 struct FakeHidDevice {
     std::string path;
+    std::string instanceId;       // empty: the path stands for it
     bool present = true;          // false: no interface at this member index
     bool detailReadable = true;
     bool openable = true;
@@ -29,6 +30,7 @@ struct FakeHidDevice {
     bool capsStatus = true;
     platform::HidCaps caps = ispCaps();
     std::optional<std::u16string> string1 = u"USB ISP"; // nullopt: cannot be read
+    std::map<std::uint32_t, std::u16string> strings;     // indexed strings other than 1
     // Loader behaviour on feature reports: erase, page write, read request/reply.
     bool loader = true;
     std::array<std::uint8_t, 65536> flash{};
@@ -39,6 +41,7 @@ public:
     enum class Op {
         OpenDeviceList, EnumerateInterface, InterfacePath, CloseDeviceList, Open, GetAttributes,
         GetPreparsedData, GetCaps, FreePreparsedData, GetIndexedString, SetFeature, GetFeature, Close,
+        InterfaceInstanceId,
     };
 
     struct Report {
@@ -77,6 +80,7 @@ public:
     bool openDeviceList() override;
     bool enumerateInterface(std::uint32_t index) override;
     std::optional<std::string> interfacePath(std::uint32_t index) override;
+    std::optional<std::string> interfaceInstanceId(std::uint32_t index) override;
     void closeDeviceList() override;
     platform::NativeHandle open(const std::string& path) override;
     bool getAttributes(platform::NativeHandle device, platform::HidAttributes& attributes) override;
@@ -87,6 +91,10 @@ public:
     bool setFeature(platform::NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(platform::NativeHandle device, std::span<std::uint8_t> report) override;
     void close(platform::NativeHandle device) override;
+    std::string lastErrorText() const override { return lastError_; }
+
+    // The device a path names among the present ones; null when none.
+    FakeHidDevice* find(const std::string& path);
 
 private:
     // Counts the call and says whether it is scripted to fail.
@@ -96,8 +104,11 @@ private:
     std::map<Op, int> calls_;
     std::map<Op, std::set<int>> failAt_;
     std::vector<Report> reports_;
-    std::map<platform::NativeHandle, int> handles_;  // open handle -> device index
-    std::map<int, int> readPage_;                    // device index -> page of the last read request
+    // Handles name their device by path, so a device taken out of `devices`
+    // leaves its handles stale, as an unplug does.
+    std::map<platform::NativeHandle, std::string> handles_;
+    std::map<std::string, int> readPage_;  // device path -> page of the last read request
+    std::string lastError_;
     platform::NativeHandle nextHandle_ = 100;
     int opens_ = 0;
     int closes_ = 0;

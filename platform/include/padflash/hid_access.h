@@ -62,6 +62,10 @@ public:
     virtual bool enumerateInterface(std::uint32_t index) = 0;
     // The device path of that interface; nullopt when its detail cannot be read.
     virtual std::optional<std::string> interfacePath(std::uint32_t index) = 0;
+    // What identifies the device behind that interface for as long as it stays
+    // attached: a re-attached device (a mode change, a re-plug) gets a new one
+    // even where its path is reused. nullopt when it cannot be read.
+    virtual std::optional<std::string> interfaceInstanceId(std::uint32_t index) = 0;
     // Releases the snapshot.
     virtual void closeDeviceList() = 0;
 
@@ -81,6 +85,9 @@ public:
     virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
+    // The system's reason for the last failed open or attribute query, such as
+    // "EACCES (Permission denied)".
+    virtual std::string lastErrorText() const = 0;
 };
 
 // The implementation for the platform this is built for.

@@ -1,0 +1,242 @@
+#include "hid_controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace padflash::core {
+
+using platform::InvalidHandle;
+using platform::NativeHandle;
+
+// ---- HidDevice --------------------------------------------------------------
+
+HidDevice::HidDevice(HidController& controller, std::string path, std::string instanceId,
+                     const platform::HidAttributes& attributes)
+    : controller_(controller), path_(std::move(path)), instanceId_(std::move(instanceId)), attributes_(attributes) {}
+
+HidDevice::~HidDevice() { CloseFile(); }
+
+NativeHandle HidDevice::handle() {
+    if (handle_ == InvalidHandle && pluggedIn_) handle_ = controller_.access().open(path_);
+    return handle_;
+}
+
+void HidDevice::CloseFile() {
+    if (handle_ == InvalidHandle) return;
+    controller_.access().close(handle_);
+    handle_ = InvalidHandle;
+}
+
+std::string HidDevice::IndexedString(std::uint32_t index) {
+    if (index == 0 || index > 0xFF) return {};
+    const NativeHandle device = handle();
+    if (device == InvalidHandle) return {};
+    std::array<char16_t, 254> units{};
+    if (!controller_.access().getIndexedString(device, index, units)) return {};
+    std::string text;
+    for (char16_t unit : units) {
+        if (unit == u'\0') break;
+        text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+    return text;
+}
+
+platform::HidCaps HidDevice::Caps() {
+    if (caps_) return *caps_;
+    platform::HidCaps caps{};
+    const NativeHandle device = handle();
+    if (device == InvalidHandle) return caps;
+    platform::HidAccess& hid = controller_.access();
+    platform::PreparsedData data;
+    if (!hid.getPreparsedData(device, data)) return caps;
+    const bool ok = hid.getCaps(data, caps);
+    hid.freePreparsedData(data);
+    if (!ok) return platform::HidCaps{};
+    caps_ = caps; // a device's descriptor never changes while it is attached
+    return caps;
+}
+
+bool HidDevice::SetFeature(std::span<const std::uint8_t> report) {
+    const NativeHandle device = handle();
+    return device != InvalidHandle && controller_.access().setFeature(device, report);
+}
+
+bool HidDevice::GetFeature(std::span<std::uint8_t> report) {
+    const NativeHandle device = handle();
+    return device != InvalidHandle && controller_.access().getFeature(device, report);
+}
+
+// ---- HidController ------------------------------------------------------------
+
+// Marks the list as in use by a pass or an enumeration. When the outermost
+// use ends, released devices that are gone are freed.
+class HidController::Busy {
+public:
+    explicit Busy(HidController& controller) : c_(controller) { ++c_.busy_; }
+    ~Busy() {
+        if (--c_.busy_ == 0) c_.sweep();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    HidController& c_;
+};
+
+HidController::HidController(platform::HidAccess& hid) : hid_(hid) {}
+
+HidController::~HidController() = default;
+
+HidDevice* HidController::At(std::size_t position) const {
+    return position < devices_.size() ? devices_[position].get() : nullptr;
+}
+
+void HidController::DeviceChange() {
+    if (busy_ > 0) {
+        passPending_ = true;
+        return;
+    }
+    // Notices that came during a pass were folded into one pending pass.
+    do {
+        passPending_ = false;
+        Busy busy(*this);
+        runPass();
+    } while (passPending_);
+}
+
+std::vector<HidController::Listed> HidController::listPresent() {
+    std::vector<Listed> present;
+    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
+        auto path = hid_.interfacePath(index);
+        if (!path) continue;
+        auto instanceId = hid_.interfaceInstanceId(index);
+        present.push_back({*path, instanceId ? *instanceId : *path});
+    }
+    return present;
+}
+
+void HidController::report(const std::string& instanceId, const std::string& line) {
+    if (!reported_.insert(instanceId).second) return;
+    if (OnDiagnostic) {
+        OnDiagnostic(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
+std::unique_ptr<HidDevice> HidController::identify(const Listed& entry) {
+    const NativeHandle device = hid_.open(entry.path);
+    if (device == InvalidHandle) {
+        report(entry.instanceId, "padflash: cannot open " + entry.path + ": " + hid_.lastErrorText() +
+                                     "; the device is left out");
+        return nullptr;
+    }
+    platform::HidAttributes attributes;
+    const bool identified = hid_.getAttributes(device, attributes);
+    const std::string reason = identified ? std::string() : hid_.lastErrorText();
+    hid_.close(device);
+    if (!identified) {
+        report(entry.instanceId, "padflash: cannot identify " + entry.path + ": " + reason +
+                                     "; the device is left out");
+        return nullptr;
+    }
+    return std::make_unique<HidDevice>(*this, entry.path, entry.instanceId, attributes);
+}
+
+void HidController::runPass() {
+    if (!hid_.openDeviceList()) return; // no HID support: no events at all
+    std::vector<Listed> present = listPresent();
+    hid_.closeDeviceList();
+    ++passes_;
+
+    const auto isPresent = [&present](const std::string& id) {
+        return std::any_of(present.begin(), present.end(), [&id](const Listed& e) { return e.instanceId == id; });
+    };
+    // A device instance that went never comes back, so its report is done with.
+    std::erase_if(reported_, [&isPresent](const std::string& id) { return !isPresent(id); });
+
+    bool changed = false;
+    // (a) Devices that went, from the list's end to its start.
+    for (std::size_t i = devices_.size(); i-- > 0;) {
+        HidDevice* device = devices_[i].get();
+        if (!device->pluggedIn_ || isPresent(device->instanceId_)) continue;
+        changed = true;
+        device->pluggedIn_ = false;
+        device->CloseFile();
+        if (OnDeviceUnplug) OnDeviceUnplug(*device);
+    }
+    // A gone device leaves the list now unless a user still holds it.
+    for (std::size_t i = devices_.size(); i-- > 0;) {
+        if (devices_[i]->pluggedIn_ || devices_[i]->checkedOut_) continue;
+        released_.push_back(std::move(devices_[i]));
+        devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    // (b) Devices that came, appended in the order the system lists them.
+    for (const Listed& entry : present) {
+        const bool known = std::any_of(devices_.begin(), devices_.end(), [&entry](const auto& d) {
+            return d->pluggedIn_ && d->instanceId_ == entry.instanceId;
+        });
+        if (known) continue;
+        std::unique_ptr<HidDevice> device = identify(entry);
+        if (!device) continue;
+        changed = true;
+        devices_.push_back(std::move(device));
+        if (OnArrival) OnArrival(*devices_.back());
+    }
+
+    // (c) The change event, and always after the first pass.
+    if (changed || !firstPassDone_) {
+        firstPassDone_ = true;
+        if (OnDeviceChange) OnDeviceChange();
+    }
+}
+
+int HidController::Enumerate(const std::function<bool(HidDevice&, int)>& handler) {
+    int offered = 0;
+    {
+        Busy busy(*this);
+        for (std::size_t i = 0; i < devices_.size(); ++i) {
+            HidDevice* device = devices_[i].get();
+            if (!device->pluggedIn_) continue;
+            ++offered;
+            const bool goOn = handler(*device, static_cast<int>(i));
+            if (!device->checkedOut_) device->CloseFile();
+            if (!goOn) break;
+        }
+    }
+    // A notice that came while a handler ran; inside a pass, the pass runs it.
+    if (busy_ == 0 && passPending_) DeviceChange();
+    return offered;
+}
+
+bool HidController::CheckOutByIndex(HidDevice*& slot, int position) {
+    slot = nullptr;
+    if (position < 0 || static_cast<std::size_t>(position) >= devices_.size()) return false;
+    HidDevice* device = devices_[static_cast<std::size_t>(position)].get();
+    if (device->checkedOut_) return false;
+    device->checkedOut_ = true;
+    slot = device;
+    return true;
+}
+
+void HidController::CheckIn(HidDevice* device) {
+    if (!device) return;
+    device->checkedOut_ = false;
+    device->CloseFile();
+    if (busy_ == 0) sweep();
+}
+
+void HidController::sweep() {
+    // Positions stay fixed while a pass or an enumeration walks the list.
+    if (busy_ == 0) {
+        for (std::size_t i = devices_.size(); i-- > 0;) {
+            if (devices_[i]->pluggedIn_ || devices_[i]->checkedOut_) continue;
+            devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        released_.clear();
+    }
+}
+
+} // namespace padflash::core
