@@ -38,11 +38,15 @@ bool Flash::open(const std::string& path)
 {
     path_ = path;
     bytes_.fill(0xFF);
+    // A pad fresh from the factory: an erased flash but for its version, 1.05.
+    bytes_[VersionMajorOffset] = FactoryVersionMajor;
+    bytes_[VersionMinorOffset] = FactoryVersionMinor;
     if (path_.empty())
         return true;
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno == ENOENT && save();
+    bytes_.fill(0xFF);
     std::size_t total = 0;
     while (total < bytes_.size()) {
         const ssize_t n = ::read(fd.get(), bytes_.data() + total, bytes_.size() - total);

@@ -22,13 +22,16 @@ inline constexpr std::uint8_t CmdExit = 0xA9;
 inline constexpr std::uint8_t CmdRead = 0xAA;
 inline constexpr std::size_t VersionMajorOffset = 0xF7FC;
 inline constexpr std::size_t VersionMinorOffset = 0xF7FD;
+inline constexpr std::uint8_t FactoryVersionMajor = 0x01;
+inline constexpr std::uint8_t FactoryVersionMinor = 0x05;
 
 // The flash, written back to its file after every change so that another
 // process can compare it with an image at any time.
 class Flash {
 public:
-    // Loads `path` (empty: memory only). A missing file starts 0xFF-filled and
-    // is created; a shorter file is padded with 0xFF. False when the file
+    // Loads `path` (empty: memory only). A missing file starts as the factory
+    // image (erased, version 1.05) and is created; a shorter file is padded
+    // with 0xFF. False when the file
     // exists but cannot be read, or cannot be created.
     bool open(const std::string& path);
     std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }

@@ -96,7 +96,10 @@ inline fakes::FakeHidDevice hidDevice(std::string path, std::uint16_t vendor, st
 // for each fixture; the current directory is restored.
 class FormFixture {
 public:
-    explicit FormFixture(std::optional<QString> exeDir = std::nullopt) : previousCwd_(QDir::currentPath()) {
+    // With `systemDevices`, the window sees the system's HID devices and
+    // their notices (inside padsim: the virtual pad) instead of `hid`.
+    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, bool systemDevices = false)
+        : previousCwd_(QDir::currentPath()) {
         resetProcessState();
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
@@ -104,7 +107,7 @@ public:
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
         environment.prompts = &prompts;
-        environment.hid = &hid;
+        if (!systemDevices) environment.hid = &hid;
         form = std::make_unique<TForm1>(environment);
     }
     ~FormFixture() {

@@ -9,3 +9,13 @@ function(add_padsim_test name target filter)
             ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
+
+# add_padsim_qtest(NAME TARGET FUNCTION [PADSIM OPTIONS...]): the same for a
+# Qt Test program, restricted to one test function, offscreen.
+function(add_padsim_qtest name target function)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
+  add_test(NAME ${name}
+    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" QT_QPA_PLATFORM=offscreen exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
+            ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> ${function})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

@@ -106,11 +106,14 @@ protected:
     std::string path_;
 };
 
-TEST_F(LoaderTest, MissingFlashFileIsCreatedErased)
+TEST_F(LoaderTest, MissingFlashFileIsCreatedWithTheFactoryImage)
 {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
-    EXPECT_EQ(fileBytes(), std::vector<std::uint8_t>(FlashSize, 0xFF));
+    std::vector<std::uint8_t> factory(FlashSize, 0xFF);
+    factory[VersionMajorOffset] = 0x01;
+    factory[VersionMinorOffset] = 0x05;
+    EXPECT_EQ(fileBytes(), factory);
 }
 
 TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack)
