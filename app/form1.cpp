@@ -145,10 +145,13 @@ void TForm1::SetHintStr(const QString& Text, int Panel) {
 void TForm1::closeEvent(QCloseEvent* event) {
     CloseAction action = CloseAction::Hide;
     FormClose(this, action);
-    if (action == CloseAction::None)
+    if (action == CloseAction::None) {
         event->ignore();
-    else
-        event->accept();
+        return;
+    }
+    // Ends an enter-ISP wait that runs in a handler below this event.
+    closing_ = true;
+    event->accept();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {

@@ -128,7 +128,9 @@ public:
 
     // Flash run.
     void BeginISPClick(QObject* Sender);
-    void Enter_ISP();
+    // Brings the pad into ISP mode and waits until the controller reports the
+    // ISP-mode device; true when both the library and the controller did.
+    bool Enter_ISP();
     void Timer1Timer(QObject* Sender);
     void Timer2Timer(QObject* Sender);
     void Timer3Timer(QObject* Sender);
@@ -160,10 +162,17 @@ private:
     void bindEvents();
     // The lamp and the connection text in one colour.
     void showConnection(const QColor& color, const QString& text);
+    // Whether a run, the enter-ISP wait or an earlier worker is under way.
+    bool runBusy() const;
+    void startRun();
+    void setProgress(int value);
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
     std::unique_ptr<platform::HidAccess> ownHid_;
+    bool inRunClick_ = false;
+    bool waitRunning_ = false;
+    bool closing_ = false;
     UiPrompts* prompts_;
 };
 

@@ -2,9 +2,13 @@
 // every message box) and its one window.
 
 #include "form1.h"
+#include "state.h"
 #include "ui_prompts.h"
 
 #include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -12,5 +16,12 @@ int main(int argc, char* argv[]) {
 
     padflash::TForm1 window;
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A worker still inside a library call is not waited for: the process
+    // ends with the window, before anything the worker uses is torn down.
+    if (padflash::libraryGate().workerAlive()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

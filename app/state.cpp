@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <mutex>
+
 namespace padflash {
 
 const std::array<QString, StepTextCount> StepTexts = {
@@ -39,8 +41,25 @@ core::HidDevice* AppDevice = nullptr;
 core::HidDevice* IspDevice = nullptr;
 std::uint32_t AppDeviceVid = 0;
 
+namespace {
+// Guards IspLibrary between the window's thread and the worker's lookups.
+std::mutex libraryMutex;
+} // namespace
+
 bool ispLibraryLoaded() {
+    std::lock_guard lock(libraryMutex);
     return IspLibrary && IspLibrary->isLoaded();
+}
+
+core::LibraryGate& libraryGate() {
+    // Never destroyed: a worker still inside the library when the process
+    // ends must not find it gone.
+    static auto* gate = new core::LibraryGate([](const char* name) -> core::LibraryGate::Command {
+        std::lock_guard lock(libraryMutex);
+        if (!IspLibrary || !IspLibrary->isLoaded()) return nullptr;
+        return reinterpret_cast<core::LibraryGate::Command>(IspLibrary->resolve(name));
+    });
+    return *gate;
 }
 
 void resetProcessState() {

@@ -3,6 +3,9 @@
 // process, shared by the window's handlers and the flash worker. Values that
 // the worker touches are atomics, so each is read and written whole.
 
+#include "flash_worker.h"
+#include "library_gate.h"
+
 #include <QLibrary>
 #include <QObject>
 #include <QString>
@@ -21,10 +24,9 @@ class HidDevice;
 inline constexpr std::size_t ImageSize = 65536;
 inline constexpr std::size_t StepTextCount = 13;
 
-// RunState values.
-inline constexpr std::int32_t RunIdle = 0;
-inline constexpr std::int32_t RunRunning = 1;
-inline constexpr std::int32_t RunSucceeded = 10;
+using core::RunIdle;
+using core::RunRunning;
+using core::RunSucceeded;
 
 // Texts of the steps of a run, indexed by RunStep. Two end in a blank.
 extern const std::array<QString, StepTextCount> StepTexts;
@@ -59,6 +61,10 @@ extern core::HidDevice* IspDevice;
 extern std::uint32_t AppDeviceVid;
 
 bool ispLibraryLoaded();
+
+// Every call into the ISP library, from any thread, goes through this gate;
+// it finds exports in IspLibrary at the moment of each call.
+core::LibraryGate& libraryGate();
 
 // Puts every value back to its start value (the library stays loaded in the
 // process; only the reference is dropped). For tests that start several

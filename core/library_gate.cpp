@@ -1,0 +1,39 @@
+#include "library_gate.h"
+
+#include <system_error>
+#include <thread>
+
+namespace padflash::core {
+
+std::optional<std::int32_t> LibraryGate::call(const char* name, const std::function<void()>& beforeCall) {
+    if (inCall_.exchange(true)) return std::nullopt;
+    struct Leave {
+        std::atomic<bool>& flag;
+        ~Leave() { flag.store(false); }
+    } leave{inCall_};
+    const Command command = lookup_ ? lookup_(name) : nullptr;
+    if (!command) return std::nullopt;
+    if (beforeCall) beforeCall();
+    return command();
+}
+
+bool LibraryGate::startWorker(std::function<void()> body) {
+    if (workerAlive_.exchange(true)) return false;
+    try {
+        std::thread([this, body = std::move(body)] {
+            body();
+            workerAlive_.store(false);
+            workerAlive_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        workerAlive_.store(false);
+        return false;
+    }
+    return true;
+}
+
+void LibraryGate::waitForWorker() const {
+    workerAlive_.wait(true);
+}
+
+} // namespace padflash::core

@@ -1,0 +1,48 @@
+#pragma once
+// The one way into the ISP library. The library keeps its device handle and
+// buffers in module-wide variables and takes one call at a time, so every
+// caller (the flash run's worker, the engineering panel's single steps) goes
+// through this gate: it looks each export up by name at the moment of the
+// call, and it tells whether anything is inside the library or a worker is
+// still alive, so that nothing else starts meanwhile.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace padflash::core {
+
+class LibraryGate {
+public:
+    using Command = std::int32_t (*)();
+    // The export of that name in the loaded library; null when the library is
+    // not loaded or has no such export.
+    using Lookup = std::function<Command(const char* name)>;
+
+    explicit LibraryGate(Lookup lookup) : lookup_(std::move(lookup)) {}
+    LibraryGate(const LibraryGate&) = delete;
+    LibraryGate& operator=(const LibraryGate&) = delete;
+
+    // Nothing is inside the library and no worker is alive.
+    bool idle() const { return !inCall_.load() && !workerAlive_.load(); }
+    bool workerAlive() const { return workerAlive_.load(); }
+
+    // Looks `name` up and calls it on this thread; `beforeCall` runs once the
+    // export is found, just before the call. nullopt when the export is
+    // missing or another call is inside the library: nothing was called.
+    std::optional<std::int32_t> call(const char* name, const std::function<void()>& beforeCall = {});
+
+    // Runs `body` on a new detached thread that counts as the worker until
+    // `body` returns. False when a worker is alive or no thread can be made.
+    bool startWorker(std::function<void()> body);
+    // Blocks until no worker is alive.
+    void waitForWorker() const;
+
+private:
+    Lookup lookup_;
+    std::atomic<bool> inCall_{false};
+    std::atomic<bool> workerAlive_{false};
+};
+
+} // namespace padflash::core
