@@ -27,7 +27,9 @@ QString StatusBar::panelText(int index) const {
 }
 
 void StatusBar::setPanelText(int index, const QString& text) {
-    if (index >= 0 && index < panelCount()) panels_[index]->setText(text);
+    if (index < 0 || index >= panelCount()) return;
+    panels_[index]->setText(text);
+    emit panelTextSet(index, text);
 }
 
 } // namespace padflash

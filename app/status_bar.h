@@ -21,6 +21,10 @@ public:
     // An index without a panel is ignored.
     void setPanelText(int index, const QString& text);
 
+signals:
+    // Every text set, also one equal to the text shown.
+    void panelTextSet(int index, const QString& text);
+
 private:
     std::vector<QLabel*> panels_; // owned by Qt's parent chain
 };

@@ -97,21 +97,29 @@ inline fakes::FakeHidDevice hidDevice(std::string path, std::uint16_t vendor, st
 class FormFixture {
 public:
     // With `systemDevices`, the window sees the system's HID devices and
-    // their notices (inside padsim: the virtual pad) instead of `hid`.
-    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, bool systemDevices = false)
+    // their notices (inside padsim: the virtual pad) instead of `hid`. A
+    // `libraryFile` is put next to the program first, so the window loads it
+    // instead of the library it carries.
+    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, bool systemDevices = false,
+                         const QString& libraryFile = {})
         : previousCwd_(QDir::currentPath()) {
+        // An earlier window's worker may still be inside its library.
+        libraryGate().waitForWorker();
         resetProcessState();
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
         qputenv("Temp", tempDir.path().toLocal8Bit());
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
+        if (!libraryFile.isEmpty())
+            QFile::copy(libraryFile, QDir(environment.exeDir).filePath(QStringLiteral("71K4600S.so")));
         environment.prompts = &prompts;
         if (!systemDevices) environment.hid = &hid;
         form = std::make_unique<TForm1>(environment);
     }
     ~FormFixture() {
         form.reset();
+        libraryGate().waitForWorker();
         QDir::setCurrent(previousCwd_);
         if (hadTemp_)
             qputenv("Temp", previousTemp_);

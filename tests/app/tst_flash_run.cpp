@@ -1,0 +1,378 @@
+// The flash run in the window: Run, the enter-ISP wait, the worker and
+// Timer1's result, against a stand-in library whose exports count their calls
+// and answer from a script. Timers are driven by calling their handlers; the
+// event loop runs only inside the window's own wait.
+
+#include "edit_box.h"
+#include "label.h"
+#include "status_bar.h"
+#include "test_support.h"
+
+#include <QProgressBar>
+#include <QTimer>
+
+using namespace padflash;
+using namespace padflash::test;
+
+namespace {
+
+const QString FakeLibraryFile = QStringLiteral(FAKE_ISP_LIBRARY);
+const QColor Red(255, 0, 0);
+const QColor Green(0, 128, 0);
+
+// The stand-in library's controls, found in the library the window loaded.
+class FakeLibrary {
+public:
+    FakeLibrary() {
+        reset_ = resolve<void (*)()>("FakeReset");
+        script_ = resolve<void (*)(const char*, const std::int32_t*, int)>("FakeScript");
+        calls_ = resolve<int (*)(const char*)>("FakeCalls");
+        await_ = resolve<bool (*)(const char*, int)>("FakeAwaitCalls");
+        hold_ = resolve<void (*)(const char*, bool)>("FakeHold");
+        overlap_ = resolve<bool (*)()>("FakeOverlapSeen");
+        reset_();
+    }
+    void script(const char* name, std::vector<std::int32_t> results) {
+        script_(name, results.data(), static_cast<int>(results.size()));
+    }
+    int calls(const char* name) const { return calls_(name); }
+    bool await(const char* name, int count) const { return await_(name, count); }
+    void hold(const char* name, bool on) { hold_(name, on); }
+    bool overlapSeen() const { return overlap_(); }
+
+private:
+    template <typename Fn>
+    static Fn resolve(const char* name) {
+        auto fn = reinterpret_cast<Fn>(IspLibrary->resolve(name));
+        if (!fn) qFatal("the stand-in library has no %s", name);
+        return fn;
+    }
+    void (*reset_)();
+    void (*script_)(const char*, const std::int32_t*, int);
+    int (*calls_)(const char*);
+    bool (*await_)(const char*, int);
+    void (*hold_)(const char*, bool);
+    bool (*overlap_)();
+};
+
+class RunFixture : public FormFixture {
+public:
+    explicit RunFixture(const QString& library = FakeLibraryFile) : FormFixture(std::nullopt, false, library) {
+        QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form->StatusBar1,
+                         [this](int panel, const QString& text) {
+                             QStringList& list = panel == 0 ? panel0 : panel1;
+                             if (list.isEmpty() || list.back() != text) list << text;
+                             if (panel == 0 && text == QLatin1String("installing driver") && onWait) {
+                                 // Runs inside the wait's event processing.
+                                 QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
+                             }
+                         });
+        form->Edit1->setText(QStringLiteral("firmware.bin"));
+    }
+
+    void plugPad() {
+        hid.devices.push_back(hidDevice("/dev/hidraw0", 0x11C0, 0x4650));
+        devicePass();
+    }
+    void plugIspDevice() {
+        hid.devices.push_back(hidDevice("/dev/hidraw1", 0x11CF, 0x5865));
+        devicePass();
+    }
+    // The pad re-attaches as the ISP-mode device.
+    void modeChange() {
+        hid.devices.clear();
+        devicePass();
+        hid.devices.push_back(hidDevice("/dev/hidraw2", 0x040B, 0x5865));
+        devicePass();
+    }
+    void run() { form->BeginISPClick(form->BeginISP); }
+    void tick(int times = 1) {
+        for (int i = 0; i < times; ++i) form->Timer1Timer(form->Timer1);
+    }
+    QString panel(int index) const { return form->StatusBar1->panelText(index); }
+    int progress() const { return form->ProgressBar1->value(); }
+    QColor label5Colour() const { return form->Label5->palette().color(QPalette::WindowText); }
+
+    QStringList panel0;
+    QStringList panel1;
+    std::function<void()> onWait;
+};
+
+} // namespace
+
+class FlashRunTest : public QObject {
+    Q_OBJECT
+private slots:
+    void successfulRunFromApplicationMode();
+    void runFromIspModeSkipsTheReconnect();
+    void eraseAlwaysFailingIsGivenUp();
+    void failedExitIsCalledOnce();
+    void reconnectFailureStandsThoughTheDeviceCame();
+    void waitRunsOutAfterItsLimit();
+    void emptyFileBox();
+    void noDevice();
+    void noLibrary();
+    void runAfterAGiveUpStartsAfresh();
+    void clicksDuringTheWaitAndARunChangeNothing();
+    void closingDuringTheWaitEndsIt();
+};
+
+void FlashRunTest::successfulRunFromApplicationMode() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
+    f.onWait = [&f] { f.modeChange(); };
+    lib.hold("USBMassErase165", true);
+    f.run();
+
+    QCOMPARE(f.panel0, (QStringList{" ", "waiting install driver", "installing driver", "Enter ISP OK"}));
+    QCOMPARE(f.panel1, QStringList{" "});
+    QCOMPARE(lib.calls("USBReconnect"), 1);
+    QCOMPARE(f.progress(), 100);
+    QVERIFY(f.form->Timer1->isActive());
+    QVERIFY(!f.form->Timer2->isActive());
+    QCOMPARE(RunState.load(), RunRunning);
+    QCOMPARE(IspArmed, 0);
+
+    QVERIFY(lib.await("USBMassErase165", 1));
+    f.tick();
+    QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    QCOMPARE(f.progress(), 130);
+    lib.hold("USBDownload165", true);
+    lib.hold("USBMassErase165", false);
+    QVERIFY(lib.await("USBDownload165", 1));
+    f.tick();
+    QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
+    lib.hold("USBDownload165", false);
+    RunState.wait(RunRunning);
+    QCOMPARE(RunState.load(), RunSucceeded);
+    f.tick();
+
+    QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
+    QCOMPARE(f.label5Colour(), Green);
+    QCOMPARE(f.progress(), 500);
+    QVERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(RunState.load(), RunIdle);
+    for (const char* name : {"USBMassErase165", "USBDownload165", "USBExitIsp"}) QCOMPARE(lib.calls(name), 1);
+    libraryGate().waitForWorker();
+    QVERIFY(!lib.overlapSeen());
+}
+
+void FlashRunTest::runFromIspModeSkipsTheReconnect() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugIspDevice();
+    f.run();
+    QCOMPARE(f.panel0, QStringList{" "});
+    QCOMPARE(f.progress(), 10);
+    QCOMPARE(lib.calls("USBReconnect"), 0);
+    RunState.wait(RunRunning);
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.panel(0), QStringLiteral("ISP OK!"));
+}
+
+void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
+    RunFixture f;
+    FakeLibrary lib;
+    lib.script("USBMassErase165", {1});
+    f.plugIspDevice();
+    f.run();
+    QVERIFY(lib.await("USBMassErase165", 3));
+    f.tick(100);
+    QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    QVERIFY(f.prompts.messages.empty());
+    QCOMPARE(RunState.load(), RunRunning);
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
+    QCOMPARE(f.label5Colour(), Red);
+    QCOMPARE(f.progress(), 0);
+    QCOMPARE(RunState.load(), RunIdle);
+    QCOMPARE(RunTicks.load(), 0);
+    QVERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    libraryGate().waitForWorker();
+    QVERIFY(lib.calls("USBMassErase165") >= 3);
+    QCOMPARE(lib.calls("USBDownload165"), 0);
+}
+
+void FlashRunTest::failedExitIsCalledOnce() {
+    RunFixture f;
+    FakeLibrary lib;
+    lib.script("USBExitIsp", {1});
+    f.plugIspDevice();
+    f.run();
+    QVERIFY(lib.await("USBExitIsp", 1));
+    f.tick(100);
+    QCOMPARE(f.panel(0), QStringLiteral("ISP OK!"));
+    QVERIFY(f.prompts.messages.empty());
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    // The idle worker wakes on the give-up and ends.
+    libraryGate().waitForWorker();
+    QCOMPARE(lib.calls("USBExitIsp"), 1);
+}
+
+void FlashRunTest::reconnectFailureStandsThoughTheDeviceCame() {
+    RunFixture f;
+    FakeLibrary lib;
+    lib.script("USBReconnect", {1});
+    f.plugPad();
+    f.onWait = [&f] { f.modeChange(); };
+    f.run();
+    QVERIFY(IspDeviceConnected);
+    QCOMPARE(f.panel(0), QStringLiteral("Enter ISP faile"));
+    QVERIFY(!f.form->Timer1->isActive());
+    QVERIFY(!f.form->Timer2->isActive());
+    QVERIFY(!libraryGate().workerAlive());
+    QCOMPARE(f.progress(), 500);
+    QVERIFY(f.prompts.messages.empty());
+    QCOMPARE(lib.calls("USBMassErase165"), 0);
+}
+
+void FlashRunTest::waitRunsOutAfterItsLimit() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    f.onWait = [&f] {
+        for (int i = 0; i < 19; ++i) f.form->Timer2Timer(f.form->Timer2);
+        QVERIFY(f.form->Timer2->isActive());
+        QCOMPARE(f.progress(), 500); // 950 shows as a full bar
+        f.form->Timer2Timer(f.form->Timer2);
+    };
+    f.run();
+    QCOMPARE(WaitTicks.load(), 20);
+    QVERIFY(!f.form->Timer2->isActive());
+    QCOMPARE(f.prompts.texts(), QStringList{"waiting install driver"});
+    QCOMPARE(f.panel0.mid(f.panel0.size() - 2), (QStringList{"waiting install driver", "Enter ISP faile"}));
+    QVERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(f.progress(), 500);
+}
+
+void FlashRunTest::emptyFileBox() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugIspDevice();
+    f.form->Edit1->setText(QString());
+    f.form->Label5->setText(QStringLiteral("ISP OK"));
+    f.run();
+    QCOMPARE(f.panel0, QStringList{" "});
+    QCOMPARE(f.panel1, QStringList{" "});
+    QCOMPARE(f.prompts.texts(), QStringList{"请输入文件"});
+    QCOMPARE(f.progress(), 0);
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
+    QVERIFY(!libraryGate().workerAlive());
+}
+
+void FlashRunTest::noDevice() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.run();
+    QCOMPARE(f.progress(), 10);
+    QCOMPARE(f.prompts.texts(), QStringList{"没有正确的手柄连接"});
+    QCOMPARE(lib.calls("USBReconnect"), 0);
+    QVERIFY(!f.form->Timer1->isActive());
+}
+
+void FlashRunTest::noLibrary() {
+    QTemporaryDir dir;
+    const QString notALibrary = dir.filePath(QStringLiteral("not-a-library"));
+    QVERIFY(writeAll(notALibrary, "not a library"));
+    RunFixture f(notALibrary);
+    QVERIFY(!ispLibraryLoaded());
+    f.plugIspDevice();
+    f.run();
+    libraryGate().waitForWorker(); // returns at once without a library
+    f.tick(100);
+    QCOMPARE(f.panel(0), QStringLiteral("Connect writer... "));
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+}
+
+void FlashRunTest::runAfterAGiveUpStartsAfresh() {
+    RunFixture f;
+    FakeLibrary lib;
+    lib.script("USBDownload165", {1});
+    f.plugIspDevice();
+    f.run();
+    QVERIFY(lib.await("USBDownload165", 2));
+    f.tick(101);
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    libraryGate().waitForWorker();
+
+    lib.script("USBDownload165", {0});
+    lib.hold("USBMassErase165", true);
+    f.run();
+    QCOMPARE(RunTicks.load(), 0);
+    QVERIFY(lib.await("USBMassErase165", 2));
+    f.tick();
+    // The new run's own step, not the step the last one failed on.
+    QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    QCOMPARE(RunTicks.load(), 1);
+    lib.hold("USBMassErase165", false);
+    RunState.wait(RunRunning);
+    f.tick();
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "ISP OK"}));
+    QCOMPARE(f.label5Colour(), Green);
+}
+
+void FlashRunTest::clicksDuringTheWaitAndARunChangeNothing() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    // A click on Run inside the wait: ignored, the wait goes on.
+    f.onWait = [&f] {
+        f.run();
+        f.modeChange();
+    };
+    lib.hold("USBMassErase165", true);
+    f.run();
+    QCOMPARE(lib.calls("USBReconnect"), 1);
+    QVERIFY(lib.await("USBMassErase165", 1));
+
+    // While the worker is inside the library.
+    f.form->SetHintStr(QStringLiteral("mark"), 1);
+    const QStringList before = f.panel0;
+    f.run();
+    QCOMPARE(f.panel(1), QStringLiteral("mark"));
+    QCOMPARE(f.panel0, before);
+
+    // Given up, but the worker is still inside its call.
+    f.tick(101);
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QVERIFY(libraryGate().workerAlive());
+    f.run();
+    QCOMPARE(f.panel(1), QStringLiteral("mark"));
+    QVERIFY(!f.form->Timer1->isActive());
+    QCOMPARE(RunState.load(), RunIdle);
+
+    lib.hold("USBMassErase165", false);
+    libraryGate().waitForWorker();
+    QCOMPARE(lib.calls("USBDownload165"), 0); // the given-up worker started no further step
+    f.run();
+    QVERIFY(f.form->Timer1->isActive());
+    RunState.wait(RunRunning);
+    libraryGate().waitForWorker();
+    QVERIFY(!lib.overlapSeen());
+}
+
+void FlashRunTest::closingDuringTheWaitEndsIt() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    f.form->show();
+    f.onWait = [&f] { QVERIFY(f.form->close()); };
+    f.run();
+    QVERIFY(!f.form->isVisible());
+    QVERIFY(!f.form->Timer2->isActive());
+    QVERIFY(f.prompts.messages.empty());
+    QVERIFY(!libraryGate().workerAlive());
+    QVERIFY(!f.form->Timer1->isActive());
+}
+
+QTEST_MAIN(FlashRunTest)
+#include "tst_flash_run.moc"
