@@ -2,14 +2,20 @@
 // and udev notices, following the virtual pad through a mode change and back.
 // Each test function runs in a fresh padsim (see CMakeLists.txt).
 
+#include "edit_box.h"
+#include "firmware_image.h"
 #include "hid_controller.h"
 #include "label.h"
+#include "status_bar.h"
 #include "library_file.h"
 #include "test_support.h"
 
 #include "isp_exports.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
+
+#include <cstdlib>
 
 using namespace padflash;
 using namespace padflash::test;
@@ -62,12 +68,63 @@ QByteArray imageWithVersion(std::uint8_t major, std::uint8_t minor) {
     return image;
 }
 
+// A firmware file as delivered: version 1.06, its first three blocks
+// scrambled, the mark and count at the end. `plain` gets the image the pad
+// must end up with.
+QByteArray demoFirmware(QByteArray& plain) {
+    plain = imageWithVersion(0x01, 0x06);
+    plain[0xFFF0] = plain[0xFFF1] = plain[0xFFF2] = 0;
+    QByteArray file = plain;
+    for (int i = 0; i < 3 * 256; ++i) file[i] = static_cast<char>(file[i] ^ ScrambleTable[i % 256]);
+    file[0xFFF0] = 'E';
+    file[0xFFF1] = 'n';
+    file[0xFFF2] = 3;
+    return file;
+}
+
+QByteArray padFlash() {
+    return readAll(QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")) + QStringLiteral("/flash.bin"));
+}
+
+// A window inside padsim with the demo firmware loaded and the pad shown.
+class PadsimRun : public FormFixture {
+public:
+    PadsimRun() : FormFixture(std::nullopt, true) {
+        const QString file = QDir(filesDir.path()).filePath(QStringLiteral("demo.bin"));
+        if (!writeAll(file, demoFirmware(plain))) qFatal("cannot write %s", qPrintable(file));
+        prompts.answers.push_back(file);
+        form->Button1Click(form->Button1);
+        QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form.get(), [this](int panel, const QString& text) {
+            if (panel == 0 && text == QLatin1String("installing driver") && onWait)
+                QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
+        });
+    }
+    bool padShown() {
+        return QTest::qWaitFor([this] { return form->lConnect->text() == QLatin1String("  Connect"); },
+                               DeviceTimeoutMs);
+    }
+    void run() { form->BeginISPClick(form->BeginISP); }
+    // Ends a run that cannot succeed without waiting Timer1's ten seconds.
+    void giveUp() {
+        form->Timer1->stop();
+        for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
+        libraryGate().waitForWorker();
+    }
+
+    QByteArray plain;
+    std::function<void()> onWait;
+};
+
 } // namespace
 
 class PadsimWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void displayFollowsTheModeChanges();
+    void flashRunWritesThePad();
+    void failingEraseIsGivenUp();
+    void ignoredProbeEndsTheWait();
+    void runThatCannotFinishIsNotReportedWritten();
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
@@ -110,6 +167,69 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
     QCOMPARE(recorder.texts,
              (QStringList{QStringLiteral("  Connect"), QStringLiteral("DisConnect"), QStringLiteral(" ISP Connect"),
                           QStringLiteral("ISP DisConnect"), QStringLiteral("  Connect")}));
+}
+
+void PadsimWindowTest::flashRunWritesThePad() {
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    QCOMPARE(f.form->ISPVer->text(), QStringLiteral("1.06"));
+    QCOMPARE(f.form->DevVer->text(), QStringLiteral("1.05"));
+    f.run();
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Enter ISP OK"));
+    QVERIFY(f.form->Timer1->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP OK"), DeviceTimeoutMs);
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+    QCOMPARE(padFlash(), f.plain);
+    // The pad restarts with its new firmware.
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->DevVer->text(), QStringLiteral("1.06"), DeviceTimeoutMs);
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
+    // The result stands until the pad is taken again: it was, so it is gone.
+    QCOMPARE(f.form->Label5->text(), QString());
+}
+
+void PadsimWindowTest::failingEraseIsGivenUp() {
+    // The one run that waits for the real give-up.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QVERIFY(f.form->Timer1->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), 20000);
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("MassErase flash..."));
+    QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QVERIFY(padFlash() != f.plain);
+}
+
+void PadsimWindowTest::ignoredProbeEndsTheWait() {
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    // The library's own wait runs its course; the window's is driven here.
+    f.onWait = [&f] {
+        for (int i = 0; i < 20; ++i) f.form->Timer2Timer(f.form->Timer2);
+    };
+    f.run();
+    QCOMPARE(f.prompts.texts(), QStringList{"waiting install driver"});
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Enter ISP faile"));
+    QVERIFY(!f.form->Timer1->isActive());
+    QVERIFY(!libraryGate().workerAlive());
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
+}
+
+void PadsimWindowTest::runThatCannotFinishIsNotReportedWritten() {
+    // With a page that fails, or a pad pulled out halfway, the worker never
+    // gets past the download: the run is given up and nothing says OK.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QVERIFY(f.form->Timer1->isActive());
+    QVERIFY(QTest::qWaitFor([] { return RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
+    QTest::qWait(500); // a few download attempts fail on their own
+    QCOMPARE(RunStep.load(), core::StepDownload);
+    f.giveUp();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
+    QVERIFY(padFlash() != f.plain);
 }
 
 QTEST_MAIN(PadsimWindowTest)
