@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -17,6 +18,10 @@ class QPushButton;
 class QTimer;
 
 namespace padflash {
+
+namespace platform {
+class Registry;
+}
 
 class EditBox;
 class FileDialogSettings;
@@ -34,6 +39,11 @@ struct FormEnvironment {
     // The embedded library file, as resource type and name.
     QString resourceType = QStringLiteral("DLLFILE");
     QString resourceName = QStringLiteral("My");
+    // The registry of the driver check; null: the system's.
+    platform::Registry* registry = nullptr;
+    // Starts a program detached, in a working directory, without a shell;
+    // false when it cannot be started. Null: QProcess::startDetached.
+    std::function<bool(const QString& program, const QString& workingDirectory)> startDetached;
 };
 
 enum class CloseAction { None, Hide, Free, Minimize };
@@ -147,10 +157,14 @@ protected:
 private:
     void createControls();
     void bindEvents();
+    // Deletes the temporary image file, named anew, if one is there.
+    void deleteTempImageFile();
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
     UiPrompts* prompts_;
+    std::unique_ptr<platform::Registry> ownRegistry_;
+    platform::Registry* registry_;
 };
 
 // The program's main window while it exists.

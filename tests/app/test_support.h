@@ -6,6 +6,8 @@
 #include "state.h"
 #include "ui_prompts.h"
 
+#include "padflash/memory_registry.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -78,11 +80,20 @@ inline bool writeAll(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-// A window with its own program directory and "Temp" directory. The process
+// A program the window started detached.
+struct Launch {
+    QString program;
+    QString workingDirectory;
+};
+
+// A window with its own program directory and "Temp" directory, an in-memory
+// registry, and a record of the programs it starts. The process
 // state starts fresh for each fixture; the current directory is restored.
 class FormFixture {
 public:
-    explicit FormFixture(std::optional<QString> exeDir = std::nullopt) : previousCwd_(QDir::currentPath()) {
+    // Without recordLaunches the window starts programs for real.
+    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, bool recordLaunches = true)
+        : previousCwd_(QDir::currentPath()) {
         resetProcessState();
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
@@ -90,6 +101,12 @@ public:
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
         environment.prompts = &prompts;
+        environment.registry = &registry;
+        if (recordLaunches)
+            environment.startDetached = [this](const QString& program, const QString& workingDirectory) {
+                launches.push_back({program, workingDirectory});
+                return true;
+            };
         form = std::make_unique<TForm1>(environment);
     }
     ~FormFixture() {
@@ -109,6 +126,8 @@ public:
     QTemporaryDir tempDir;
     QTemporaryDir filesDir;
     FakePrompts prompts;
+    platform::MemoryRegistry registry;
+    std::vector<Launch> launches;
     std::unique_ptr<TForm1> form;
 
 private:
