@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace padflash::platform {
 namespace {
 
@@ -52,7 +54,9 @@ public:
             const LONG rc = RegEnumKeyExA(toHkey(key), index, name, &length, nullptr, nullptr, nullptr, nullptr);
             if (rc == ERROR_NO_MORE_ITEMS) return names;
             if (rc != ERROR_SUCCESS) {
-                fail("RegEnumKeyExA", "#" + std::to_string(index), rc);
+                std::string what = "subkey ";
+                what += std::to_string(index);
+                fail("RegEnumKeyExA", what, rc);
                 return std::nullopt;
             }
             names.emplace_back(name, length);
