@@ -9,6 +9,7 @@
 #include "state.h"
 #include "status_bar.h"
 
+#include "padflash/registry.h"
 #include "padflash/temp_image.h"
 
 #include <QCloseEvent>
@@ -51,6 +52,8 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
       environment_(environment) {
     if (!environment_.prompts) ownPrompts_ = std::make_unique<QtUiPrompts>(this);
     prompts_ = environment_.prompts ? environment_.prompts : ownPrompts_.get();
+    if (!environment_.registry) ownRegistry_ = platform::createSystemRegistry();
+    registry_ = environment_.registry ? environment_.registry : ownRegistry_.get();
     if (!Form1) Form1 = this;
 
     setObjectName(QStringLiteral("Form1"));
@@ -130,6 +133,10 @@ void TForm1::FormClose(QObject*, CloseAction&) {
         IspDevice = nullptr;
     }
 
+    deleteTempImageFile();
+}
+
+void TForm1::deleteTempImageFile() {
     // Built anew, so a file that another process wrote goes too.
     const QString imagePath = QString::fromStdString(platform::tempImagePath());
     const QFileInfo image(imagePath);

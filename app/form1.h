@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -23,6 +24,7 @@ class HidDevice;
 }
 namespace platform {
 class HidAccess;
+class Registry;
 }
 
 class EditBox;
@@ -45,6 +47,11 @@ struct FormEnvironment {
     // HID device access; null: the system's, with its device-change notices.
     // A given one gets no notices: its user asks for device passes.
     platform::HidAccess* hid = nullptr;
+    // The registry of the driver check; null: the system's.
+    platform::Registry* registry = nullptr;
+    // Starts a program detached, in a working directory, without a shell;
+    // false when it cannot be started. Null: QProcess::startDetached.
+    std::function<bool(const QString& program, const QString& workingDirectory)> startDetached;
 };
 
 enum class CloseAction { None, Hide, Free, Minimize };
@@ -160,12 +167,16 @@ protected:
 private:
     void createControls();
     void bindEvents();
+    // The controller's enumeration, offering every device to HidCtlEnumerate.
+    void enumerateDevices();
     // The lamp and the connection text in one colour.
     void showConnection(const QColor& color, const QString& text);
     // Whether a run, the enter-ISP wait or an earlier worker is under way.
     bool runBusy() const;
     void startRun();
     void setProgress(int value);
+    // Deletes the temporary image file, named anew, if one is there.
+    void deleteTempImageFile();
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
@@ -174,6 +185,8 @@ private:
     bool waitRunning_ = false;
     bool closing_ = false;
     UiPrompts* prompts_;
+    std::unique_ptr<platform::Registry> ownRegistry_;
+    platform::Registry* registry_;
 };
 
 // The program's main window while it exists.

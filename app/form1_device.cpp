@@ -98,6 +98,10 @@ void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
 }
 
 void TForm1::HidCtlDeviceChange(QObject*) {
+    enumerateDevices();
+}
+
+void TForm1::enumerateDevices() {
     HidCtl->devices().Enumerate(
         [this](core::HidDevice& device, int position) { return HidCtlEnumerate(&device, position); });
 }

@@ -1,19 +1,105 @@
 // The engineering panel, its access code and the vendor ID setting.
-// Not built yet; the handlers do nothing.
 
+#include "access_code.h"
+#include "edit_box.h"
+#include "file_error.h"
 #include "form1.h"
+#include "label.h"
+#include "radio_group.h"
+#include "state.h"
+#include "vid_setting.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSaveFile>
 
 namespace padflash {
+namespace {
 
-void TForm1::Edit1KeyPress(QObject*, QChar&) {}
-void TForm1::Edit2KeyPress(QObject*, QChar&) {}
+constexpr qsizetype MaxEdit1Length = 10;
+
+// Reads the whole setting file. Throws FileError.
+std::vector<std::uint8_t> readVidSetting(const QString& path) {
+    // Only a regular file: a FIFO or device could block or never end.
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        throw FileError::cannotOpen(QString::fromLatin1(VidSettingFileName));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw FileError::readError();
+    return {bytes.begin(), bytes.end()};
+}
+
+// Replaces the setting file as a whole: until the new one is complete the
+// old one stays, so a failed write loses nothing. Throws FileError.
+void replaceVidSetting(const QString& path, const std::vector<std::uint8_t>& contents) {
+    QSaveFile file(path);
+    const auto size = static_cast<qint64>(contents.size());
+    // commit() does not see a flush that wrote only part of the buffer, so
+    // the flush is checked by itself; an uncommitted file is discarded.
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char*>(contents.data()), size) != size || !file.flush() ||
+        !file.commit())
+        throw FileError::cannotCreate(QString::fromLatin1(VidSettingFileName));
+}
+
+} // namespace
+
+void TForm1::Edit1KeyPress(QObject*, QChar& Key) {
+    // A file load shows the path in clear; any key masks the box again.
+    if (Edit1->passwordChar() != u'*') Edit1->setPasswordChar(u'*');
+    // Before the key takes effect, so the box can reach 11 characters and the
+    // next key starts it afresh.
+    if (Edit1->text().size() > MaxEdit1Length) Edit1->clear();
+    if (Key != u'\r') return;
+
+    const bool accepted = Edit1->text() == AccessCode();
+    for (QPushButton* button : {EnterISP, MassErase, DownLoad, ExitISP, ExitISP2}) button->setVisible(accepted);
+    // A firmware file has to be loaded again before the panel can write one.
+    if (accepted) deleteTempImageFile();
+}
+
+void TForm1::Edit2KeyPress(QObject*, QChar& Key) {
+    const char16_t c = Key.unicode();
+    const bool hexDigit = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    if (!hexDigit && c != u'\b') Key = QChar();
+}
+
 void TForm1::EnterISPClick(QObject*) {}
 void TForm1::MassEraseClick(QObject*) {}
 void TForm1::DownLoadClick(QObject*) {}
 void TForm1::ExitISPClick(QObject*) {}
 void TForm1::ExitISP2Click(QObject*) {}
-void TForm1::btSaveVIDClick(QObject*) {}
-void TForm1::CheckBox2Click(QObject*) {}
-void TForm1::rgDevTypeClick(QObject*) {}
+
+void TForm1::btSaveVIDClick(QObject*) {
+    QDir::setCurrent(ExeDir); // the result does not matter: the file is named by its full path
+    const QString path = QDir(ExeDir).filePath(QString::fromLatin1(VidSettingFileName));
+    try {
+        std::vector<std::uint8_t> contents = readVidSetting(path);
+        const std::int32_t vid = ParseHexText(Edit2->text().toStdString());
+        AppVid = static_cast<std::uint32_t>(vid);
+        writeVidSetting(contents, vid, DriverOk);
+        replaceVidSetting(path, contents);
+    } catch (const FileError& error) {
+        prompts_->showMessage(error.message(), MessageKind::Error);
+        return;
+    }
+    // Every plugged-in device is checked against the new vendor ID.
+    enumerateDevices();
+}
+
+void TForm1::CheckBox2Click(QObject*) {
+    rgDevType->setEnabled(!CheckBox2->isChecked());
+}
+
+void TForm1::rgDevTypeClick(QObject*) {
+    switch (rgDevType->itemIndex()) {
+    case 0: DevICType->setText(QStringLiteral("6573F")); break;
+    case 1: DevICType->setText(QStringLiteral("6573S")); break;
+    default: break; // 71K4600 leaves the caption
+    }
+}
 
 } // namespace padflash

@@ -8,6 +8,8 @@
 #include "state.h"
 #include "ui_prompts.h"
 
+#include "padflash/memory_registry.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -91,17 +93,30 @@ inline fakes::FakeHidDevice hidDevice(std::string path, std::uint16_t vendor, st
     return device;
 }
 
-// A window with its own program directory and "Temp" directory, and a fake
-// HID device set whose passes the test runs. The process state starts fresh
-// for each fixture; the current directory is restored.
+// A program the window started detached.
+struct Launch {
+    QString program;
+    QString workingDirectory;
+};
+
+struct FixtureOptions {
+    // The window sees the system's HID devices and their notices (inside
+    // padsim: the virtual pad) instead of the fixture's fake set.
+    bool systemDevices = false;
+    // Put next to the program first, so the window loads it instead of the
+    // library it carries.
+    QString libraryFile;
+    // Without it the window starts programs for real.
+    bool recordLaunches = true;
+};
+
+// A window with its own program directory and "Temp" directory, a fake HID
+// device set whose passes the test runs, an in-memory registry, and a record
+// of the programs it starts. The process state starts fresh for each
+// fixture; the current directory is restored.
 class FormFixture {
 public:
-    // With `systemDevices`, the window sees the system's HID devices and
-    // their notices (inside padsim: the virtual pad) instead of `hid`. A
-    // `libraryFile` is put next to the program first, so the window loads it
-    // instead of the library it carries.
-    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, bool systemDevices = false,
-                         const QString& libraryFile = {})
+    explicit FormFixture(std::optional<QString> exeDir = std::nullopt, const FixtureOptions& options = {})
         : previousCwd_(QDir::currentPath()) {
         // An earlier window's worker may still be inside its library.
         libraryGate().waitForWorker();
@@ -111,10 +126,16 @@ public:
         qputenv("Temp", tempDir.path().toLocal8Bit());
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
-        if (!libraryFile.isEmpty())
-            QFile::copy(libraryFile, QDir(environment.exeDir).filePath(QStringLiteral("71K4600S.so")));
+        if (!options.libraryFile.isEmpty())
+            QFile::copy(options.libraryFile, QDir(environment.exeDir).filePath(QStringLiteral("71K4600S.so")));
         environment.prompts = &prompts;
-        if (!systemDevices) environment.hid = &hid;
+        if (!options.systemDevices) environment.hid = &hid;
+        environment.registry = &registry;
+        if (options.recordLaunches)
+            environment.startDetached = [this](const QString& program, const QString& workingDirectory) {
+                launches.push_back({program, workingDirectory});
+                return true;
+            };
         form = std::make_unique<TForm1>(environment);
     }
     ~FormFixture() {
@@ -140,6 +161,8 @@ public:
     QTemporaryDir filesDir;
     FakePrompts prompts;
     fakes::FakeHid hid;
+    platform::MemoryRegistry registry;
+    std::vector<Launch> launches;
     std::unique_ptr<TForm1> form;
 
 private:

@@ -89,7 +89,7 @@ QByteArray padFlash() {
 // A window inside padsim with the demo firmware loaded and the pad shown.
 class PadsimRun : public FormFixture {
 public:
-    PadsimRun() : FormFixture(std::nullopt, true) {
+    PadsimRun() : FormFixture(std::nullopt, {.systemDevices = true}) {
         const QString file = QDir(filesDir.path()).filePath(QStringLiteral("demo.bin"));
         if (!writeAll(file, demoFirmware(plain))) qFatal("cannot write %s", qPrintable(file));
         prompts.answers.push_back(file);
@@ -128,7 +128,7 @@ private slots:
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
-    FormFixture f(std::nullopt, true);
+    FormFixture f(std::nullopt, {.systemDevices = true});
     QVERIFY(ispLibraryLoaded());
     DisplayRecorder recorder(*f.form);
 

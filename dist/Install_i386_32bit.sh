@@ -1,0 +1,1 @@
+Install_amd_64bit.sh
