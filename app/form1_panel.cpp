@@ -2,12 +2,15 @@
 
 #include "access_code.h"
 #include "edit_box.h"
+#include "file_dialog_settings.h"
 #include "file_error.h"
 #include "form1.h"
 #include "label.h"
 #include "radio_group.h"
 #include "state.h"
 #include "vid_setting.h"
+#include "flash_dump.h"
+#include "hid_controller.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -67,11 +70,64 @@ void TForm1::Edit2KeyPress(QObject*, QChar& Key) {
     if (!hexDigit && c != u'\b') Key = QChar();
 }
 
-void TForm1::EnterISPClick(QObject*) {}
-void TForm1::MassEraseClick(QObject*) {}
-void TForm1::DownLoadClick(QObject*) {}
-void TForm1::ExitISPClick(QObject*) {}
-void TForm1::ExitISP2Click(QObject*) {}
+void TForm1::EnterISPClick(QObject*) {
+    // Nothing while a run, a wait or any library call is under way.
+    if (runBusy()) return;
+    SetHintStr(StepTexts[6], 0);
+    const bool entered = Enter_ISP();
+    if (closing_) return;
+    SetHintStr(entered ? StepTexts[7] : StepTexts[8], 0);
+}
+
+void TForm1::singleStep(const char* exportName, const QString& succeeded, const QString& failed,
+                        bool silentWithoutLibrary) {
+    if (runBusy()) return;
+    if (!ispLibraryLoaded()) {
+        if (!silentWithoutLibrary) SetHintStr(failed, 1);
+        return;
+    }
+    SetHintStr(libraryGate().call(exportName) == 0 ? succeeded : failed, 1);
+}
+
+void TForm1::MassEraseClick(QObject*) {
+    singleStep("USBMassErase165", QStringLiteral("Mass Erasse OK"), QStringLiteral("Mass Erasse Error"), true);
+}
+
+void TForm1::DownLoadClick(QObject*) {
+    singleStep("USBDownload165", QStringLiteral("Download OK"), QStringLiteral("Download Error"), false);
+}
+
+void TForm1::ExitISP2Click(QObject*) {
+    singleStep("USBExitIsp", QStringLiteral("ExitIsp OK"), QStringLiteral("Exit Isp Error"), false);
+}
+
+void TForm1::ExitISPClick(QObject*) {
+    if (runBusy()) return;
+    const QString path = prompts_->getSaveFileName(SaveDialog1->filter(), SaveDialog1->fileName());
+    if (path.isEmpty()) return;
+    SaveDialog1->setFileName(path);
+
+    // Created before anything is read; one that cannot be is reported and
+    // nothing is read from the device.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        prompts_->showMessage(QString::fromLatin1(core::DumpOpenFailText), MessageKind::Information);
+        return;
+    }
+    if (!IspDevice) {
+        prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
+        return;
+    }
+    for (int page = 0; page < core::DumpPageCount; ++page) {
+        const core::DumpStep step = core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
+        SetHintStr(QString::number(step.featureLength), 1);
+        const auto* data = reinterpret_cast<const char*>(DumpReply.data() + 1);
+        if (!step.ok || file.write(data, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
+            prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
+            return;
+        }
+    }
+}
 
 void TForm1::btSaveVIDClick(QObject*) {
     QDir::setCurrent(ExeDir); // the result does not matter: the file is named by its full path

@@ -40,6 +40,8 @@ std::uint32_t AltAppVid = 0x0F0D;
 core::HidDevice* AppDevice = nullptr;
 core::HidDevice* IspDevice = nullptr;
 std::uint32_t AppDeviceVid = 0;
+core::DumpBuffer DumpRequest{};
+core::DumpBuffer DumpReply{};
 
 namespace {
 // Guards IspLibrary between the window's thread and the worker's lookups.

@@ -3,6 +3,7 @@
 // process, shared by the window's handlers and the flash worker. Values that
 // the worker touches are atomics, so each is read and written whole.
 
+#include "flash_dump.h"
 #include "flash_worker.h"
 #include "library_gate.h"
 
@@ -59,6 +60,9 @@ extern core::HidDevice* AppDevice;
 extern core::HidDevice* IspDevice;
 // The vendor ID of the pad last taken in application mode.
 extern std::uint32_t AppDeviceVid;
+// The flash dump's read request and reply.
+extern core::DumpBuffer DumpRequest;
+extern core::DumpBuffer DumpReply;
 
 bool ispLibraryLoaded();
 

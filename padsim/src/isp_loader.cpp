@@ -128,6 +128,8 @@ std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report)
 {
     if (report.size() != IspReportLength || report[0] != DataReportId)
         return std::nullopt;
+    if (faults_.failReadPage && *faults_.failReadPage == readPage_)
+        return std::nullopt;
     const auto data = flash_.page(readPage_);
     std::copy(data.begin(), data.end(), report.begin() + 1);
     std::fill(report.begin() + 1 + PageSize, report.end(), 0);

@@ -52,6 +52,7 @@ struct LoaderFaults {
     bool failErase = false;
     bool failExit = false;
     std::optional<unsigned> unplugAtPage;
+    std::optional<unsigned> failReadPage;
 };
 
 enum class SetFeatureOutcome {

@@ -37,6 +37,7 @@ constexpr OptionSpec Specs[] = {
     {"--fail-exit", Kind::Flag},
     {"--ignore-probe", Kind::Flag},
     {"--unplug-at-page", Kind::Page},
+    {"--fail-read-page", Kind::Page},
     {"--latency-ms", Kind::Milliseconds},
     {"--isp-at-start", Kind::Flag},
     {"--log", Kind::Text},
@@ -55,6 +56,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--fail-exit") options.failExit = true;
     else if (name == "--ignore-probe") options.ignoreProbe = true;
     else if (name == "--unplug-at-page") options.unplugAtPage = static_cast<unsigned>(number);
+    else if (name == "--fail-read-page") options.failReadPage = static_cast<unsigned>(number);
     else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
     else if (name == "--isp-at-start") options.ispAtStart = true;
     else if (name == "--log") options.logPath = std::string(text);
@@ -142,7 +144,7 @@ std::string usageText(std::string_view program)
     text += program;
     text += " [options] -- COMMAND [ARGS...]\n"
             "Runs COMMAND inside an emulated USB gamepad with an ISP loader.\n"
-            "  --flash FILE           the 64 KiB flash (created 0xFF-filled when missing)\n"
+            "  --flash FILE           the 64 KiB flash (created as a factory image when missing)\n"
             "  --app-vid HEX          vendor ID in application mode (default 11c0)\n"
             "  --isp-vid HEX          vendor ID in ISP mode (default 040b)\n"
             "  --enter-delay-ms N     delay of a mode change (default 300)\n"
@@ -152,6 +154,7 @@ std::string usageText(std::string_view program)
             "  --fail-exit            the exit command fails\n"
             "  --ignore-probe         never enter ISP mode\n"
             "  --unplug-at-page N     the device vanishes at the write of page N\n"
+            "  --fail-read-page N     the reply with page N fails\n"
             "  --latency-ms N         every feature report takes N ms\n"
             "  --isp-at-start         present in ISP mode from the start\n"
             "  --log FILE             one line per request and report, in order\n";

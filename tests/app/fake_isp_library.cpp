@@ -41,10 +41,14 @@ std::int32_t command(const char* name) {
 } // namespace
 
 FAKE_EXPORT std::int32_t USBReconnect() { return command("USBReconnect"); }
+// Built a second time without the flash steps, for callers that must cope
+// with a library that lacks them.
+#ifndef FAKE_WITHOUT_FLASH_STEPS
 FAKE_EXPORT std::int32_t USBMassErase165() { return command("USBMassErase165"); }
 FAKE_EXPORT std::int32_t USBDownload165() { return command("USBDownload165"); }
-FAKE_EXPORT std::int32_t USBVerify165() { return command("USBVerify165"); }
 FAKE_EXPORT std::int32_t USBExitIsp() { return command("USBExitIsp"); }
+#endif
+FAKE_EXPORT std::int32_t USBVerify165() { return command("USBVerify165"); }
 FAKE_EXPORT std::int32_t Test() { return command("Test"); }
 FAKE_EXPORT std::int32_t ReadFlash(const char*) { return command("ReadFlash"); }
 FAKE_EXPORT void SetMessageHandler(void (*)(const char*)) {}

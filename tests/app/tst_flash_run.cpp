@@ -6,99 +6,13 @@
 #include "edit_box.h"
 #include "label.h"
 #include "status_bar.h"
-#include "test_support.h"
+#include "fake_library.h"
 
 #include <QProgressBar>
 #include <QTimer>
 
 using namespace padflash;
 using namespace padflash::test;
-
-namespace {
-
-const QString FakeLibraryFile = QStringLiteral(FAKE_ISP_LIBRARY);
-const QColor Red(255, 0, 0);
-const QColor Green(0, 128, 0);
-
-// The stand-in library's controls, found in the library the window loaded.
-class FakeLibrary {
-public:
-    FakeLibrary() {
-        reset_ = resolve<void (*)()>("FakeReset");
-        script_ = resolve<void (*)(const char*, const std::int32_t*, int)>("FakeScript");
-        calls_ = resolve<int (*)(const char*)>("FakeCalls");
-        await_ = resolve<bool (*)(const char*, int)>("FakeAwaitCalls");
-        hold_ = resolve<void (*)(const char*, bool)>("FakeHold");
-        overlap_ = resolve<bool (*)()>("FakeOverlapSeen");
-        reset_();
-    }
-    void script(const char* name, std::vector<std::int32_t> results) {
-        script_(name, results.data(), static_cast<int>(results.size()));
-    }
-    int calls(const char* name) const { return calls_(name); }
-    bool await(const char* name, int count) const { return await_(name, count); }
-    void hold(const char* name, bool on) { hold_(name, on); }
-    bool overlapSeen() const { return overlap_(); }
-
-private:
-    template <typename Fn>
-    static Fn resolve(const char* name) {
-        auto fn = reinterpret_cast<Fn>(IspLibrary->resolve(name));
-        if (!fn) qFatal("the stand-in library has no %s", name);
-        return fn;
-    }
-    void (*reset_)();
-    void (*script_)(const char*, const std::int32_t*, int);
-    int (*calls_)(const char*);
-    bool (*await_)(const char*, int);
-    void (*hold_)(const char*, bool);
-    bool (*overlap_)();
-};
-
-class RunFixture : public FormFixture {
-public:
-    explicit RunFixture(const QString& library = FakeLibraryFile) : FormFixture(std::nullopt, {.libraryFile = library}) {
-        QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form->StatusBar1,
-                         [this](int panel, const QString& text) {
-                             QStringList& list = panel == 0 ? panel0 : panel1;
-                             if (list.isEmpty() || list.back() != text) list << text;
-                             if (panel == 0 && text == QLatin1String("installing driver") && onWait) {
-                                 // Runs inside the wait's event processing.
-                                 QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
-                             }
-                         });
-        form->Edit1->setText(QStringLiteral("firmware.bin"));
-    }
-
-    void plugPad() {
-        hid.devices.push_back(hidDevice("/dev/hidraw0", 0x11C0, 0x4650));
-        devicePass();
-    }
-    void plugIspDevice() {
-        hid.devices.push_back(hidDevice("/dev/hidraw1", 0x11CF, 0x5865));
-        devicePass();
-    }
-    // The pad re-attaches as the ISP-mode device.
-    void modeChange() {
-        hid.devices.clear();
-        devicePass();
-        hid.devices.push_back(hidDevice("/dev/hidraw2", 0x040B, 0x5865));
-        devicePass();
-    }
-    void run() { form->BeginISPClick(form->BeginISP); }
-    void tick(int times = 1) {
-        for (int i = 0; i < times; ++i) form->Timer1Timer(form->Timer1);
-    }
-    QString panel(int index) const { return form->StatusBar1->panelText(index); }
-    int progress() const { return form->ProgressBar1->value(); }
-    QColor label5Colour() const { return form->Label5->palette().color(QPalette::WindowText); }
-
-    QStringList panel0;
-    QStringList panel1;
-    std::function<void()> onWait;
-};
-
-} // namespace
 
 class FlashRunTest : public QObject {
     Q_OBJECT

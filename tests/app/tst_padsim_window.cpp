@@ -7,6 +7,8 @@
 #include "hid_controller.h"
 #include "label.h"
 #include "status_bar.h"
+
+#include <QPushButton>
 #include "library_file.h"
 #include "test_support.h"
 
@@ -125,6 +127,8 @@ private slots:
     void failingEraseIsGivenUp();
     void ignoredProbeEndsTheWait();
     void runThatCannotFinishIsNotReportedWritten();
+    void engineeringPanelStepByStep();
+    void dumpFailingAtPage3();
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
@@ -230,6 +234,52 @@ void PadsimWindowTest::runThatCannotFinishIsNotReportedWritten() {
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QVERIFY(padFlash() != f.plain);
+}
+
+void PadsimWindowTest::engineeringPanelStepByStep() {
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.form->show();
+    f.form->Edit1->setFocus();
+    f.form->Edit1->clear();
+    QTest::keyClicks(f.form->Edit1, QStringLiteral("wopsel"));
+    QTest::keyClick(f.form->Edit1, Qt::Key_Return);
+    for (QPushButton* b : {f.form->EnterISP, f.form->MassErase, f.form->DownLoad, f.form->ExitISP, f.form->ExitISP2})
+        QVERIFY(b->isVisible());
+    // Accepting the code took the image away: load it again.
+    QVERIFY(!QFileInfo::exists(f.tempImage()));
+    f.prompts.answers.push_back(QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")));
+    f.form->Button1Click(f.form->Button1);
+
+    QTest::mouseClick(f.form->EnterISP, Qt::LeftButton);
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Enter ISP OK"));
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
+    QTest::mouseClick(f.form->MassErase, Qt::LeftButton);
+    QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("Mass Erasse OK"));
+    QTest::mouseClick(f.form->DownLoad, Qt::LeftButton);
+    QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("Download OK"));
+    QCOMPARE(padFlash(), f.plain);
+
+    const QString dump = QDir(f.filesDir.path()).filePath(QStringLiteral("dump.bin"));
+    f.prompts.answers.push_back(dump);
+    QTest::mouseClick(f.form->ExitISP, Qt::LeftButton);
+    QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("265"));
+    QCOMPARE(readAll(dump), padFlash());
+
+    QTest::mouseClick(f.form->ExitISP2, Qt::LeftButton);
+    QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("ExitIsp OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->DevVer->text(), QStringLiteral("1.06"), DeviceTimeoutMs);
+    QVERIFY(f.prompts.messages.empty());
+}
+
+void PadsimWindowTest::dumpFailingAtPage3() {
+    FormFixture f(std::nullopt, {.systemDevices = true});
+    QVERIFY(QTest::qWaitFor([] { return IspDeviceConnected; }, DeviceTimeoutMs));
+    const QString dump = QDir(f.filesDir.path()).filePath(QStringLiteral("dump.bin"));
+    f.prompts.answers.push_back(dump);
+    f.form->ExitISPClick(f.form->ExitISP);
+    QCOMPARE(f.prompts.texts(), QStringList{"Read Function Fail !!!"});
+    QCOMPARE(readAll(dump), padFlash().first(768));
 }
 
 QTEST_MAIN(PadsimWindowTest)

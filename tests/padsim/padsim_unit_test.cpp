@@ -170,7 +170,7 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
 {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
-    IspLoader loader(flash, LoaderFaults{17u, true, true, 100u});
+    IspLoader loader(flash, LoaderFaults{17u, true, true, 100u, 3u});
     EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 16)), SetFeatureOutcome::Accepted);
     EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 17)), SetFeatureOutcome::Rejected);
     EXPECT_EQ(flash.page(17)[0], 0xFF) << "the failed page stays unwritten";
@@ -178,6 +178,11 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Rejected);
     EXPECT_EQ(flash.page(16)[0], 0x00) << "a failed erase erases nothing";
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::Rejected);
+    for (std::uint8_t page : {2, 3, 4}) {
+        ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdRead, page)), SetFeatureOutcome::Accepted);
+        auto reply = report(DataReportId, 0);
+        EXPECT_EQ(loader.getFeature(reply).has_value(), page != 3) << "page " << int(page);
+    }
 }
 
 TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)
