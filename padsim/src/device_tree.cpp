@@ -2,8 +2,13 @@
 
 #include "text_format.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 namespace padsim {
 namespace {
@@ -38,6 +43,49 @@ std::string withoutSys(const std::string& syspath)
 }
 
 } // namespace
+
+// A hidraw node as a FIFO that padsim holds open for reading and writing, so
+// that opening it never blocks, in any mode, while a read() on it waits (or
+// answers EAGAIN without blocking) like a kernel's hidraw node with no input
+// report queued. umockdev makes a node a plain file, whose read() would hand
+// out the file's bytes as if they were a report.
+class DeviceTree::HeldNode {
+public:
+    explicit HeldNode(int fd) : fd_(fd) {}
+    ~HeldNode() { ::close(fd_); }
+    HeldNode(const HeldNode&) = delete;
+    HeldNode& operator=(const HeldNode&) = delete;
+
+private:
+    int fd_;
+};
+
+DeviceTree::DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed) {}
+
+DeviceTree::~DeviceTree() = default;
+
+bool DeviceTree::makeWaitingNode(const std::string& devnode)
+{
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string path = root + devnode;
+    const std::string staging = root + ("/.padsim-" + devnode.substr(devnode.rfind('/') + 1));
+    g_free(root);
+    // Made aside and renamed over the node, so the node is never missing.
+    // umockdev has announced the node by now: a program that opens it in the
+    // instant before the rename still gets the plain file.
+    ::unlink(staging.c_str());
+    const int fd = ::mkfifo(staging.c_str(), 0644) == 0 ? ::open(staging.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (fd < 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "padsim: cannot make %s wait for input reports: %s\n", devnode.c_str(),
+                     std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(staging.c_str());
+        return false;
+    }
+    heldNodes_[devnode] = std::make_unique<HeldNode>(fd);
+    return true;
+}
 
 // umockdev sends the "add" uevent of each device it adds.
 bool DeviceTree::add(const std::string& record)
@@ -223,7 +271,7 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         "\n",
         withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor, at.hidrawMinor, HidrawMajor,
         at.hidrawMinor, hidName.c_str());
-    if (!add(hidraw))
+    if (!add(hidraw) || !makeWaitingNode(plugged.hidrawNode))
         return std::nullopt;
     return plugged;
 }
@@ -237,6 +285,7 @@ void DeviceTree::unplug(const PluggedDevice& device)
         announce(*syspath, "remove");
         umockdev_testbed_remove_device(testbed_, syspath->c_str());
     }
+    heldNodes_.erase(device.hidrawNode);
 }
 
 } // namespace padsim

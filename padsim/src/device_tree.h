@@ -6,6 +6,8 @@
 // send the uevents a kernel sends, parents first on the way in, children
 // first on the way out.
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,10 @@ struct PluggedDevice {
 
 class DeviceTree {
 public:
-    explicit DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed) {}
+    explicit DeviceTree(UMockdevTestbed* testbed);
+    ~DeviceTree();
+    DeviceTree(const DeviceTree&) = delete;
+    DeviceTree& operator=(const DeviceTree&) = delete;
 
     // The PCI host controller; returns its sysfs path.
     std::optional<std::string> addHostController();
@@ -49,8 +54,11 @@ public:
 private:
     bool add(const std::string& record);
     void announce(const std::string& syspath, const char* action);
+    bool makeWaitingNode(const std::string& devnode);
 
     UMockdevTestbed* testbed_;
+    class HeldNode;
+    std::map<std::string, std::unique_ptr<HeldNode>> heldNodes_;  // by device node
 };
 
 } // namespace padsim

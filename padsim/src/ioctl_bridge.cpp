@@ -13,7 +13,8 @@ namespace padsim {
 struct IoctlBridge::Attachment {
     std::string devnode;
     NodeHandler* handler = nullptr;
-    bool active = true;                // read and written on the main thread only
+    NodeReadWrite readWrite;
+    std::atomic<bool> active = true;   // written on the main thread; reads also check it on the worker
     UMockdevIoctlBase* base = nullptr; // one reference
 };
 
@@ -48,10 +49,8 @@ void dropDelivery(gpointer data)
 // Worker thread: fetch the buffers, then hand the request to the main loop.
 // An idle source rather than g_main_context_invoke, which would run the
 // handler right here when the main context happens to be free.
-gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+gboolean handOver(IoctlBridge::Attachment* attachment, std::unique_ptr<IoctlRequest> request)
 {
-    auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
-    auto request = std::make_unique<IoctlRequest>(client, umockdev_ioctl_client_get_request(client));
     if (!request->resolve()) {
         request->complete(-1, EFAULT);
         return TRUE;
@@ -64,10 +63,35 @@ gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
     return TRUE;
 }
 
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+{
+    return handOver(static_cast<IoctlBridge::Attachment*>(userData),
+                    std::make_unique<IoctlRequest>(client, umockdev_ioctl_client_get_request(client)));
+}
+
+gboolean onHandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+{
+    auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
+    if (!attachment->readWrite.writesToHandler)
+        return FALSE;
+    return handOver(attachment, std::make_unique<IoctlRequest>(client, 0, true));
+}
+
+// Decided right here, so that a read which is left to the node's file can
+// block there (or answer EAGAIN) exactly as that file does.
+gboolean onHandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+{
+    const auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
+    if (attachment->active || attachment->readWrite.readErrorOnceDetached == 0)
+        return FALSE;
+    umockdev_ioctl_client_complete(client, -1, attachment->readWrite.readErrorOnceDetached);
+    return TRUE;
+}
+
 } // namespace
 
-IoctlRequest::IoctlRequest(UMockdevIoctlClient* client, unsigned long code)
-    : client_(static_cast<UMockdevIoctlClient*>(g_object_ref(client))), code_(code)
+IoctlRequest::IoctlRequest(UMockdevIoctlClient* client, unsigned long code, bool write)
+    : client_(static_cast<UMockdevIoctlClient*>(g_object_ref(client))), code_(code), write_(write)
 {
     if (const char* node = umockdev_ioctl_client_get_devnode(client))
         devnode_ = node;
@@ -86,6 +110,12 @@ IoctlRequest::~IoctlRequest()
 
 bool IoctlRequest::resolve()
 {
+    if (write_) {
+        // umockdev has fetched the written bytes already.
+        if (UMockdevIoctlData* bytes = umockdev_ioctl_client_get_arg(client_))
+            argument_ = static_cast<UMockdevIoctlData*>(g_object_ref(bytes));
+        return true;
+    }
     const std::size_t size = _IOC_SIZE(code_);
     if (size == 0 || _IOC_DIR(code_) == _IOC_NONE)
         return true;
@@ -145,13 +175,16 @@ IoctlBridge::~IoctlBridge()
     }
 }
 
-bool IoctlBridge::attach(const std::string& devnode, NodeHandler& handler)
+bool IoctlBridge::attach(const std::string& devnode, NodeHandler& handler, NodeReadWrite readWrite)
 {
     auto attachment = std::make_unique<Attachment>();
     attachment->devnode = devnode;
     attachment->handler = &handler;
+    attachment->readWrite = readWrite;
     attachment->base = umockdev_ioctl_base_new();
     g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(onHandleIoctl), attachment.get());
+    g_signal_connect(attachment->base, "handle-write", G_CALLBACK(onHandleWrite), attachment.get());
+    g_signal_connect(attachment->base, "handle-read", G_CALLBACK(onHandleRead), attachment.get());
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), attachment->base, &error)) {
         std::fprintf(stderr, "padsim: cannot serve %s: %s\n", devnode.c_str(), error ? error->message : "?");

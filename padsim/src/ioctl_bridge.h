@@ -1,9 +1,13 @@
 #pragma once
-// Carries the ioctls that programs issue on emulated device nodes from
-// umockdev's worker thread to the main loop, where the emulated devices live.
-// The worker only fetches the memory behind the ioctl's pointers; every
-// decision is taken on the main thread, so the devices need no locks.
+// Carries the ioctls (and, on device nodes that ask for it, the writes) that
+// programs issue on emulated device nodes from umockdev's worker thread to the
+// main loop, where the emulated devices live. The worker only fetches the
+// memory behind the ioctl's pointers; every decision about a device is taken
+// on the main thread, so the devices need no locks. The one answer the worker
+// gives itself is whether a read() is left to the node's file, which cannot
+// wait for the main loop.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -17,19 +21,21 @@ typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace padsim {
 
-// One ioctl waiting for its answer. Completing it lets the caller go on;
-// one that is dropped unanswered fails with EIO, so no caller hangs.
+// One ioctl, or one write() (code 0, the written bytes as its argument),
+// waiting for its answer. Completing it lets the caller go on; one that is
+// dropped unanswered fails with EIO, so no caller hangs.
 class IoctlRequest {
 public:
-    IoctlRequest(UMockdevIoctlClient* client, unsigned long code);
+    IoctlRequest(UMockdevIoctlClient* client, unsigned long code, bool write = false);
     ~IoctlRequest();
     IoctlRequest(const IoctlRequest&) = delete;
     IoctlRequest& operator=(const IoctlRequest&) = delete;
 
     unsigned long code() const { return code_; }
+    bool isWrite() const { return write_; }
     const std::string& devnode() const { return devnode_; }
-    // The memory the ioctl argument points to (_IOC_SIZE bytes); empty when
-    // the ioctl passes no buffer.
+    // The memory the ioctl argument points to (_IOC_SIZE bytes), or the bytes
+    // written; empty when the ioctl passes no buffer.
     std::span<std::uint8_t> argument();
     // The data stage of a USBDEVFS_CONTROL request (wLength bytes).
     std::span<std::uint8_t> controlData();
@@ -42,17 +48,25 @@ public:
 private:
     UMockdevIoctlClient* client_;
     unsigned long code_;
+    bool write_;
     std::string devnode_;
     UMockdevIoctlData* argument_ = nullptr;
     UMockdevIoctlData* controlData_ = nullptr;
     bool completed_ = false;
 };
 
-// Receives the ioctls of one device node, on the main thread.
+// Receives the ioctls (and writes) of one device node, on the main thread.
 class NodeHandler {
 public:
     virtual ~NodeHandler() = default;
     virtual void onIoctl(std::unique_ptr<IoctlRequest> request) = 0;
+};
+
+// How read() and write() on a node are served. By default the node's file
+// serves both, as umockdev made it.
+struct NodeReadWrite {
+    bool writesToHandler = false;  // write() reaches the handler as a request
+    int readErrorOnceDetached = 0; // read() fails with this errno after detach(); 0: the file still answers
 };
 
 class IoctlBridge {
@@ -63,9 +77,10 @@ public:
     IoctlBridge& operator=(const IoctlBridge&) = delete;
 
     // Main thread. Routes the ioctls on `devnode` to `handler` until detach().
-    bool attach(const std::string& devnode, NodeHandler& handler);
-    // Main thread. Ioctls on the node, also those already on their way and
-    // those on descriptors opened before, fail with ENODEV from now on.
+    bool attach(const std::string& devnode, NodeHandler& handler, NodeReadWrite readWrite = {});
+    // Main thread. Ioctls (and routed writes) on the node, also those already
+    // on their way and those on descriptors opened before, fail with ENODEV
+    // from now on.
     void detach(const std::string& devnode);
 
     struct Attachment;

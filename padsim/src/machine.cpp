@@ -11,6 +11,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include "padflash/hid_descriptor_parser.h"
 #include "text_format.h"
 
 namespace padsim {
@@ -129,10 +130,14 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
         placement.hidrawMinor = minor;
     }
     auto device = std::make_unique<Device>(*this, std::move(identity), std::move(placement));
-    // The nodes answer from the moment their "add" uevent is out.
+    // The nodes answer from the moment their "add" uevent is out. A hidraw
+    // node's reads stay with its file (which waits for input reports that never
+    // come) until the device is gone, when they fail with EIO as hidraw's do;
+    // its writes are output reports for the device.
     const PluggedDevice paths = DeviceTree::pathsFor(device->placement, device->identity);
+    const NodeReadWrite hidrawReadWrite{.writesToHandler = true, .readErrorOnceDetached = EIO};
     const bool attached = bridge_.attach(paths.usbNode, *device) &&
-                          (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device));
+                          (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device, hidrawReadWrite));
     const auto plugged = attached ? tree_.plug(device->placement, device->identity) : std::nullopt;
     if (!plugged) {
         devnums_.release(device->placement.devnum);
@@ -226,6 +231,8 @@ void Machine::onIoctl(Device& device, std::unique_ptr<IoctlRequest> request)
     }
     if (request->devnode() == device.plugged.usbNode)
         onUsbfs(device, std::move(request));
+    else if (request->isWrite())
+        onHidrawWrite(device, std::move(request));
     else
         onHidraw(device, std::move(request));
 }
@@ -326,6 +333,23 @@ void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
         request->complete(-1, ENOTTY);
         return;
     }
+}
+
+// The kernel sends a hidraw write() to the device as an output report
+// (SET_REPORT): a device whose report descriptor has one takes it, the others
+// stall.
+void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request)
+{
+    const auto report = request->argument();
+    const std::string line = device.plugged.hidrawNode + " " + device.label() + " WRITE " + hexBytes(report);
+    padflash::platform::HidCaps caps;
+    if (!padflash::platform::parseReportDescriptor(device.identity.hid->reportDescriptor, caps) ||
+        caps.OutputReportByteLength == 0) {
+        log_.line(line + " -> stall");
+        return answerReport(std::move(request), -1, EPIPE);
+    }
+    log_.line(line + " -> ok");
+    answerReport(std::move(request), static_cast<long>(report.size()), 0);
 }
 
 void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)

@@ -55,6 +55,7 @@ private:
     void onIoctl(Device& device, std::unique_ptr<IoctlRequest> request);
     void onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request);
     void onHidraw(Device& device, std::unique_ptr<IoctlRequest> request);
+    void onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request);
     void onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& logLine);
     void onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& logLine);
     // Completes a feature report, after --latency-ms when set.

@@ -4,8 +4,11 @@
 // Each test runs in a fresh padsim (one CTest per test, see CMakeLists.txt).
 #include "padsim_test_support.h"
 
+#include <algorithm>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 
 namespace padsim_test {
 namespace {
@@ -40,6 +43,33 @@ std::vector<std::uint8_t> readPage(int fd, std::uint8_t page)
     EXPECT_EQ(::ioctl(fd, HIDIOCGFEATURE(reply.size()), reply.data()), static_cast<int>(ReportLength));
     return {reply.begin() + 1, reply.begin() + 257};
 }
+
+// While it lives, SIGALRM arrives every 20 ms and interrupts a blocking call
+// (no SA_RESTART), so a call that waits for good fails with EINTR instead of
+// hanging the test. Repeating, because a signal that lands just before the
+// call starts interrupts nothing.
+class Interrupter {
+public:
+    Interrupter()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        ::sigaction(SIGALRM, &action, &previous_);
+        const itimerval every{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~Interrupter()
+    {
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
 
 std::string versionOf(const std::vector<std::uint8_t>& flash)
 {
@@ -147,6 +177,16 @@ TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
     hidraw_devinfo info{};
     EXPECT_EQ(::ioctl(appHidraw.get(), HIDIOCGRAWINFO, &info), -1);
     EXPECT_EQ(errno, ENODEV);
+    {
+        Interrupter interrupter;
+        std::array<std::uint8_t, 8> input{};
+        errno = 0;
+        EXPECT_EQ(::read(appHidraw.get(), input.data(), input.size()), -1);
+        EXPECT_EQ(errno, EIO) << "hidraw's answer to a read once its device is gone";
+    }
+    const std::array<std::uint8_t, 2> output{0, 1};
+    EXPECT_EQ(::write(appHidraw.get(), output.data(), output.size()), -1);
+    EXPECT_EQ(errno, ENODEV);
 
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u);
     EXPECT_EQ(countContaining(logLines(), "SWITCH isp"), 1u);
@@ -184,27 +224,41 @@ TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
     EXPECT_EQ(readPage(fd.get(), 3), page);
     EXPECT_EQ(readPage(fd.get(), 4), std::vector<std::uint8_t>(256, 0xFF));
 
+    // Every report but a 265-byte one is refused, whatever it carries: the
+    // kernel passes any length through to the loader.
+    const auto resized = [](std::vector<std::uint8_t> bytes, std::size_t length) {
+        bytes.resize(length);
+        return bytes;
+    };
+    enum class Way { Set, Get };
     struct Bad {
         const char* what;
+        Way way;
         std::vector<std::uint8_t> bytes;
     };
     const Bad bad[] = {
-        {"short report", std::vector<std::uint8_t>(64, 0)},
-        {"long report", std::vector<std::uint8_t>(266, 0)},
-        {"unknown report ID", report(3, 0xA7)},
-        {"unknown command", report(2, 0x55)},
-        {"write on the command report", report(2, 0xA8)},
-        {"erase on the data report", report(1, 0xA7)},
+        {"short report", Way::Set, std::vector<std::uint8_t>(64, 0)},
+        {"long report", Way::Set, std::vector<std::uint8_t>(266, 0)},
+        {"erase one byte short", Way::Set, resized(report(2, 0xA7), ReportLength - 1)},
+        {"erase one byte long", Way::Set, resized(report(2, 0xA7), ReportLength + 1)},
+        {"page write one byte short", Way::Set, resized(write, ReportLength - 1)},
+        {"page write one byte long", Way::Set, resized(write, ReportLength + 1)},
+        {"unknown report ID", Way::Set, report(3, 0xA7)},
+        {"unknown command", Way::Set, report(2, 0x55)},
+        {"write on the command report", Way::Set, report(2, 0xA8)},
+        {"erase on the data report", Way::Set, report(1, 0xA7)},
+        {"fetch of the command report", Way::Get, resized({2}, ReportLength)},
+        {"fetch one byte short", Way::Get, resized({1}, ReportLength - 1)},
+        {"fetch one byte long", Way::Get, resized({1}, ReportLength + 1)},
     };
-    for (const auto& b : bad) {
+    for (auto b : bad) {
         errno = 0;
-        EXPECT_EQ(setFeature(fd.get(), b.bytes), -1) << b.what;
+        if (b.way == Way::Set)
+            EXPECT_EQ(setFeature(fd.get(), b.bytes), -1) << b.what;
+        else
+            EXPECT_EQ(::ioctl(fd.get(), HIDIOCGFEATURE(b.bytes.size()), b.bytes.data()), -1) << b.what;
         EXPECT_EQ(errno, EPIPE) << b.what;
     }
-    std::vector<std::uint8_t> wrongFetch(ReportLength, 0);
-    wrongFetch[0] = 2;
-    EXPECT_EQ(::ioctl(fd.get(), HIDIOCGFEATURE(wrongFetch.size()), wrongFetch.data()), -1);
-    EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(readBytes(flashPath()), flash) << "rejected reports change nothing";
 }
 
@@ -261,6 +315,66 @@ TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
     EXPECT_FALSE(getDescriptor(keyboard->node, 0x03FE, 0x5865));
     EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
+}
+
+// Every hidraw node present. A kernel's node hands out input reports only as
+// the device sends them (none of the emulated devices sends any): read()
+// waits, or answers EAGAIN without blocking, and poll() shows nothing to read.
+// A write() is an output report: taken by a device that has one (the
+// keyboard's LEDs), stalled by the others, and never read back.
+TEST(PadsimHidraw, ReadsWaitForInputReportsAndWritesAreNeverReadBack)
+{
+    struct Known {
+        std::uint16_t vendor, product;
+        bool takesOutputReports;
+    };
+    const Known known[] = {
+        {IspVid, IspPid, false}, {AppVid, AppPid, false}, {0x046D, 0xC31C, true}, {0x046D, 0xC077, false}};
+    std::vector<std::string> nodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/hidraw"))
+        nodes.push_back("/dev/" + entry.path().filename().string());
+    ASSERT_FALSE(nodes.empty());
+
+    std::array<std::uint8_t, 300> input{};
+    for (const auto& node : nodes) {
+        Fd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK));
+        ASSERT_TRUE(fd.valid()) << node;
+        hidraw_devinfo info{};
+        ASSERT_EQ(::ioctl(fd.get(), HIDIOCGRAWINFO, &info), 0) << node;
+        const auto device = std::find_if(std::begin(known), std::end(known), [&](const Known& k) {
+            return k.vendor == static_cast<std::uint16_t>(info.vendor) &&
+                   k.product == static_cast<std::uint16_t>(info.product);
+        });
+        ASSERT_NE(device, std::end(known)) << node;
+
+        errno = 0;
+        EXPECT_EQ(::read(fd.get(), input.data(), input.size()), -1) << node;
+        EXPECT_EQ(errno, EAGAIN) << node;
+        pollfd readable{fd.get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, 0), 0) << node;
+        {
+            Interrupter interrupter;
+            Fd blocking(::open(node.c_str(), O_RDONLY));
+            ASSERT_TRUE(blocking.valid()) << node << ": " << std::strerror(errno);
+            errno = 0;
+            EXPECT_EQ(::read(blocking.get(), input.data(), input.size()), -1) << node;
+            EXPECT_EQ(errno, EINTR) << node << ": read() waits until a signal ends it";
+        }
+
+        const std::array<std::uint8_t, 2> output{0x00, 0x01};
+        errno = 0;
+        const ssize_t written = ::write(fd.get(), output.data(), output.size());
+        if (device->takesOutputReports) {
+            EXPECT_EQ(written, 2) << node;
+        } else {
+            EXPECT_EQ(written, -1) << node;
+            EXPECT_EQ(errno, EPIPE) << node;
+        }
+        errno = 0;
+        EXPECT_EQ(::read(fd.get(), input.data(), input.size()), -1) << node << ": the written report came back";
+        EXPECT_EQ(errno, EAGAIN) << node;
+    }
+    EXPECT_EQ(countContaining(logLines(), " WRITE 0001 -> "), nodes.size());
 }
 
 // The pad as sysfs shows it at its port, and the device descriptor its

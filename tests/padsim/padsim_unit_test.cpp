@@ -150,10 +150,15 @@ TEST_F(LoaderTest, MalformedReportsAreRejected)
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     IspLoader loader(flash, {});
-    std::vector<std::uint8_t> shortReport(IspReportLength - 1, 0);
-    shortReport[0] = CommandReportId;
-    shortReport[1] = CmdErase;
-    EXPECT_EQ(loader.setFeature(shortReport), SetFeatureOutcome::Rejected);
+    // A well-formed erase and a well-formed read reply, one byte short and one byte long.
+    for (const std::size_t length : {IspReportLength - 1, IspReportLength + 1}) {
+        auto erase = report(CommandReportId, CmdErase);
+        erase.resize(length);
+        EXPECT_EQ(loader.setFeature(erase), SetFeatureOutcome::Rejected) << length;
+        auto fetch = report(DataReportId, 0);
+        fetch.resize(length);
+        EXPECT_FALSE(loader.getFeature(fetch)) << length;
+    }
     EXPECT_EQ(loader.setFeature({}), SetFeatureOutcome::Rejected);
     EXPECT_EQ(loader.setFeature(report(0, CmdErase)), SetFeatureOutcome::Rejected);
     EXPECT_EQ(loader.setFeature(report(CommandReportId, 0x00)), SetFeatureOutcome::Rejected);
