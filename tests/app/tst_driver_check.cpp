@@ -5,7 +5,7 @@
 #include "driver_check.h"
 #include "radio_group.h"
 #include "status_bar.h"
-#include "test_support.h"
+#include "fake_library.h"
 
 #include "padflash/host_system.h"
 
@@ -256,16 +256,23 @@ void DriverCheckTest::installDriver_data() {
 
 void DriverCheckTest::installDriver() {
     QFETCH(bool, padConnected);
-    AppDeviceConnected = padConnected;
-    form().BeginISP->setEnabled(false);
+    // The stand-in library answers the reconnect; the pad's mode change is
+    // played on the fake device set inside the window's wait.
+    RunFixture f;
+    FakeLibrary lib;
+    if (padConnected) f.plugPad();
+    f.onWait = [&f] { f.modeChange(); };
+    f.form->BeginISP->setEnabled(false);
 
-    form().InstallDriverClick(form().InstallDriver);
+    f.form->InstallDriverClick(f.form->InstallDriver);
 
-    QCOMPARE(fixture_->prompts.texts(),
-             padConnected ? QStringList{} : QStringList{QStringLiteral("Please connection  device")});
-    QCOMPARE(fixture_->launches.size(), padConnected ? 1u : 0u);
-    QCOMPARE(form().InstallDriver->isEnabled(), !padConnected);
-    QCOMPARE(form().BeginISP->isEnabled(), padConnected);
+    QCOMPARE(f.prompts.texts(), padConnected ? QStringList{} : QStringList{QStringLiteral("Please connection  device")});
+    QCOMPARE(f.launches.size(), padConnected ? 1u : 0u);
+    QCOMPARE(lib.calls("USBReconnect"), padConnected ? 1 : 0);
+    if (padConnected) QCOMPARE(f.panel0.first(2), (QStringList{"Enter ISP...", "waiting install driver"}));
+    if (padConnected) QCOMPARE(f.panel(0), QStringLiteral("Enter ISP OK"));
+    QCOMPARE(f.form->InstallDriver->isEnabled(), !padConnected);
+    QCOMPARE(f.form->BeginISP->isEnabled(), padConnected);
 }
 
 void DriverCheckTest::installerStartsDetachedWithoutAShell() {
