@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <unordered_set>
 
 namespace padflash::core {
 
@@ -150,9 +151,9 @@ void HidController::runPass() {
     hid_.closeDeviceList();
     ++passes_;
 
-    const auto isPresent = [&present](const std::string& id) {
-        return std::any_of(present.begin(), present.end(), [&id](const Listed& e) { return e.instanceId == id; });
-    };
+    std::unordered_set<std::string> presentIds;
+    for (const Listed& entry : present) presentIds.insert(entry.instanceId);
+    const auto isPresent = [&presentIds](const std::string& id) { return presentIds.contains(id); };
     // A device instance that went never comes back, so its report is done with.
     std::erase_if(reported_, [&isPresent](const std::string& id) { return !isPresent(id); });
 
@@ -174,13 +175,14 @@ void HidController::runPass() {
     }
 
     // (b) Devices that came, appended in the order the system lists them.
+    std::unordered_set<std::string> knownIds;
+    for (const auto& device : devices_)
+        if (device->pluggedIn_) knownIds.insert(device->instanceId_);
     for (const Listed& entry : present) {
-        const bool known = std::any_of(devices_.begin(), devices_.end(), [&entry](const auto& d) {
-            return d->pluggedIn_ && d->instanceId_ == entry.instanceId;
-        });
-        if (known) continue;
+        if (knownIds.contains(entry.instanceId)) continue;
         std::unique_ptr<HidDevice> device = identify(entry);
         if (!device) continue;
+        knownIds.insert(entry.instanceId);
         changed = true;
         devices_.push_back(std::move(device));
         if (OnArrival) OnArrival(*devices_.back());
