@@ -56,7 +56,7 @@ private:
 
 class RunFixture : public FormFixture {
 public:
-    explicit RunFixture(const QString& library = FakeLibraryFile) : FormFixture(std::nullopt, {.libraryFile = library}) {
+    explicit RunFixture(const QString& library = FakeLibraryFile) : FormFixture(std::nullopt, FixtureOptions::library(library)) {
         QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form->StatusBar1,
                          [this](int panel, const QString& text) {
                              QStringList& list = panel == 0 ? panel0 : panel1;

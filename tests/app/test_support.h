@@ -82,6 +82,12 @@ inline bool writeAll(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
+// Waits for a flash worker to end while the window's thread goes on taking
+// events: the library's messages reach the window through it.
+inline void awaitWorkerEnd() {
+    if (!QTest::qWaitFor([] { return !libraryGate().workerAlive(); }, 60000)) qFatal("the flash worker never ended");
+}
+
 // A fake HID device as the window's controller sees it.
 inline fakes::FakeHidDevice hidDevice(std::string path, std::uint16_t vendor, std::uint16_t product,
                                       std::u16string string200 = {}) {
@@ -108,6 +114,22 @@ struct FixtureOptions {
     QString libraryFile;
     // Without it the window starts programs for real.
     bool recordLaunches = true;
+
+    static FixtureOptions systemHid() {
+        FixtureOptions options;
+        options.systemDevices = true;
+        return options;
+    }
+    static FixtureOptions library(const QString& file) {
+        FixtureOptions options;
+        options.libraryFile = file;
+        return options;
+    }
+    static FixtureOptions realLaunches() {
+        FixtureOptions options;
+        options.recordLaunches = false;
+        return options;
+    }
 };
 
 // A window with its own program directory and "Temp" directory, a fake HID
@@ -119,7 +141,7 @@ public:
     explicit FormFixture(std::optional<QString> exeDir = std::nullopt, const FixtureOptions& options = {})
         : previousCwd_(QDir::currentPath()) {
         // An earlier window's worker may still be inside its library.
-        libraryGate().waitForWorker();
+        awaitWorkerEnd();
         resetProcessState();
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
@@ -140,7 +162,7 @@ public:
     }
     ~FormFixture() {
         form.reset();
-        libraryGate().waitForWorker();
+        awaitWorkerEnd();
         QDir::setCurrent(previousCwd_);
         if (hadTemp_)
             qputenv("Temp", previousTemp_);

@@ -279,7 +279,7 @@ void DriverCheckTest::installerStartsDetachedWithoutAShell() {
     // Blanks and "$" in the program's directory reach no shell to mangle them.
     QTemporaryDir exeDir(QDir::temp().filePath(QStringLiteral("pad flash $HOME 'x-XXXXXX")));
     QVERIFY(exeDir.isValid());
-    FormFixture fixture(exeDir.path(), {.recordLaunches = false});
+    FormFixture fixture(exeDir.path(), FixtureOptions::realLaunches());
     const QString name = QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit.sh" : "Install_i386_32bit.sh");
     QVERIFY(writeScript(QDir(exeDir.path()).filePath(name), "pwd > started.tmp && mv started.tmp started\n"));
 

@@ -91,7 +91,7 @@ QByteArray padFlash() {
 // A window inside padsim with the demo firmware loaded and the pad shown.
 class PadsimRun : public FormFixture {
 public:
-    PadsimRun() : FormFixture(std::nullopt, {.systemDevices = true}) {
+    PadsimRun() : FormFixture(std::nullopt, FixtureOptions::systemHid()) {
         const QString file = QDir(filesDir.path()).filePath(QStringLiteral("demo.bin"));
         if (!writeAll(file, demoFirmware(plain))) qFatal("cannot write %s", qPrintable(file));
         prompts.answers.push_back(file);
@@ -110,7 +110,7 @@ public:
     void giveUp() {
         form->Timer1->stop();
         for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
-        libraryGate().waitForWorker();
+        awaitWorkerEnd();
     }
 
     QByteArray plain;
@@ -132,7 +132,7 @@ private slots:
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
-    FormFixture f(std::nullopt, {.systemDevices = true});
+    FormFixture f(std::nullopt, FixtureOptions::systemHid());
     QVERIFY(ispLibraryLoaded());
     DisplayRecorder recorder(*f.form);
 
@@ -273,7 +273,7 @@ void PadsimWindowTest::engineeringPanelStepByStep() {
 }
 
 void PadsimWindowTest::dumpFailingAtPage3() {
-    FormFixture f(std::nullopt, {.systemDevices = true});
+    FormFixture f(std::nullopt, FixtureOptions::systemHid());
     QVERIFY(QTest::qWaitFor([] { return IspDeviceConnected; }, DeviceTimeoutMs));
     const QString dump = QDir(f.filesDir.path()).filePath(QStringLiteral("dump.bin"));
     f.prompts.answers.push_back(dump);
