@@ -1,13 +1,17 @@
 #pragma once
-// Waiting for events without spinning, for the command line: Ctrl-C and
-// termination requests as a flag and a descriptor, and a blocking wait on
-// several descriptors. POSIX only: the command line is built where those are.
+// What the command line needs of its console: whether output goes to a
+// terminal, Ctrl-C and termination requests as a flag and a descriptor, and a
+// blocking wait on several descriptors, so that no wait spins. POSIX only:
+// the command line is built where those are.
 
 #include <chrono>
 #include <optional>
 #include <span>
 
 namespace padflash::platform {
+
+// Whether standard output (1) or standard error (2) is a terminal.
+bool isTerminal(int stream);
 
 // From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the
 // process; each sets a flag and makes a descriptor readable (for good).

@@ -1,4 +1,4 @@
-#include "padflash/interrupts.h"
+#include "padflash/console.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +26,8 @@ void onSignal(int) {
 }
 
 } // namespace
+
+bool isTerminal(int stream) { return ::isatty(stream) == 1; }
 
 Interrupts::Interrupts() {
     int fds[2];
