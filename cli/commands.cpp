@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -119,10 +120,13 @@ public:
 
     // Checks, then blocks on the device-change notices until `found` says
     // yes, the time runs out, or Ctrl-C comes.
-    WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout) {
+    // `blocking` runs once, just before the first time the wait blocks.
+    WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
+                          const std::function<void()>& blocking = {}) {
         const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                       : std::chrono::steady_clock::time_point::max();
         const std::array<int, 2> descriptors{notices_->descriptor(), platform::Interrupts::install().descriptor()};
+        bool blocked = false;
         for (;;) {
             if (found()) return WaitOutcome::Found;
             if (platform::Interrupts::install().raised()) return WaitOutcome::Interrupted;
@@ -131,6 +135,8 @@ public:
                 left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left->count() <= 0) return WaitOutcome::TimedOut;
             }
+            if (!blocked && blocking) blocking();
+            blocked = true;
             if (const auto ready = platform::waitReadable(descriptors, left); ready && *ready == 0) notices_->drain();
         }
     }
@@ -233,7 +239,7 @@ public:
             return failIsp(), result;
         }
 
-        const std::string stuck = "the pad stays in ISP mode; flash it again";
+        const std::string stuck = "the pad's flash is incomplete; flash it again";
         out_.step("erase");
         if (!isp_.eraseFlash()) return failIsp(stuck), result;
         out_.step("write");
@@ -342,7 +348,8 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
 int runFlash(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
     const auto waitPad = [&](const std::set<std::string>& skip, std::optional<milliseconds> timeout) {
         std::optional<core::PadEntry> pad;
-        const auto outcome = session.waitUntil([&] { return (pad = session.findPad(skip)).has_value(); }, timeout);
+        const auto outcome = session.waitUntil([&] { return (pad = session.findPad(skip)).has_value(); }, timeout,
+                                               [&] { out.step(options.loop ? "wait for the next pad" : "wait for a pad"); });
         return std::pair(outcome, pad);
     };
 
@@ -409,6 +416,14 @@ int runVerify(const CliOptions& options, Output& out, PadSession& session, const
 }
 
 int runDump(const CliOptions& options, Output& out, PadSession& session) {
+    // The pad is read only when there is somewhere to put what it holds.
+    std::error_code error;
+    const auto folder = std::filesystem::absolute(options.file, error).parent_path();
+    if (error || !std::filesystem::is_directory(folder, error)) {
+        const std::string why = "cannot write " + options.file + ": no folder " + folder.string();
+        out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
+        return ExitUsage;
+    }
     if (!session.openIspPad("dump")) return ExitDeviceFailure;
     out.step("read");
     Image flash{};

@@ -23,6 +23,7 @@ struct Options {
     bool failExit = false;
     bool ignoreProbe = false;
     std::optional<unsigned> unplugAtPage;
+    std::optional<unsigned> corruptAddress;
     unsigned latencyMs = 0;
     bool ispAtStart = false;
     std::string logPath;
