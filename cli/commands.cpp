@@ -153,11 +153,7 @@ public:
         return pick;
     }
 
-    std::set<std::string> presentInstances() {
-        std::set<std::string> ids;
-        for (const auto& pad : pads().pads) ids.insert(pad.instanceId);
-        return ids;
-    }
+    std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_); }
 
     // Tells that no pad is there, with what could not be opened.
     void reportNoPad(const std::string& what) {

@@ -39,6 +39,17 @@ bool isKnownVendor(std::uint16_t vendor, std::uint16_t appVendor) {
 
 } // namespace
 
+std::set<std::string> presentInstanceIds(platform::HidAccess& hid) {
+    std::set<std::string> ids;
+    if (!hid.openDeviceList()) return ids;
+    for (std::uint32_t index = 0; hid.enumerateInterface(index); ++index) {
+        if (auto id = hid.interfaceInstanceId(index)) ids.insert(*id);
+        else if (auto path = hid.interfacePath(index)) ids.insert(*path);
+    }
+    hid.closeDeviceList();
+    return ids;
+}
+
 PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor) {
     PadList list;
     if (!hid.openDeviceList()) return list;

@@ -5,6 +5,7 @@
 // vendors that cannot be opened, with the system's reason.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ std::string padVersionText(const std::string& string200);
 // at the first NUL and narrowed to bytes (a unit above 0x7F becomes '?').
 // Empty for index 0 and on any failure.
 std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index);
+
+// The instance IDs of every present HID device, without opening any.
+std::set<std::string> presentInstanceIds(platform::HidAccess& hid);
 
 // One pass over the present HID devices.
 PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor);
