@@ -335,8 +335,7 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
                               .add("reason", device.reason));
     }
     if (found == WaitOutcome::Found) return ExitOk;
-    if (list.unopened.empty())
-        out.failure("no pad found", JsonLine("error").add("operation", "find").add("reason", "no pad found"));
+    out.failure("no pad found", JsonLine("error").add("operation", "find").add("reason", "no pad found"));
     return ExitDeviceFailure;
 }
 

@@ -40,6 +40,9 @@ Interrupts::Interrupts() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a blocking call returns with EINTR
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A reader that went away (`| head`) must not end a run mid-write: the
+    // write to the pipe fails instead, and the pad is finished.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 Interrupts& Interrupts::install() {

@@ -153,6 +153,25 @@ TEST(CliFlash, JsonLinesParse) {
     EXPECT_EQ(last["version"].toString(), "1.06");
 }
 
+// A file that is not a whole image is refused before the pad is touched,
+// and taken with --force: the rest of the flash is then zeros.
+TEST(CliFlash, ShortFileOnlyWithForce) {
+    std::vector<std::uint8_t> file(1000);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string path = testDir() + "/short.bin";
+    writeBytes(path, file);
+
+    const CliResult refused = runCli({"flash", path});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(contains(refused.err, path + " is 1000 bytes, not 65536")) << refused.err;
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the pad was not touched";
+
+    const CliResult forced = runCli({"flash", path, "--force"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.err;
+    file.resize(padflash::FirmwareSize, 0);
+    EXPECT_EQ(readBytes(flashPath()), file);
+}
+
 // Each fault of the pad: exit 1, what failed and at which page on standard
 // error, and never a word of success.
 void expectFlashFails(const std::vector<std::string>& extra, const std::vector<std::string>& errorParts) {
@@ -216,6 +235,24 @@ TEST(CliDump, EqualsThePadsFlash) {
     EXPECT_EQ(readBytes(dump).size(), 65536u);
     for (const auto& entry : std::filesystem::directory_iterator(testDir()))
         EXPECT_FALSE(contains(entry.path().filename().string(), ".partial-")) << entry.path();
+}
+
+// ---- waiting for a pad ---------------------------------------------------------------
+
+// Without --wait a missing pad fails at once; with it the command waits for
+// the pad that padsim plugs in after its mode-change delay.
+TEST(CliWait, FailsAtOnceOrWaitsForThePad) {
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR1);
+    ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
+
+    const CliResult none = runCli({"list"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(contains(none.err, "no pad found")) << none.err;
+
+    const CliResult waited = runCli({"list", "--wait", "30"});
+    EXPECT_EQ(waited.exitCode, 0) << waited.err;
+    EXPECT_TRUE(contains(waited.out, "application  11C0:4650  1.05")) << waited.out;
 }
 
 // ---- several pads, one lock -------------------------------------------------------

@@ -15,6 +15,7 @@ bool isTerminal(int stream);
 
 // From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the
 // process; each sets a flag and makes a descriptor readable (for good).
+// SIGPIPE is ignored, so a closed output pipe never ends a run mid-write.
 class Interrupts {
 public:
     static Interrupts& install();
