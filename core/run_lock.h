@@ -24,6 +24,8 @@ public:
     // nullopt when another run holds it or the lock cannot be had; `why` then
     // holds a sentence for the user.
     static std::optional<RunLock> tryAcquire(const std::string& holder, std::string& why);
+    // The same with "padflash" as the holder's name.
+    static std::optional<RunLock> tryAcquire(std::string& why) { return tryAcquire("padflash", why); }
 
     RunLock(RunLock&&) noexcept = default;
     RunLock& operator=(RunLock&&) noexcept = default;

@@ -229,7 +229,12 @@ TEST(RunLockTest, OneHolderAtATime) {
         EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
         EXPECT_EQ(why, "another flash is in progress: padflash window, process " + std::to_string(::getpid()));
     }
-    EXPECT_TRUE(core::RunLock::tryAcquire("padflash-cli flash", why)) << "released with its holder";
+    {
+        auto again = core::RunLock::tryAcquire(why);
+        EXPECT_TRUE(again) << "released with its holder: " << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire(why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: padflash, process ")) << why;
+    }
 
     // A lock file that is not a regular file of this user is never used.
     std::filesystem::remove(dir / core::RunLockName);
