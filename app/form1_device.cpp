@@ -4,6 +4,7 @@
 #include "form1.h"
 
 #include "hid_device_controller.h"
+#include "pad_list.h"
 #include "label.h"
 #include "lamp_shape.h"
 #include "state.h"
@@ -51,11 +52,8 @@ bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
         Label5->setText(QString());
         IspArmed = -1;
         // "…x.yy" style version strings: characters 12, 13 and 14 make "x.yy".
-        const std::string version = AppDevice->IndexedString(VersionStringIndex);
-        if (version.size() > 13) {
-            DevVer->setText(QString::fromLatin1(&version[11], 1) + QLatin1Char('.') +
-                            QString::fromLatin1(&version[12], 2));
-        }
+        const std::string version = core::padVersionText(AppDevice->IndexedString(VersionStringIndex));
+        if (!version.empty()) DevVer->setText(QString::fromLatin1(version.data(), static_cast<qsizetype>(version.size())));
     }
 
     const bool armedIsp = HidDev->VendorID() == IspVendor && HidDev->ProductID() == IspProduct && IspArmed != 0;

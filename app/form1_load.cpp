@@ -1,5 +1,6 @@
 // Loading a firmware file: checksum and version shown, descrambled, and
-// handed to the library through the temporary image file.
+// handed to the library through the temporary image file. Reading, checking
+// and descrambling are the shared firmware file code's.
 
 #include "edit_box.h"
 #include "file_dialog_settings.h"
@@ -12,29 +13,11 @@
 #include "padflash/temp_image.h"
 
 #include <QFile>
-#include <QFileInfo>
-
-#include <algorithm>
 
 namespace padflash {
 namespace {
 
-// Reads the whole firmware file. Throws FileError.
-QByteArray readFirmwareFile(const QString& path) {
-    // Only regular files: a FIFO or device could block or never end.
-    if (!QFileInfo(path).isFile()) throw FileError::cannotOpen(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw FileError::cannotOpen(path);
-    const qint64 size = file.size();
-    // One byte more than allowed tells a file that grew since it was measured.
-    const QByteArray bytes = file.read(std::min<qint64>(size, ImageSize + 1));
-    if (bytes.size() != std::min<qint64>(size, ImageSize + 1)) throw FileError::readError();
-    return bytes;
-}
-
-QString tooLargeText(const QString& path) {
-    return QStringLiteral("File too large: %1 is longer than %2 bytes").arg(path).arg(ImageSize);
-}
+std::filesystem::path nativePath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 } // namespace
 
@@ -44,35 +27,32 @@ void TForm1::Button1Click(QObject*) {
     OpenDialog1->setFileName(path);
 
     // ImageBuffer holds one flash image; a longer file is refused before anything changes.
-    const QFileInfo info(path);
-    if (info.isFile() && info.size() > static_cast<qint64>(ImageSize)) {
-        prompts_->showMessage(tooLargeText(path), MessageKind::Error);
+    if (isOversizedFirmwareFile(nativePath(path))) {
+        prompts_->showMessage(QString::fromStdString(tooLargeMessage(path.toStdString())), MessageKind::Error);
         return;
     }
 
     Edit1->setPasswordChar(QChar());
     Edit1->setText(path);
 
-    try {
-        const QByteArray file = readFirmwareFile(Edit1->text());
-        if (file.size() > static_cast<qsizetype>(ImageSize)) {
-            prompts_->showMessage(tooLargeText(path), MessageKind::Error);
-            return;
-        }
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.constData()),
-                                     static_cast<std::size_t>(file.size()));
-        std::ranges::copy(bytes, ImageBuffer.begin());
-
-        Label7->setText(checksumText(imageChecksum(bytes)));
-        descrambleImage(ImageBuffer);
-        ISPVer->setText(versionText(ImageBuffer));
-
-        TempImagePath = QString::fromStdString(platform::tempImagePath());
-        if (!platform::writeFileNoFollow(TempImagePath.toStdString(), std::span(ImageBuffer).first(bytes.size())))
-            throw FileError::cannotCreate(TempImagePath);
-    } catch (const FileError& error) {
-        prompts_->showMessage(error.message(), MessageKind::Error);
+    auto read = readFirmwareFile(nativePath(Edit1->text()));
+    if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
+        // The messages name the path as the window shows it.
+        QString message = QString::fromStdString(error->message);
+        if (error->kind == FirmwareFileError::Kind::CannotOpen) message = FileError::cannotOpen(path).message();
+        if (error->kind == FirmwareFileError::Kind::TooLarge)
+            message = QString::fromStdString(tooLargeMessage(path.toStdString()));
+        prompts_->showMessage(message, MessageKind::Error);
+        return;
     }
+    const auto& file = std::get<std::vector<std::uint8_t>>(read);
+    const LoadedFirmware loaded = loadFirmware(file, ImageBuffer);
+    Label7->setText(checksumText(loaded.checksum));
+    ISPVer->setText(QString::fromStdString(loaded.version));
+
+    TempImagePath = QString::fromStdString(platform::tempImagePath());
+    if (!platform::writeFileNoFollow(TempImagePath.toStdString(), std::span(ImageBuffer).first(file.size())))
+        prompts_->showMessage(FileError::cannotCreate(TempImagePath).message(), MessageKind::Error);
 }
 
 } // namespace padflash

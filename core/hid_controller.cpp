@@ -1,5 +1,7 @@
 #include "hid_controller.h"
 
+#include "pad_list.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -31,16 +33,7 @@ void HidDevice::CloseFile() {
 
 std::string HidDevice::IndexedString(std::uint32_t index) {
     if (index == 0 || index > 0xFF) return {};
-    const NativeHandle device = handle();
-    if (device == InvalidHandle) return {};
-    std::array<char16_t, 254> units{};
-    if (!controller_.access().getIndexedString(device, index, units)) return {};
-    std::string text;
-    for (char16_t unit : units) {
-        if (unit == u'\0') break;
-        text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-    }
-    return text;
+    return readIndexedString(controller_.access(), handle(), index);
 }
 
 platform::HidCaps HidDevice::Caps() {

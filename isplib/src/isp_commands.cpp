@@ -4,6 +4,7 @@
 
 #include "isp_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -29,65 +30,103 @@ bool IspModule::readPage(std::uint8_t page) {
     return fetch();
 }
 
-std::int32_t IspModule::USBMassErase165() {
-    HandleReleaser release(*this);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+bool IspModule::sendErase() {
     SendReport[0] = CommandReportId;
     SendReport[1] = IspCmdErase;
-    return send() ? 0 : 1;
+    if (!send()) return false;
+    pageDone(1, 1);
+    return true;
 }
 
-std::int32_t IspModule::USBDownload165() {
-    HandleReleaser release(*this);
-    if (!LoadTempImage(image_)) return 1;
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+bool IspModule::writePages(std::span<const std::uint8_t, FlashSize> image) {
     for (std::size_t page = 0; page < PageCount; ++page) {
+        if (!mayGoOn(page)) return false;
         SendReport[0] = DataReportId;
         SendReport[1] = IspCmdWrite;
         SendReport[2] = static_cast<std::uint8_t>(page);
         SendReport[3] = 0;
         SendReport[4] = 0x01;
         SendReport[5] = 0x00;
-        const auto* data = image_.data() + page * PageSize;
+        const auto* data = image.data() + page * PageSize;
         std::copy(data, data + PageSize, SendReport.begin() + 9);
-        if (!send()) return 1;
+        if (!send()) return false;
+        pageDone(page + 1, PageCount);
     }
-    return 0;
+    return true;
+}
+
+IspModule::Compare IspModule::comparePages(std::span<const std::uint8_t, FlashSize> image, FlashMismatch& mismatch) {
+    for (std::size_t page = 0; page < PageCount; ++page) {
+        if (!mayGoOn(page) || !readPage(static_cast<std::uint8_t>(page))) return Compare::Failed;
+        for (std::size_t k = 0; k < PageSize; ++k) {
+            const std::size_t offset = page * PageSize + k;
+            if (image[offset] != ReplyReport[1 + k]) {
+                mismatch = FlashMismatch{offset, image[offset], ReplyReport[1 + k]};
+                char text[64];
+                std::snprintf(text, sizeof text, "the flash differs at 0x%04X", static_cast<unsigned>(offset));
+                fail(text);
+                return Compare::Differs;
+            }
+        }
+        pageDone(page + 1, PageCount);
+    }
+    return Compare::Equal;
+}
+
+bool IspModule::sendExit() {
+    SendReport[0] = CommandReportId;
+    SendReport[1] = IspCmdExit;
+    if (!send()) return false;
+    pageDone(1, 1);
+    return true;
+}
+
+std::int32_t IspModule::USBMassErase165() {
+    HandleReleaser release(*this);
+    begin(IspOperation::Erase);
+    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    return sendErase() ? 0 : 1;
+}
+
+std::int32_t IspModule::USBDownload165() {
+    HandleReleaser release(*this);
+    begin(IspOperation::Write);
+    if (!LoadTempImage(image_)) return 1;
+    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    return writePages(image_) ? 0 : 1;
 }
 
 std::int32_t IspModule::USBVerify165() {
     HandleReleaser release(*this);
+    begin(IspOperation::Verify);
     if (!LoadTempImage(image_)) {
         showMessage(MsgOpenFileError);
         return 0;
     }
     if (IspHandle == platform::InvalidHandle) FindIspDevice();
-    for (std::size_t page = 0; page < PageCount; ++page) {
-        if (!readPage(static_cast<std::uint8_t>(page))) {
-            showMessage(MsgVerifyFail);
-            return 0;
-        }
-        for (std::size_t k = 0; k < PageSize; ++k) {
-            const std::size_t offset = page * PageSize + k;
-            if (image_[offset] != ReplyReport[1 + k]) {
-                std::snprintf(messageText_.data(), messageText_.size(), MsgChecksumFailFormat,
-                              static_cast<unsigned>(offset), static_cast<unsigned>(image_[offset]),
-                              static_cast<unsigned>(k), static_cast<unsigned>(ReplyReport[1 + k]));
-                showMessage(messageText_.data());
-                return 0;
-            }
-        }
+    FlashMismatch mismatch;
+    switch (comparePages(image_, mismatch)) {
+    case Compare::Equal:
+        return 1;
+    case Compare::Failed:
+        showMessage(MsgVerifyFail);
+        return 0;
+    case Compare::Differs:
+        std::snprintf(messageText_.data(), messageText_.size(), MsgChecksumFailFormat,
+                      static_cast<unsigned>(mismatch.address), static_cast<unsigned>(mismatch.expected),
+                      static_cast<unsigned>(mismatch.address % PageSize), static_cast<unsigned>(mismatch.actual));
+        showMessage(messageText_.data());
+        return 0;
     }
-    return 1;
+    return 0;
 }
 
 std::int32_t IspModule::USBExitIsp() {
     HandleReleaser release(*this);
+    begin(IspOperation::Exit);
     if (IspHandle == platform::InvalidHandle) FindIspDevice();
     if (IspHandle == platform::InvalidHandle) return 1;
-    SendReport[0] = CommandReportId;
-    SendReport[1] = IspCmdExit;
-    return send() ? 0 : 1;
+    return sendExit() ? 0 : 1;
 }
 
 std::int32_t IspModule::ReadFlash(const char* path) {
@@ -101,10 +140,11 @@ std::int32_t IspModule::ReadFlash(const char* path) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     HandleReleaser release(*this);
+    begin(IspOperation::Read);
     if (IspHandle == platform::InvalidHandle) FindIspDevice();
     const char* outcome = MsgReadOk;
     for (std::size_t page = 0; page < PageCount; ++page) {
-        if (!readPage(static_cast<std::uint8_t>(page)) ||
+        if (!mayGoOn(page) || !readPage(static_cast<std::uint8_t>(page)) ||
             std::fwrite(ReplyReport.data() + 1, 1, PageSize, file.get()) != PageSize) {
             outcome = MsgReadFail;
             break;
@@ -114,6 +154,52 @@ std::int32_t IspModule::ReadFlash(const char* path) {
     // The box comes first; the device and the file are closed after it.
     showMessage(outcome);
     return 1;
+}
+
+// ---- In-process operations: the device stays open between them ------------
+
+bool IspModule::openIspDevice() {
+    begin(IspOperation::Lookup);
+    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    if (IspHandle != platform::InvalidHandle) return true;
+    fail("no ISP-mode device found");
+    return false;
+}
+
+void IspModule::closeIspDevice() { closeIspHandle(); }
+
+bool IspModule::eraseFlash() {
+    begin(IspOperation::Erase);
+    return sendErase();
+}
+
+bool IspModule::writeImage(std::span<const std::uint8_t, FlashSize> image) {
+    begin(IspOperation::Write);
+    return writePages(image);
+}
+
+bool IspModule::verifyImage(std::span<const std::uint8_t, FlashSize> image, std::optional<FlashMismatch>& mismatch) {
+    begin(IspOperation::Verify);
+    mismatch.reset();
+    FlashMismatch found;
+    const Compare result = comparePages(image, found);
+    if (result == Compare::Differs) mismatch = found;
+    return result == Compare::Equal;
+}
+
+bool IspModule::readImage(std::span<std::uint8_t, FlashSize> flash) {
+    begin(IspOperation::Read);
+    for (std::size_t page = 0; page < PageCount; ++page) {
+        if (!mayGoOn(page) || !readPage(static_cast<std::uint8_t>(page))) return false;
+        std::copy_n(ReplyReport.begin() + 1, PageSize, flash.begin() + static_cast<std::ptrdiff_t>(page * PageSize));
+        pageDone(page + 1, PageCount);
+    }
+    return true;
+}
+
+bool IspModule::exitIsp() {
+    begin(IspOperation::Exit);
+    return sendExit();
 }
 
 } // namespace padflash::isp

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -45,6 +46,38 @@ inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
 inline constexpr const char* MsgReadOk = "Read Function OK !";
 inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
 
+// What an operation of the loader is, for progress and failure details.
+enum class IspOperation { None, Lookup, Erase, Write, Verify, Read, Exit };
+
+// "lookup", "erase", "write", "verify", "read", "exit" ("" for None).
+const char* operationName(IspOperation operation);
+
+// The detail of the last failure, in the manner of hidapi's hid_error: what
+// was being done, at which page, and the system's reason.
+struct IspError {
+    IspOperation operation = IspOperation::None;
+    std::optional<std::size_t> page;
+    std::string reason; // "set feature report: EPIPE (Broken pipe)", "no ISP-mode device found"
+};
+
+// Told about every page that is through, and asked before each page whether
+// to stop there. Called on the thread that runs the operation.
+class IspProgress {
+public:
+    virtual ~IspProgress() = default;
+    // `done` of `total` pages of `operation` are through (the erase is 1 of 1).
+    virtual void pagesDone(IspOperation operation, std::size_t done, std::size_t total) = 0;
+    // True ends the operation before its next page, as a failure.
+    virtual bool stopRequested() { return false; }
+};
+
+// The first byte at which the flash differs from the image.
+struct FlashMismatch {
+    std::size_t address = 0;
+    std::uint8_t expected = 0; // the image's byte
+    std::uint8_t actual = 0;   // the flash's byte
+};
+
 // Whether a capability record is the ISP loader's.
 bool isIspCaps(const platform::HidCaps& caps);
 // Whether indexed string 1, as read into its 16-unit buffer, is exactly
@@ -76,6 +109,25 @@ public:
     // cannot be opened.
     bool LoadTempImage(std::span<std::uint8_t, FlashSize> image);
 
+    // For callers inside the process (the command line), beside the exports
+    // and without changing them: the device is looked up once and stays open
+    // from openIspDevice() to closeIspDevice(), the image comes from memory,
+    // each page is reported to the progress observer, and every failure
+    // leaves its detail in lastError().
+    bool openIspDevice();
+    void closeIspDevice();
+    bool isIspDeviceOpen() const { return IspHandle != platform::InvalidHandle; }
+    bool eraseFlash();
+    bool writeImage(std::span<const std::uint8_t, FlashSize> image);
+    // False on a failure or a difference; a difference also fills `mismatch`.
+    bool verifyImage(std::span<const std::uint8_t, FlashSize> image, std::optional<FlashMismatch>& mismatch);
+    bool readImage(std::span<std::uint8_t, FlashSize> flash);
+    bool exitIsp();
+
+    // Null: no progress reports and no stop (so the exports behave as ever).
+    void setProgress(IspProgress* progress) { progress_ = progress; }
+    const IspError& lastError() const { return lastError_; }
+
     platform::NativeHandle IspHandle = platform::InvalidHandle;
     platform::HidCaps IspCaps{};
     std::array<std::uint8_t, IspReportLength> SendReport{};
@@ -100,6 +152,20 @@ private:
     // Sends the read request for `page` and fetches the reply into ReplyReport.
     bool readPage(std::uint8_t page);
 
+    // The page loops that the exports and the in-process operations share.
+    // Each failure is recorded in lastError_.
+    bool sendErase();
+    bool writePages(std::span<const std::uint8_t, FlashSize> image);
+    enum class Compare { Equal, Failed, Differs };
+    Compare comparePages(std::span<const std::uint8_t, FlashSize> image, FlashMismatch& mismatch);
+    bool sendExit();
+    // Starts an operation: clears the last error and names what a failure is of.
+    void begin(IspOperation operation);
+    // Before page `page`: false (and a recorded failure) when asked to stop.
+    bool mayGoOn(std::size_t page);
+    void pageDone(std::size_t done, std::size_t total);
+    void fail(std::string reason);
+
     void probeRootHub(platform::NativeHandle controller);
     void probeHub(const std::string& hubName, int depth);
     void probePort(platform::NativeHandle hub, std::uint32_t port);
@@ -110,6 +176,10 @@ private:
     MessageOutput& output_;
     std::array<char, 256> messageText_{};  // the text of the last formatted message box
     std::array<std::uint8_t, FlashSize> image_{};
+    IspProgress* progress_ = nullptr;
+    IspError lastError_;
+    IspOperation operation_ = IspOperation::None;
+    std::optional<std::size_t> page_;
 };
 
 } // namespace padflash::isp

@@ -37,10 +37,7 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 bool Flash::open(const std::string& path)
 {
     path_ = path;
-    bytes_.fill(0xFF);
-    // A pad fresh from the factory: an erased flash but for its version, 1.05.
-    bytes_[VersionMajorOffset] = FactoryVersionMajor;
-    bytes_[VersionMinorOffset] = FactoryVersionMinor;
+    factoryReset();
     if (path_.empty())
         return true;
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -59,6 +56,14 @@ bool Flash::open(const std::string& path)
     return true;
 }
 
+void Flash::factoryReset()
+{
+    // A pad fresh from the factory: an erased flash but for its version, 1.05.
+    bytes_.fill(0xFF);
+    bytes_[VersionMajorOffset] = FactoryVersionMajor;
+    bytes_[VersionMinorOffset] = FactoryVersionMinor;
+}
+
 void Flash::erase()
 {
     bytes_.fill(0xFF);
@@ -67,6 +72,11 @@ void Flash::erase()
 void Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
 {
     std::copy(data.begin(), data.end(), bytes_.begin() + page * PageSize);
+}
+
+void Flash::invertByte(std::size_t address)
+{
+    bytes_.at(address) = static_cast<std::uint8_t>(~bytes_.at(address));
 }
 
 std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
@@ -104,6 +114,8 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
         if (faults_.failWritePage && *faults_.failWritePage == page)
             return SetFeatureOutcome::Rejected;
         flash_.writePage(page, report.subspan<9, PageSize>());
+        if (faults_.corruptAddress && *faults_.corruptAddress / PageSize == page)
+            flash_.invertByte(*faults_.corruptAddress);
         return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
     }
     if (id != CommandReportId)

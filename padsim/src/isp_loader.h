@@ -34,9 +34,13 @@ public:
     // with 0xFF. False when the file
     // exists but cannot be read, or cannot be created.
     bool open(const std::string& path);
+    // Back to the factory image (erased, version 1.05), as a new pad has it.
+    void factoryReset();
     std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }
     void erase();
     void writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data);
+    // A cell that does not keep what was written.
+    void invertByte(std::size_t address);
     std::span<const std::uint8_t, PageSize> page(std::uint8_t page) const;
     // Writes the whole flash to a temporary file beside the target and renames
     // it over, so a reader never sees a half-written flash.
@@ -53,6 +57,7 @@ struct LoaderFaults {
     bool failExit = false;
     std::optional<unsigned> unplugAtPage;
     std::optional<unsigned> failReadPage;
+    std::optional<unsigned> corruptAddress = std::nullopt; // a page write stores this byte inverted
 };
 
 enum class SetFeatureOutcome {

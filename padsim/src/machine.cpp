@@ -58,7 +58,7 @@ struct Machine::Timer {
 Machine::Machine(UMockdevTestbed* testbed, const Options& options, Flash& flash, RequestLog& log)
     : testbed_(testbed), options_(options), flash_(flash), log_(log), tree_(testbed), bridge_(testbed),
       loader_(flash, LoaderFaults{options.failWritePage, options.failErase, options.failExit, options.unplugAtPage,
-                                options.failReadPage})
+                                options.failReadPage, options.corruptAddress})
 {
 }
 
@@ -101,6 +101,19 @@ bool Machine::build()
     }
     replacePad(options_.ispAtStart ? PadMode::Isp : PadMode::Application);
     return pad_ != nullptr;
+}
+
+void Machine::swapPad()
+{
+    log_.line(formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
+    replacePad(PadMode::Gone);
+    flash_.factoryReset();
+    if (!flash_.save())
+        std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
+    after(options_.enterDelayMs, [this] {
+        if (padMode_ == PadMode::Gone)
+            replacePad(PadMode::Application);
+    });
 }
 
 Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std::string& name,

@@ -33,6 +33,11 @@ public:
     // Builds the whole tree; false when umockdev refuses a part of it.
     bool build();
 
+    // Another pad takes this one's place, as at a repair bench: the pad is
+    // unplugged, its flash goes back to the factory image, and after the
+    // mode-change delay the new pad is plugged in in application mode.
+    void swapPad();
+
 private:
     enum class PadMode { Application, Isp, Gone };
 

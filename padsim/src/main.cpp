@@ -147,6 +147,13 @@ int main(int argc, char** argv)
                     g_unix_signal_add(SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
                     g_unix_signal_add(SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
                     g_unix_signal_add(SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
+                    g_unix_signal_add(
+                        SIGUSR1,
+                        [](gpointer d) -> gboolean {
+                            static_cast<padsim::Machine*>(d)->swapPad();
+                            return G_SOURCE_CONTINUE;
+                        },
+                        &machine),
                 };
                 g_main_loop_run(run.loop);
                 for (const guint id : signals)

@@ -19,7 +19,7 @@ std::optional<unsigned long> parseNumber(std::string_view text, int base)
     return value;
 }
 
-enum class Kind { Flag, Text, Hex16, Milliseconds, Page };
+enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address };
 
 struct OptionSpec {
     std::string_view name;
@@ -38,6 +38,7 @@ constexpr OptionSpec Specs[] = {
     {"--ignore-probe", Kind::Flag},
     {"--unplug-at-page", Kind::Page},
     {"--fail-read-page", Kind::Page},
+    {"--corrupt-byte", Kind::Address},
     {"--latency-ms", Kind::Milliseconds},
     {"--isp-at-start", Kind::Flag},
     {"--log", Kind::Text},
@@ -57,6 +58,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--ignore-probe") options.ignoreProbe = true;
     else if (name == "--unplug-at-page") options.unplugAtPage = static_cast<unsigned>(number);
     else if (name == "--fail-read-page") options.failReadPage = static_cast<unsigned>(number);
+    else if (name == "--corrupt-byte") options.corruptAddress = static_cast<unsigned>(number);
     else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
     else if (name == "--isp-at-start") options.ispAtStart = true;
     else if (name == "--log") options.logPath = std::string(text);
@@ -126,6 +128,13 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             number = *parsed;
             break;
         }
+        case Kind::Address: {
+            const auto parsed = parseNumber(value, 16);
+            if (!parsed || *parsed > 0xFFFF)
+                return UsageError{std::string(name) + " needs a flash address 0-ffff in hexadecimal, got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
         case Kind::Flag:
             break;
         }
@@ -155,9 +164,12 @@ std::string usageText(std::string_view program)
             "  --ignore-probe         never enter ISP mode\n"
             "  --unplug-at-page N     the device vanishes at the write of page N\n"
             "  --fail-read-page N     the reply with page N fails\n"
+            "  --corrupt-byte HEX     the flash keeps the byte at this address inverted after a write\n"
             "  --latency-ms N         every feature report takes N ms\n"
             "  --isp-at-start         present in ISP mode from the start\n"
-            "  --log FILE             one line per request and report, in order\n";
+            "  --log FILE             one line per request and report, in order\n"
+            "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"
+            "(version 1.05) is plugged in after the mode-change delay.\n";
     return text;
 }
 

@@ -24,6 +24,7 @@ struct Options {
     bool ignoreProbe = false;
     std::optional<unsigned> unplugAtPage;
     std::optional<unsigned> failReadPage;
+    std::optional<unsigned> corruptAddress;
     unsigned latencyMs = 0;
     bool ispAtStart = false;
     std::string logPath;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -43,7 +44,20 @@ struct ListedNode {
     // that the kernel never hands out twice, so a re-attached device differs
     // even when it gets the same /dev/hidrawN.
     std::optional<std::string> syspath;
+    // From HID_ID of the HID parent, readable without opening the node.
+    std::optional<HidAttributes> ids;
 };
+
+std::optional<HidAttributes> hidIds(udev_device* hidraw) {
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
+    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    unsigned bus = 0, vendor = 0, product = 0;
+    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3) return std::nullopt;
+    HidAttributes attributes;
+    attributes.VendorID = static_cast<std::uint16_t>(vendor);
+    attributes.ProductID = static_cast<std::uint16_t>(product);
+    return attributes;
+}
 
 class LinuxHidAccess final : public HidAccess {
 public:
@@ -54,6 +68,9 @@ public:
     }
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
         return index < nodes_.size() ? nodes_[index].syspath : std::nullopt;
+    }
+    std::optional<HidAttributes> listedAttributes(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
     }
     void closeDeviceList() override { nodes_.clear(); }
 
@@ -108,6 +125,7 @@ bool LinuxHidAccess::openDeviceList() {
         if (const char* sysnum = udev_device_get_sysnum(device.get())) node.number = std::strtoul(sysnum, nullptr, 10);
         if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
         if (const char* syspath = udev_device_get_syspath(device.get())) node.syspath = syspath;
+        node.ids = hidIds(device.get());
         nodes_.push_back(std::move(node));
     }
     // hidraw numbers give the order in which the devices appeared; udev lists by path.
@@ -228,13 +246,17 @@ bool LinuxHidAccess::setFeature(NativeHandle device, std::span<const std::uint8_
     const int fd = toFd(device);
     if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
     // The kernel only reads the buffer for a set request.
-    return ::ioctl(fd, HIDIOCSFEATURE(report.size()), const_cast<std::uint8_t*>(report.data())) >= 0;
+    if (::ioctl(fd, HIDIOCSFEATURE(report.size()), const_cast<std::uint8_t*>(report.data())) >= 0) return true;
+    lastErrno_ = errno;
+    return false;
 }
 
 bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     const int fd = toFd(device);
     if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
-    return ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) >= 0;
+    if (::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) >= 0) return true;
+    lastErrno_ = errno;
+    return false;
 }
 
 } // namespace

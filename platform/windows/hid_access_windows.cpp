@@ -176,13 +176,19 @@ public:
     bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override {
         if (report.size() > MAXDWORD) return false;
         // HidD_SetFeature only reads the buffer; its parameter is merely not declared const.
-        return HidD_SetFeature(toWindowsHandle(device), const_cast<std::uint8_t*>(report.data()),
-                               static_cast<ULONG>(report.size())) != FALSE;
+        if (HidD_SetFeature(toWindowsHandle(device), const_cast<std::uint8_t*>(report.data()),
+                            static_cast<ULONG>(report.size())) != FALSE)
+            return true;
+        lastError_ = GetLastError();
+        return false;
     }
 
     bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override {
         if (report.size() > MAXDWORD) return false;
-        return HidD_GetFeature(toWindowsHandle(device), report.data(), static_cast<ULONG>(report.size())) != FALSE;
+        if (HidD_GetFeature(toWindowsHandle(device), report.data(), static_cast<ULONG>(report.size())) != FALSE)
+            return true;
+        lastError_ = GetLastError();
+        return false;
     }
 
     void close(NativeHandle device) override {

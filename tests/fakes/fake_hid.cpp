@@ -82,6 +82,11 @@ std::optional<std::string> FakeHid::interfaceInstanceId(std::uint32_t index) {
     return d.instanceId.empty() ? d.path : d.instanceId;
 }
 
+std::optional<platform::HidAttributes> FakeHid::listedAttributes(std::uint32_t index) {
+    if (!listOpen_ || index >= devices.size() || !devices[index].present) return std::nullopt;
+    return devices[index].attributes;
+}
+
 void FakeHid::closeDeviceList() {
     ++calls_[Op::CloseDeviceList];
     if (!listOpen_) ++badListCloses_;
@@ -155,7 +160,10 @@ bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::sp
 bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::SetFeature, device, {report.begin(), report.end()}});
     FakeHidDevice* d = deviceFor(device);
-    if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) return false;
+    if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) {
+        lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
+        return false;
+    }
     if (!d->loader || report.size() < 265) return true;
     const std::uint8_t page = report[2];
     if (report[0] == 2 && report[1] == 0xA7) {
@@ -171,8 +179,10 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
 bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::GetFeature, device, {report.begin(), report.end()}});
     FakeHidDevice* d = deviceFor(device);
-    if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength)
+    if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength) {
+        lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
         return false;
+    }
     if (!d->loader || report.size() < 265 || report[0] != 1) return true;
     auto it = readPage_.find(d->path);
     const int page = it == readPage_.end() ? 0 : it->second;

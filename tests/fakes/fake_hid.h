@@ -81,6 +81,8 @@ public:
     bool enumerateInterface(std::uint32_t index) override;
     std::optional<std::string> interfacePath(std::uint32_t index) override;
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override;
+    // As the system lists it: the attributes of a present device, opened or not.
+    std::optional<platform::HidAttributes> listedAttributes(std::uint32_t index) override;
     void closeDeviceList() override;
     platform::NativeHandle open(const std::string& path) override;
     bool getAttributes(platform::NativeHandle device, platform::HidAttributes& attributes) override;

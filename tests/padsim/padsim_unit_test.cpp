@@ -190,6 +190,30 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
     }
 }
 
+// --corrupt-byte: the written page keeps that one byte inverted, in the file too.
+TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    LoaderFaults faults;
+    faults.corruptAddress = 0x1234;
+    IspLoader loader(flash, faults);
+    auto write = report(DataReportId, CmdWrite, 0x12);
+    std::fill(write.begin() + 9, write.end(), 0x5A);
+    ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    for (std::size_t k = 0; k < PageSize; ++k)
+        EXPECT_EQ(flash.page(0x12)[k], k == 0x34 ? 0xA5 : 0x5A) << k;
+    EXPECT_EQ(fileBytes()[0x1234], 0xA5);
+    write[2] = 0x13;
+    ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    EXPECT_EQ(flash.page(0x13)[0x34], 0x5A) << "other pages are kept as written";
+
+    flash.factoryReset();
+    EXPECT_EQ(flash.page(0x12)[0x34], 0xFF);
+    EXPECT_EQ(flash.bytes()[VersionMajorOffset], FactoryVersionMajor);
+    EXPECT_EQ(flash.bytes()[VersionMinorOffset], FactoryVersionMinor);
+}
+
 TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)
 {
     struct Case {

@@ -66,6 +66,10 @@ public:
     // attached: a re-attached device (a mode change, a re-plug) gets a new one
     // even where its path is reused. nullopt when it cannot be read.
     virtual std::optional<std::string> interfaceInstanceId(std::uint32_t index) = 0;
+    // Vendor and product ID of that interface as the system lists them, without
+    // opening it (so also for a device the user may not open); nullopt where
+    // the platform tells them only through an open device.
+    virtual std::optional<HidAttributes> listedAttributes(std::uint32_t) { return std::nullopt; }
     // Releases the snapshot.
     virtual void closeDeviceList() = 0;
 
@@ -85,8 +89,8 @@ public:
     virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
-    // The system's reason for the last failed open or attribute query, such as
-    // "EACCES (Permission denied)".
+    // The system's reason for the last failed open, attribute query or feature
+    // report transfer, such as "EACCES (Permission denied)" or "EPIPE (Broken pipe)".
     virtual std::string lastErrorText() const = 0;
 };
 

@@ -1,0 +1,201 @@
+#include "cli_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace padflash::cli {
+namespace {
+
+struct CommandSpec {
+    Command command;
+    std::string_view name;
+    bool takesFile;
+    bool device;     // talks to a pad: --wait, --app-vid
+    bool writes;     // flash: --force, --no-verify, --loop, --mode-timeout
+    bool checksSize; // --force
+};
+
+constexpr CommandSpec Commands[] = {
+    {Command::List, "list", false, true, false, false},
+    {Command::Info, "info", true, false, false, false},
+    {Command::Flash, "flash", true, true, true, true},
+    {Command::Verify, "verify", true, true, false, true},
+    {Command::Dump, "dump", true, true, false, false},
+};
+
+const CommandSpec* findCommand(std::string_view name) {
+    for (const auto& spec : Commands)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+const CommandSpec& specOf(Command command) {
+    for (const auto& spec : Commands)
+        if (spec.command == command) return spec;
+    return Commands[0];
+}
+
+std::optional<double> parseSeconds(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value) || value < 0 || value > 86400) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint16_t> parseHex16(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+} // namespace
+
+const char* commandName(Command command) { return specOf(command).name.data(); }
+
+std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::string_view> args) {
+    CliOptions options;
+    const CommandSpec* spec = nullptr;
+    bool filesOnly = false;
+    const auto usage = [&](std::string message) {
+        return UsageError{std::move(message), spec ? std::optional(spec->command) : std::nullopt};
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (!filesOnly && arg == "--") {
+            filesOnly = true;
+            continue;
+        }
+        if (filesOnly || !arg.starts_with("-") || arg == "-") {
+            if (!spec) {
+                spec = findCommand(arg);
+                if (!spec) return usage("unknown command: " + std::string(arg));
+                options.command = spec->command;
+            } else if (spec->takesFile && options.file.empty()) {
+                options.file = std::string(arg);
+            } else {
+                return usage("unexpected argument: " + std::string(arg));
+            }
+            continue;
+        }
+        std::string_view name = arg;
+        std::optional<std::string_view> inlineValue;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            inlineValue = arg.substr(eq + 1);
+        }
+        const auto value = [&]() -> std::optional<std::string_view> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        const auto flag = [&](bool& field) -> std::optional<UsageError> {
+            if (inlineValue) return usage(std::string(name) + " takes no value");
+            field = true;
+            return std::nullopt;
+        };
+        const bool device = spec && spec->device;
+        const bool writes = spec && spec->writes;
+        std::optional<UsageError> error;
+        if (name == "--help" || name == "-h") {
+            error = flag(options.help);
+        } else if (name == "--json") {
+            error = flag(options.json);
+        } else if (name == "--quiet" || name == "-q") {
+            error = flag(options.quiet);
+        } else if (name == "--force" && spec && spec->checksSize) {
+            error = flag(options.force);
+        } else if (name == "--no-verify" && writes) {
+            error = flag(options.noVerify);
+        } else if (name == "--loop" && writes) {
+            error = flag(options.loop);
+        } else if (name == "--wait" && device) {
+            const auto text = value();
+            const auto seconds = text ? parseSeconds(*text) : std::nullopt;
+            if (!seconds) return usage("--wait needs seconds (0 to 86400)");
+            options.waitSeconds = *seconds;
+        } else if (name == "--mode-timeout" && writes) {
+            const auto text = value();
+            const auto seconds = text ? parseSeconds(*text) : std::nullopt;
+            if (!seconds) return usage("--mode-timeout needs seconds (0 to 86400)");
+            options.modeChangeSeconds = *seconds;
+        } else if (name == "--app-vid" && device) {
+            const auto text = value();
+            const auto vid = text ? parseHex16(*text) : std::nullopt;
+            if (!vid) return usage("--app-vid needs a 16-bit hexadecimal vendor ID, such as 11C0");
+            options.appVid = *vid;
+        } else {
+            return usage(spec ? "unknown option for " + std::string(spec->name) + ": " + std::string(arg)
+                              : "unknown option: " + std::string(arg));
+        }
+        if (error) return *error;
+    }
+    if (options.help) return options;
+    if (!spec) return usage("no command given");
+    if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
+    return options;
+}
+
+std::string helpText(std::optional<Command> command) {
+    const std::string common =
+        "  --wait SECONDS    wait up to SECONDS for a pad to appear (default: fail at once)\n"
+        "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
+        "  --json            one JSON object per line for each step, page progress and the result\n"
+        "  --quiet           no steps and no progress; results and errors only\n"
+        "  --help            this text\n";
+    if (!command) {
+        return "usage: padflash-cli COMMAND [options]\n"
+               "Flashes the firmware of the gamepad through its ISP loader, without a window.\n"
+               "\n"
+               "Commands:\n"
+               "  list          the pads present, in application or ISP mode, and pads that cannot be opened\n"
+               "  info FILE     checks a firmware file: size, checksum, version, scrambling\n"
+               "  flash FILE    writes FILE into the pad and verifies it\n"
+               "  verify FILE   compares the flash of a pad in ISP mode with FILE\n"
+               "  dump FILE     reads the flash of a pad in ISP mode into FILE\n"
+               "\n"
+               "padflash-cli COMMAND --help tells more. Exit status: 0 success, 1 device or verify\n"
+               "failure, 2 usage or file error.\n";
+    }
+    switch (*command) {
+    case Command::List:
+        return "usage: padflash-cli list [options]\n"
+               "Lists every pad present: its mode, vendor:product, firmware version (application mode)\n"
+               "and hidraw node; and every device of a pad's vendor ID that cannot be opened, with why.\n\n" +
+               common;
+    case Command::Info:
+        return "usage: padflash-cli info FILE [--json] [--quiet]\n"
+               "Checks a firmware file and prints its size, checksum, version and scrambling as the\n"
+               "window shows them.\n\n"
+               "  --json            the result as one JSON object\n"
+               "  --help            this text\n";
+    case Command::Flash:
+        return "usage: padflash-cli flash FILE [options]\n"
+               "Loads FILE as the window's \"Load File\" does, brings the pad into ISP mode (or takes one\n"
+               "already in it), erases, writes the 256 pages, verifies them, leaves ISP mode, waits for\n"
+               "the pad to come back and prints its new version. Refuses a second flash of this user.\n\n"
+               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros)\n"
+               "  --no-verify       skip reading the pages back\n"
+               "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C\n"
+               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
+               common;
+    case Command::Verify:
+        return "usage: padflash-cli verify FILE [options]\n"
+               "Compares the flash of a pad in ISP mode with FILE (descrambled) and names the first\n"
+               "differing address.\n\n"
+               "  --force           compare with a file that is not exactly 65536 bytes\n" +
+               common;
+    case Command::Dump:
+        return "usage: padflash-cli dump FILE [options]\n"
+               "Reads the 64 KiB flash of a pad in ISP mode into FILE (written beside it under a\n"
+               "temporary name and renamed when complete).\n\n" +
+               common;
+    }
+    return {};
+}
+
+} // namespace padflash::cli

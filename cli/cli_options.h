@@ -1,0 +1,41 @@
+#pragma once
+// The command line of padflash-cli: a sub-command, its file, and options.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace padflash::cli {
+
+enum class Command { List, Info, Flash, Verify, Dump };
+
+struct CliOptions {
+    std::optional<Command> command; // none: only --help was asked for
+    std::string file;
+    std::optional<double> waitSeconds;  // --wait: for a pad to appear
+    double modeChangeSeconds = 31;      // --mode-timeout: into ISP mode and back
+    std::uint16_t appVid = 0x11C0;
+    bool json = false;
+    bool quiet = false;
+    bool force = false;
+    bool noVerify = false;
+    bool loop = false;
+    bool help = false;
+};
+
+struct UsageError {
+    std::string message;
+    std::optional<Command> command; // whose usage to show
+};
+
+std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::string_view> args);
+
+// The help text of the program (no command) or of one command.
+std::string helpText(std::optional<Command> command);
+
+const char* commandName(Command command);
+
+} // namespace padflash::cli

@@ -1,0 +1,41 @@
+#pragma once
+// The per-user run lock: at most one flash run of a user at a time, whether
+// the window or the command line runs it, so two runs never talk to one pad
+// at once. Take it before the first request to the pad and keep the RunLock
+// until the run is over; destroying it (or the process ending) releases it.
+//
+//     std::string why;
+//     std::optional<RunLock> lock = RunLock::tryAcquire("padflash window", why);
+//     if (!lock) { show(why); return; }   // e.g. "another flash is in progress: padflash-cli flash, process 4711"
+//     ... the run ...
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "padflash/user_lock.h"
+
+namespace padflash::core {
+
+class RunLock {
+public:
+    // Takes the lock without waiting. `holder` names this program in the note
+    // a refused process shows ("padflash-cli flash"); the process ID is added.
+    // nullopt when another run holds it or the lock cannot be had; `why` then
+    // holds a sentence for the user.
+    static std::optional<RunLock> tryAcquire(const std::string& holder, std::string& why);
+    // The same with "padflash" as the holder's name.
+    static std::optional<RunLock> tryAcquire(std::string& why) { return tryAcquire("padflash", why); }
+
+    RunLock(RunLock&&) noexcept = default;
+    RunLock& operator=(RunLock&&) noexcept = default;
+
+private:
+    explicit RunLock(std::unique_ptr<platform::UserLock> lock) : lock_(std::move(lock)) {}
+    std::unique_ptr<platform::UserLock> lock_;
+};
+
+// The name of the lock file.
+inline constexpr const char* RunLockName = "padflash-run.lock";
+
+} // namespace padflash::core

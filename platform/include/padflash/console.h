@@ -1,0 +1,35 @@
+#pragma once
+// What the command line needs of its console: whether output goes to a
+// terminal, Ctrl-C and termination requests as a flag and a descriptor, and a
+// blocking wait on several descriptors, so that no wait spins. POSIX only:
+// the command line is built where those are.
+
+#include <chrono>
+#include <optional>
+#include <span>
+
+namespace padflash::platform {
+
+// Whether standard output (1) or standard error (2) is a terminal.
+bool isTerminal(int stream);
+
+// From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the
+// process; each sets a flag and makes a descriptor readable (for good).
+// SIGPIPE is ignored, so a closed output pipe never ends a run mid-write.
+class Interrupts {
+public:
+    static Interrupts& install();
+    bool raised() const;
+    // Readable from the first interrupt on.
+    int descriptor() const;
+
+private:
+    Interrupts();
+};
+
+// Blocks until one of `descriptors` is readable, at most `timeout` (none: no
+// limit). The index of a readable descriptor, nullopt when the time ran out.
+std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
+                                        std::optional<std::chrono::milliseconds> timeout);
+
+} // namespace padflash::platform

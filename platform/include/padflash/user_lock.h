@@ -1,0 +1,28 @@
+#pragma once
+// A lock that one process of the user holds at a time, across programs
+// (the window and the command line). The system drops it when the holder
+// ends, however it ends, so a crash never leaves it stuck.
+
+#include <memory>
+#include <string>
+
+namespace padflash::platform {
+
+class UserLock {
+public:
+    virtual ~UserLock() = default; // releases the lock
+};
+
+struct UserLockRefusal {
+    bool heldElsewhere = false; // another process holds it (else: it could not be had at all)
+    std::string why;            // the holder's note, or the system's reason
+};
+
+// Takes the user's lock `name` without waiting and leaves `note` (who holds
+// it), followed by ", process PID", for a refused process to read. Linux: flock on $XDG_RUNTIME_DIR/NAME,
+// else /tmp/NAME-UID; created 0600, never through a symbolic link, only a
+// file of this user. Windows: a file in the user's temporary folder opened
+// without sharing. Null, with `refusal` filled, when it cannot be taken.
+std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal);
+
+} // namespace padflash::platform

@@ -1,0 +1,78 @@
+#include "padflash/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+namespace padflash::platform {
+namespace {
+
+std::atomic<bool> interrupted{false};
+int pipeRead = -1;
+int pipeWrite = -1;
+
+void onSignal(int) {
+    const int saved = errno;
+    interrupted.store(true);
+    const char byte = 1;
+    // Non-blocking: once the pipe holds a byte, more change nothing.
+    if (::write(pipeWrite, &byte, 1) < 0) { /* already readable */ }
+    errno = saved;
+}
+
+} // namespace
+
+bool isTerminal(int stream) { return ::isatty(stream) == 1; }
+
+Interrupts::Interrupts() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        pipeRead = fds[0];
+        pipeWrite = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocking call returns with EINTR
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A reader that went away (`| head`) must not end a run mid-write: the
+    // write to the pipe fails instead, and the pad is finished.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+Interrupts& Interrupts::install() {
+    static Interrupts instance;
+    return instance;
+}
+
+bool Interrupts::raised() const { return interrupted.load(); }
+
+int Interrupts::descriptor() const { return pipeRead; }
+
+std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<pollfd> polled;
+    for (int fd : descriptors) polled.push_back(pollfd{fd, POLLIN, 0});
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+        int waitMs = -1;
+        if (timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        const int n = ::poll(polled.data(), polled.size(), waitMs);
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        for (std::size_t i = 0; n > 0 && i < polled.size(); ++i)
+            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) return i;
+        // EINTR: an interrupt's descriptor is readable now, the next poll says so.
+    }
+}
+
+} // namespace padflash::platform

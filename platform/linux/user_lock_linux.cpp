@@ -1,0 +1,76 @@
+#include "padflash/user_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "padflash/system_error.h"
+#include "udev_handles.h"
+
+namespace padflash::platform {
+namespace {
+
+using linux_detail::UniqueFd;
+
+std::string lockPath(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/" + name;
+    // /tmp is shared, so the user's ID keeps users apart.
+    return "/tmp/" + name + "-" + std::to_string(::getuid());
+}
+
+class FlockLock final : public UserLock {
+public:
+    explicit FlockLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    ~FlockLock() override {
+        // The note goes; closing the descriptor drops the lock.
+        if (::ftruncate(fd_.get(), 0) != 0) { /* the lock still ends with the descriptor */ }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+std::string readNote(int fd) {
+    char buffer[256];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal) {
+    const std::string path = lockPath(name);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+        refusal = {false, "cannot open the lock file " + path + ": " + errnoText(errno)};
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        refusal = {false, "the lock file " + path + " is not a regular file of this user"};
+        return nullptr;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            const std::string holder = readNote(fd.get());
+            refusal = {true, holder.empty() ? "another process of this user holds " + path : holder};
+        } else {
+            refusal = {false, "cannot lock " + path + ": " + errnoText(error)};
+        }
+        return nullptr;
+    }
+    const std::string text = note + ", process " + std::to_string(::getpid());
+    if (::ftruncate(fd.get(), 0) == 0) {
+        if (::pwrite(fd.get(), text.data(), text.size(), 0) < 0) { /* the note only helps the message */ }
+    }
+    return std::make_unique<FlockLock>(std::move(fd));
+}
+
+} // namespace padflash::platform

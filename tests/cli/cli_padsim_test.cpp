@@ -1,0 +1,304 @@
+// padflash-cli end to end: the real command, run as a child of this test,
+// inside padsim (each test in a fresh padsim with the options its CTest entry
+// gives, see CMakeLists.txt).
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+
+#include "cli_process.h"
+#include "firmware_file.h"
+#include "padsim_test_support.h"
+#include "run_lock.h"
+
+namespace {
+
+using namespace cli_test;
+using namespace padsim_test;
+
+std::string demoPath() { return testDir() + "/demo.bin"; }
+
+// The demo firmware as scripts/run makes it: version 1.06, 3 blocks scrambled.
+std::vector<std::uint8_t> makeDemoFirmware() {
+    const std::string command = std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + demoPath() + "' --version 1.06 --scrambled-blocks 3";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return readBytes(demoPath());
+}
+
+// What the flash must hold after the demo firmware: the file as "Load File" leaves it.
+std::vector<std::uint8_t> descrambled(const std::vector<std::uint8_t>& file) {
+    std::array<std::uint8_t, padflash::FirmwareSize> image{};
+    padflash::loadFirmware(file, image);
+    return {image.begin(), image.end()};
+}
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+QJsonObject parseJsonLine(const std::string& line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_TRUE(document.isObject()) << line;
+    return document.object();
+}
+
+// ---- list --------------------------------------------------------------------
+
+TEST(CliList, PadInApplicationModeWithItsVersion) {
+    const CliResult result = runCli({"list"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.lines().size(), 1u) << result.out;
+    const std::string line = result.lines()[0];
+    EXPECT_TRUE(line.starts_with("application  11C0:4650  1.05   /dev/hidraw")) << line;
+
+    const CliResult json = runCli({"list", "--json"});
+    ASSERT_EQ(json.lines().size(), 1u);
+    const QJsonObject pad = parseJsonLine(json.lines()[0]);
+    EXPECT_EQ(pad["mode"].toString(), "application");
+    EXPECT_EQ(pad["version"].toString(), "1.05");
+}
+
+TEST(CliList, PadInIspMode) {
+    const CliResult result = runCli({"list"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.lines().size(), 1u) << result.out;
+    EXPECT_TRUE(result.lines()[0].starts_with("isp          040B:5865  -      /dev/hidraw")) << result.out;
+}
+
+// With a hub, a keyboard and a mouse in front of it, only the pad is listed.
+TEST(CliList, OnlyThePadAmongOtherDevices) {
+    const CliResult result = runCli({"list", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.lines().size(), 1u) << result.out;
+    EXPECT_EQ(parseJsonLine(result.lines()[0])["vid"].toString(), "11C0");
+}
+
+// ---- info ---------------------------------------------------------------------
+
+TEST(CliInfo, PlainScrambledAndOversizedFiles) {
+    std::vector<std::uint8_t> plain(padflash::FirmwareSize, 0x11);
+    plain[padflash::VersionMajorOffset] = 0x02;
+    plain[padflash::VersionMinorOffset] = 0x1A;
+    writeBytes(testDir() + "/plain.bin", plain);
+    const auto demo = makeDemoFirmware();
+    writeBytes(testDir() + "/big.bin", std::vector<std::uint8_t>(padflash::FirmwareSize + 1, 0));
+
+    struct Case {
+        const char* file;
+        int exitCode;
+        std::vector<std::string> out; // lines expected on standard output
+        const char* err;
+    };
+    const Case cases[] = {
+        {"plain.bin", 0,
+         {"size       65536 bytes", "checksum   " + padflash::checksumHex(padflash::imageChecksum(plain)),
+          "version    2.1A", "scrambled  no"},
+         ""},
+        {"demo.bin", 0,
+         {"size       65536 bytes", "checksum   " + padflash::checksumHex(padflash::imageChecksum(demo)),
+          "version    1.06", "scrambled  yes, 3 blocks"},
+         ""},
+        {"big.bin", 2, {}, "File too large: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = testDir() + "/" + c.file;
+        const CliResult result = runCli({"info", path});
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        for (const auto& line : c.out) EXPECT_TRUE(contains(result.out, line + "\n")) << result.out;
+        EXPECT_TRUE(contains(result.err, c.err)) << result.err;
+        if (c.exitCode == 0) {
+            const QJsonObject info = parseJsonLine(runCli({"info", path, "--json"}).out);
+            EXPECT_EQ(info["size"].toInt(), 65536);
+        }
+    }
+}
+
+// ---- flash ----------------------------------------------------------------------
+
+TEST(CliFlash, DemoFirmwareEndsInTheFlashAndVersionIsShown) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.err.empty()) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "the pad now runs firmware 1.06")) << result.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u) << "one probe";
+}
+
+TEST(CliFlash, JsonLinesParse) {
+    makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> steps;
+    std::size_t writePages = 0;
+    for (const auto& line : result.lines()) {
+        const QJsonObject object = parseJsonLine(line);
+        const QString event = object["event"].toString();
+        if (event == "step") steps.push_back(object["step"].toString().toStdString());
+        if (event == "progress" && object["step"].toString() == "write") {
+            EXPECT_EQ(object["page"].toInt(), static_cast<int>(++writePages));
+            EXPECT_EQ(object["pages"].toInt(), 256);
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"enter ISP mode", "erase", "write", "verify", "exit ISP mode",
+                                               "wait for the pad"}));
+    EXPECT_EQ(writePages, 256u);
+    const QJsonObject last = parseJsonLine(result.lines().back());
+    EXPECT_EQ(last["event"].toString(), "result");
+    EXPECT_TRUE(last["ok"].toBool());
+    EXPECT_EQ(last["version"].toString(), "1.06");
+}
+
+// A file that is not a whole image is refused before the pad is touched,
+// and taken with --force: the rest of the flash is then zeros.
+TEST(CliFlash, ShortFileOnlyWithForce) {
+    std::vector<std::uint8_t> file(1000);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string path = testDir() + "/short.bin";
+    writeBytes(path, file);
+
+    const CliResult refused = runCli({"flash", path});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(contains(refused.err, path + " is 1000 bytes, not 65536")) << refused.err;
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the pad was not touched";
+
+    const CliResult forced = runCli({"flash", path, "--force"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.err;
+    file.resize(padflash::FirmwareSize, 0);
+    EXPECT_EQ(readBytes(flashPath()), file);
+}
+
+// Each fault of the pad: exit 1, what failed and at which page on standard
+// error, and never a word of success.
+void expectFlashFails(const std::vector<std::string>& extra, const std::vector<std::string>& errorParts) {
+    makeDemoFirmware();
+    std::vector<std::string> args{"flash", demoPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliResult result = runCli(args);
+    EXPECT_EQ(result.exitCode, 1);
+    for (const auto& part : errorParts) EXPECT_TRUE(contains(result.err, part)) << result.err;
+    EXPECT_FALSE(contains(result.out, "flashed")) << result.out;
+}
+
+TEST(CliFlashFaults, RefusedPage17) {
+    expectFlashFails({}, {"write failed at page 17: ", "EPIPE"});
+}
+
+TEST(CliFlashFaults, UnplugAtPage100) {
+    expectFlashFails({}, {"write failed at page 100: ", "ENODEV"});
+}
+
+TEST(CliFlashFaults, PadThatNeverEntersIspMode) {
+    expectFlashFails({"--mode-timeout", "1"}, {"enter ISP mode failed: the pad did not come up in ISP mode"});
+}
+
+TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
+    expectFlashFails({}, {"verify failed at page 18: the flash differs at 0x1234"});
+}
+
+TEST(CliFlashFaults, CtrlCDuringTheWriteFailsThePadVisibly) {
+    makeDemoFirmware();
+    CliProcess cli({"flash", demoPath(), "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":10,"));
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "write failed at page ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "stopped on request")) << result.err;
+    EXPECT_FALSE(contains(result.out, "\"event\":\"result\"")) << result.out;
+    const auto pages = loggedWritePages(logLines());
+    EXPECT_LT(pages.size(), 256u) << "the write stopped between pages";
+}
+
+// ---- verify, dump --------------------------------------------------------------
+
+TEST(CliVerify, MismatchNamesTheFirstDifferingAddress) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"verify", demoPath()});
+    EXPECT_EQ(result.exitCode, 1);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "verify failed at page 0: the flash differs at 0x0000 (file %02X, pad FF)",
+                  descrambled(demo)[0]);
+    EXPECT_TRUE(contains(result.err, expected)) << result.err;
+}
+
+TEST(CliDump, EqualsThePadsFlash) {
+    const std::string dump = testDir() + "/dump.bin";
+    const CliResult result = runCli({"dump", dump});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readBytes(dump), readBytes(flashPath()));
+    EXPECT_EQ(readBytes(dump).size(), 65536u);
+    for (const auto& entry : std::filesystem::directory_iterator(testDir()))
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".partial-")) << entry.path();
+}
+
+// ---- waiting for a pad ---------------------------------------------------------------
+
+// Without --wait a missing pad fails at once; with it the command waits for
+// the pad that padsim plugs in after its mode-change delay.
+TEST(CliWait, FailsAtOnceOrWaitsForThePad) {
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR1);
+    ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
+
+    const CliResult none = runCli({"list"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(contains(none.err, "no pad found")) << none.err;
+
+    const CliResult waited = runCli({"list", "--wait", "30"});
+    EXPECT_EQ(waited.exitCode, 0) << waited.err;
+    EXPECT_TRUE(contains(waited.out, "application  11C0:4650  1.05")) << waited.out;
+}
+
+// ---- several pads, one lock -------------------------------------------------------
+
+TEST(CliLoop, TwoPadsOneAfterTheOther) {
+    const auto demo = makeDemoFirmware();
+    CliProcess cli({"flash", "--loop", demoPath()});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("pad 1: ok, firmware 1.06"));
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    // padsim swaps the pad for a new one fresh from the factory, once the
+    // command waits for it.
+    ASSERT_TRUE(cli.waitForLine("wait for the next pad"));
+    ::kill(::getppid(), SIGUSR1);
+    const bool second = cli.waitForLine("pad 2: ok, firmware 1.06");
+    cli.signal(SIGINT); // between pads: a clean end
+    const CliResult result = cli.finish();
+    ASSERT_TRUE(second) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "2 pads: 2 flashed, 0 failed")) << result.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 2u) << "two erases";
+}
+
+TEST(CliLock, ASecondFlashIsRefusedWithoutTouchingThePad) {
+    makeDemoFirmware();
+    std::string why;
+    auto lock = padflash::core::RunLock::tryAcquire("the window", why);
+    ASSERT_TRUE(lock) << why;
+    const auto before = logLines().size();
+    const CliResult result = runCli({"flash", demoPath()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "another flash is in progress: the window, process ")) << result.err;
+    const auto lines = logLines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        EXPECT_FALSE(contains(lines[i], "CONTROL 80 06 03fe")) << lines[i];
+        EXPECT_FALSE(contains(lines[i], "FEATURE")) << lines[i];
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // The run lock and the temporary image file of this test stay in its folder.
+    setenv("XDG_RUNTIME_DIR", padsim_test::testDir().c_str(), 1);
+    setenv("Temp", padsim_test::testDir().c_str(), 1);
+    return RUN_ALL_TESTS();
+}
