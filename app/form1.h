@@ -9,7 +9,10 @@
 #include <QWidget>
 
 #include <functional>
+#include "run_lock.h"
+
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -176,7 +179,9 @@ private:
     void showConnection(const QColor& color, const QString& text);
     // Whether a run, the enter-ISP wait or an earlier worker is under way.
     bool runBusy() const;
-    void startRun();
+    // The user's run lock, or a message box saying who holds it.
+    std::optional<core::RunLock> takeRunLock();
+    void startRun(core::RunLock lock);
     void setProgress(int value);
     // Deletes the temporary image file, named anew, if one is there.
     void deleteTempImageFile();

@@ -73,6 +73,8 @@ void TForm1::Edit2KeyPress(QObject*, QChar& Key) {
 void TForm1::EnterISPClick(QObject*) {
     // Nothing while a run, a wait or any library call is under way.
     if (runBusy()) return;
+    const std::optional<core::RunLock> lock = takeRunLock();
+    if (!lock) return;
     SetHintStr(StepTexts[6], 0);
     const bool entered = Enter_ISP();
     if (closing_) return;
@@ -86,6 +88,8 @@ void TForm1::singleStep(const char* exportName, const QString& succeeded, const 
         if (!silentWithoutLibrary) SetHintStr(failed, 1);
         return;
     }
+    const std::optional<core::RunLock> lock = takeRunLock();
+    if (!lock) return;
     SetHintStr(libraryGate().call(exportName) == 0 ? succeeded : failed, 1);
 }
 
@@ -118,6 +122,8 @@ void TForm1::ExitISPClick(QObject*) {
         prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
         return;
     }
+    const std::optional<core::RunLock> lock = takeRunLock();
+    if (!lock) return;
     for (int page = 0; page < core::DumpPageCount; ++page) {
         const core::DumpStep step = core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
         SetHintStr(QString::number(step.featureLength), 1);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 namespace padflash {
 namespace {
@@ -61,6 +62,14 @@ void TForm1::BeginISPClick(QObject*) {
     setProgress(10);
     QCoreApplication::processEvents();
 
+    if (!AppDeviceConnected && !IspDeviceConnected) {
+        prompts_->showMessage(QStringLiteral("没有正确的手柄连接"), MessageKind::Information);
+        return;
+    }
+    // Another flash of this user (a second window, the command line) keeps
+    // its pad to itself: nothing reaches a pad while it runs.
+    std::optional<core::RunLock> lock = takeRunLock();
+    if (!lock) return;
     if (AppDeviceConnected) {
         if (!Enter_ISP()) {
             if (!closing_) SetHintStr(QStringLiteral("Enter ISP faile"), 0);
@@ -68,21 +77,28 @@ void TForm1::BeginISPClick(QObject*) {
         }
         SetHintStr(QStringLiteral("Enter ISP OK"), 0);
         setProgress(100);
-        if (IspDeviceConnected) startRun();
-    } else if (IspDeviceConnected) {
-        startRun();
+        if (IspDeviceConnected) startRun(std::move(*lock));
     } else {
-        prompts_->showMessage(QStringLiteral("没有正确的手柄连接"), MessageKind::Information);
+        startRun(std::move(*lock));
     }
 }
 
-void TForm1::startRun() {
+std::optional<core::RunLock> TForm1::takeRunLock() {
+    std::string why;
+    std::optional<core::RunLock> lock = core::RunLock::tryAcquire("padflash window", why);
+    if (!lock) prompts_->showMessage(QString::fromStdString(why), MessageKind::Information);
+    return lock;
+}
+
+void TForm1::startRun(core::RunLock lock) {
     IspArmed = 0;
     Timer1->start();
     core::setRunState(RunState, RunRunning);
     RunTicks = 0;
     const bool loaded = ispLibraryLoaded();
-    const bool started = libraryGate().startWorker([loaded] {
+    // The worker keeps the run lock until it has let go of the pad.
+    auto held = std::make_shared<core::RunLock>(std::move(lock));
+    const bool started = libraryGate().startWorker([loaded, held] {
         core::Orvik71K4600ISP worker(libraryGate(), loaded, RunState, RunStep);
         worker.Execute();
     });

@@ -20,8 +20,9 @@ std::optional<std::int32_t> LibraryGate::call(const char* name, const std::funct
 bool LibraryGate::startWorker(std::function<void()> body) {
     if (workerAlive_.exchange(true)) return false;
     try {
-        std::thread([this, body = std::move(body)] {
+        std::thread([this, body = std::move(body)]() mutable {
             body();
+            body = nullptr; // what it holds (a run lock) goes before the worker counts as ended
             workerAlive_.store(false);
             workerAlive_.notify_all();
         }).detach();

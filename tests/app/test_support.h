@@ -146,6 +146,11 @@ public:
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
         qputenv("Temp", tempDir.path().toLocal8Bit());
+        // The user's run lock lives here: windows of tests running side by
+        // side do not hold each other off.
+        previousRuntimeDir_ = qgetenv("XDG_RUNTIME_DIR");
+        hadRuntimeDir_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
         FormEnvironment environment;
         environment.exeDir = exeDir.value_or(programDir.path());
         if (!options.libraryFile.isEmpty())
@@ -168,6 +173,10 @@ public:
             qputenv("Temp", previousTemp_);
         else
             qunsetenv("Temp");
+        if (hadRuntimeDir_)
+            qputenv("XDG_RUNTIME_DIR", previousRuntimeDir_);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
     }
     FormFixture(const FormFixture&) = delete;
     FormFixture& operator=(const FormFixture&) = delete;
@@ -181,6 +190,7 @@ public:
     QTemporaryDir programDir;
     QTemporaryDir tempDir;
     QTemporaryDir filesDir;
+    QTemporaryDir runtimeDir;
     FakePrompts prompts;
     fakes::FakeHid hid;
     platform::MemoryRegistry registry;
@@ -191,6 +201,8 @@ private:
     QString previousCwd_;
     QByteArray previousTemp_;
     bool hadTemp_ = false;
+    QByteArray previousRuntimeDir_;
+    bool hadRuntimeDir_ = false;
 };
 
 } // namespace padflash::test

@@ -29,6 +29,7 @@ private slots:
     void runAfterAGiveUpStartsAfresh();
     void clicksDuringTheWaitAndARunChangeNothing();
     void closingDuringTheWaitEndsIt();
+    void anotherFlashKeepsThePad();
 };
 
 void FlashRunTest::successfulRunFromApplicationMode() {
@@ -286,6 +287,34 @@ void FlashRunTest::closingDuringTheWaitEndsIt() {
     QVERIFY(f.prompts.messages.empty());
     QVERIFY(!libraryGate().workerAlive());
     QVERIFY(!f.form->Timer1->isActive());
+}
+
+void FlashRunTest::anotherFlashKeepsThePad() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    std::string why;
+    std::optional<core::RunLock> other = core::RunLock::tryAcquire("padflash-cli flash", why);
+    QVERIFY(other);
+    f.run();
+    f.form->MassEraseClick(f.form->MassErase);
+    QCOMPARE(f.prompts.messages.size(), std::size_t{2});
+    for (const QString& text : f.prompts.texts()) QVERIFY2(text.contains(QLatin1String("padflash-cli flash")), qPrintable(text));
+    QCOMPARE(lib.calls("USBReconnect"), 0);
+    QCOMPARE(lib.calls("USBMassErase165"), 0);
+    QVERIFY(!f.form->Timer1->isActive());
+
+    // Free again: the run takes the lock and keeps it until its worker ends.
+    other.reset();
+    f.onWait = [&f] { f.modeChange(); };
+    lib.hold("USBMassErase165", true);
+    f.run();
+    QVERIFY(lib.await("USBMassErase165", 1));
+    QVERIFY(!core::RunLock::tryAcquire(why));
+    lib.hold("USBMassErase165", false);
+    RunState.wait(RunRunning);
+    awaitWorkerEnd();
+    QVERIFY(core::RunLock::tryAcquire(why));
 }
 
 QTEST_MAIN(FlashRunTest)
