@@ -1,0 +1,100 @@
+# Installation and the Debian package (Linux).
+#
+# padflash, its ISP library and the driver installers live side by side in
+# one private folder: the window finds the library beside itself and never
+# has to write it there, which an installed, read-only folder would refuse.
+# bin/ holds links to the commands; udev rules, desktop entry, icon and
+# AppStream data go where the system looks for them.
+include(GNUInstallDirs)
+
+set(PADFLASH_INSTALL_PRIVATE_DIR "lib/padflash" CACHE STRING
+  "Folder, under the prefix, for padflash, 71K4600S.so and the driver installers")
+set(PADFLASH_INSTALL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Folder, under the prefix, for the udev rules")
+set(PADFLASH_PACKAGE_CONTACT "The padflash developers <padflash@localhost>" CACHE STRING
+  "Maintainer of the Debian package")
+
+set(PADFLASH_APP_ID org.padflash.padflash)
+set(PADFLASH_DIST ${PROJECT_SOURCE_DIR}/dist)
+
+# The AppStream data lists every release; a version without its entry there
+# would be shipped with a wrong release history.
+set(PADFLASH_METAINFO ${PADFLASH_DIST}/${PADFLASH_APP_ID}.metainfo.xml)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PADFLASH_METAINFO})
+file(READ ${PADFLASH_METAINFO} padflash_metainfo)
+if(NOT padflash_metainfo MATCHES "<release version=\"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "${PADFLASH_METAINFO} has no <release> for version ${PROJECT_VERSION}")
+endif()
+
+# A relative link from bin/ to a program in the private folder, so the tree
+# can be moved (DESTDIR, the package's prefix) and the link still holds. The
+# paths are worked out at install time, when the prefix is the final one.
+function(padflash_install_command_link name)
+  set(bin_dir "${CMAKE_INSTALL_BINDIR}")
+  set(private_dir "${PADFLASH_INSTALL_PRIVATE_DIR}")
+  string(CONFIGURE [=[
+    set(bin_dir "@bin_dir@")
+    set(private_dir "@private_dir@")
+    cmake_path(ABSOLUTE_PATH bin_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE)
+    cmake_path(ABSOLUTE_PATH private_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE)
+    file(RELATIVE_PATH link_target "${bin_dir}" "${private_dir}/@name@")
+    set(link "$ENV{DESTDIR}${bin_dir}/@name@")
+    message(STATUS "Installing: ${link} -> ${link_target}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${bin_dir}")
+    file(REMOVE "${link}")
+    file(CREATE_LINK "${link_target}" "${link}" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${link}")
+  ]=] code @ONLY)
+  install(CODE "${code}")
+endfunction()
+
+install(TARGETS padflash RUNTIME DESTINATION ${PADFLASH_INSTALL_PRIVATE_DIR})
+# Loaded with dlopen, never run: a plain 0644 file, as shared libraries are.
+install(TARGETS 71K4600S LIBRARY DESTINATION ${PADFLASH_INSTALL_PRIVATE_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+padflash_install_command_link(padflash)
+
+# The command-line flasher, in the same folder as the window.
+if(TARGET padflash-cli)
+  install(TARGETS padflash-cli RUNTIME DESTINATION ${PADFLASH_INSTALL_PRIVATE_DIR})
+  padflash_install_command_link(padflash-cli)
+endif()
+
+# The window's "install driver" step runs one of these; each installs the
+# rules file found beside it.
+install(PROGRAMS ${PADFLASH_DIST}/Install_amd_64bit.sh ${PADFLASH_DIST}/Install_i386_32bit.sh
+  DESTINATION ${PADFLASH_INSTALL_PRIVATE_DIR})
+install(FILES ${PADFLASH_DIST}/60-padflash.rules DESTINATION ${PADFLASH_INSTALL_PRIVATE_DIR})
+
+install(FILES ${PADFLASH_DIST}/60-padflash.rules DESTINATION ${PADFLASH_INSTALL_UDEV_RULES_DIR})
+install(FILES ${PADFLASH_DIST}/${PADFLASH_APP_ID}.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PADFLASH_DIST}/${PADFLASH_APP_ID}.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${PADFLASH_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: `cmake --build build --target package`.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME padflash)
+set(CPACK_PACKAGE_VENDOR "The padflash developers")
+set(CPACK_PACKAGE_CONTACT "${PADFLASH_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Write new firmware into a USB gamepad")
+set(CPACK_PACKAGE_DESCRIPTION
+"padflash rewrites the firmware of a USB gamepad through the in-system-programming
+loader of its microcontroller: it puts the pad into its loader, erases the flash,
+writes a 64 KiB image page by page and lets the pad restart with the new firmware.
+The package installs udev rules that give the user at the seat access to the pad.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# dpkg-shlibdeps finds the libraries the programs link (Qt 6, libudev, the C++
+# runtime); the window also needs a Qt platform plugin to open at all.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# The window's captions are Chinese.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei, udev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PADFLASH_DIST}/debian/postinst ${PADFLASH_DIST}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
