@@ -69,6 +69,7 @@ private slots:
     void fileThatCannotBeOpened();
     void temporaryFileThatCannotBeCreated_data();
     void temporaryFileThatCannotBeCreated();
+    void symbolicLinkIsReplacedNotFollowed();
     void tooLargeFileIsRefused_data();
     void tooLargeFileIsRefused();
 
@@ -246,23 +247,18 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Temp runs through a regular file") << "through-file";
     QTest::newRow("~Ace.tmp is a directory") << "directory";
-    QTest::newRow("~Ace.tmp is a symbolic link") << "symlink";
 }
 
 void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QFETCH(QString, how);
     const QDir temp(fixture_->tempDir.path());
     QString expectedPath = fixture_->tempImage();
-    const QString linkTarget = temp.filePath(QStringLiteral("target"));
     if (how == QLatin1String("through-file")) {
         QVERIFY(writeAll(temp.filePath(QStringLiteral("plain")), "x"));
         qputenv("Temp", temp.filePath(QStringLiteral("plain")).toLocal8Bit());
         expectedPath = temp.filePath(QStringLiteral("plain/~Ace.tmp"));
-    } else if (how == QLatin1String("directory")) {
-        QVERIFY(temp.mkdir(QStringLiteral("~Ace.tmp")));
     } else {
-        QVERIFY(writeAll(linkTarget, "older image"));
-        QVERIFY(QFile::link(linkTarget, fixture_->tempImage()));
+        QVERIFY(temp.mkdir(QStringLiteral("~Ace.tmp")));
     }
 
     const QByteArray file = scrambled(plainImage(40, 0x06, 0x07), 1);
@@ -275,7 +271,24 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QCOMPARE(form().Label7->text(), checksumOf(file));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("6.07"));
     QCOMPARE(TempImagePath, expectedPath);
-    if (how == QLatin1String("symlink")) QCOMPARE(readAll(linkTarget), QByteArray("older image"));
+    // The temporary name it was written under is gone again.
+    QCOMPARE(QDir(fixture_->tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList{how == QLatin1String("directory") ? QStringLiteral("~Ace.tmp") : QStringLiteral("plain")});
+}
+
+void FirmwareLoadTest::symbolicLinkIsReplacedNotFollowed() {
+    const QDir temp(fixture_->tempDir.path());
+    const QString linkTarget = temp.filePath(QStringLiteral("target"));
+    QVERIFY(writeAll(linkTarget, "older image"));
+    QVERIFY(QFile::link(linkTarget, fixture_->tempImage()));
+
+    const QByteArray file = plainImage(41, 0x06, 0x08);
+    load(put(QStringLiteral("f.bin"), file));
+
+    QVERIFY2(fixture_->prompts.messages.empty(), qPrintable(fixture_->prompts.texts().join('|')));
+    QCOMPARE(readAll(linkTarget), QByteArray("older image"));
+    QVERIFY(!QFileInfo(fixture_->tempImage()).isSymLink());
+    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(file));
 }
 
 void FirmwareLoadTest::tooLargeFileIsRefused_data() {
