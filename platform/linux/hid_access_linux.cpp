@@ -215,7 +215,11 @@ bool LinuxHidAccess::setFeature(NativeHandle device, std::span<const std::uint8_
 bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     const int fd = toFd(device);
     if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
-    return ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) >= 0;
+    const std::uint8_t reportId = report[0];
+    const int length = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
+    // A shorter reply, or one of another report, leaves bytes of an earlier
+    // reply in the buffer that would pass for this one's.
+    return length >= 0 && static_cast<std::size_t>(length) == report.size() && report[0] == reportId;
 }
 
 } // namespace

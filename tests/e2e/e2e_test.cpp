@@ -186,6 +186,23 @@ TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
     EXPECT_EQ(takeMessages(), std::vector<std::string>{expected});
 }
 
+// With --short-reply-page 5 or --wrong-report-id-page 5 the answer to the
+// read of page 5 is no whole reply of the data report: verify and read-back
+// fail there, and never take what an earlier reply left in the buffer.
+TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash)
+{
+    ASSERT_EQ(library().call("USBMassErase165"), 0);
+    ASSERT_EQ(library().call("USBDownload165"), 0);
+    EXPECT_EQ(library().call("USBVerify165"), 0);
+    EXPECT_EQ(takeMessages(), std::vector<std::string>{"Verify Function Fail !!!"});
+
+    const std::string dump = testDir() + "/dump.bin";
+    EXPECT_EQ(library().readFlash(dump), 1);
+    EXPECT_EQ(takeMessages(), std::vector<std::string>{"Read Function Fail !!!"});
+    EXPECT_EQ(readBytes(dump), std::vector<std::uint8_t>(image_.begin(), image_.begin() + 5 * 256))
+        << "pages 0 to 4, nothing of page 5";
+}
+
 TEST_F(E2e, FailingPageEndsTheDownload)
 {
     EXPECT_EQ(library().call("USBDownload165"), 1);

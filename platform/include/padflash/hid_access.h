@@ -79,6 +79,9 @@ public:
                                   std::span<char16_t> buffer) = 0;
     // Byte 0 of the report is the report ID; the whole span is the report length.
     virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
+    // Byte 0 selects the report. False when the reply is shorter than the
+    // span or carries another report ID in byte 0 (Windows' HidD_GetFeature
+    // hands back only whole reports of the asked ID).
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
 };
