@@ -31,7 +31,7 @@ bool IspModule::readPage(std::uint8_t page) {
 
 std::int32_t IspModule::USBMassErase165() {
     HandleReleaser release(*this);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    openIspDevice();
     SendReport[0] = CommandReportId;
     SendReport[1] = IspCmdErase;
     return send() ? 0 : 1;
@@ -40,7 +40,7 @@ std::int32_t IspModule::USBMassErase165() {
 std::int32_t IspModule::USBDownload165() {
     HandleReleaser release(*this);
     if (!LoadTempImage(image_)) return 1;
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    openIspDevice();
     for (std::size_t page = 0; page < PageCount; ++page) {
         SendReport[0] = DataReportId;
         SendReport[1] = IspCmdWrite;
@@ -61,7 +61,7 @@ std::int32_t IspModule::USBVerify165() {
         showMessage(MsgOpenFileError);
         return 0;
     }
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    openIspDevice();
     for (std::size_t page = 0; page < PageCount; ++page) {
         if (!readPage(static_cast<std::uint8_t>(page))) {
             showMessage(MsgVerifyFail);
@@ -83,7 +83,7 @@ std::int32_t IspModule::USBVerify165() {
 
 std::int32_t IspModule::USBExitIsp() {
     HandleReleaser release(*this);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    openIspDevice();
     if (IspHandle == platform::InvalidHandle) return 1;
     SendReport[0] = CommandReportId;
     SendReport[1] = IspCmdExit;
@@ -101,7 +101,7 @@ std::int32_t IspModule::ReadFlash(const char* path) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     HandleReleaser release(*this);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    openIspDevice();
     const char* outcome = MsgReadOk;
     for (std::size_t page = 0; page < PageCount; ++page) {
         if (!readPage(static_cast<std::uint8_t>(page)) ||

@@ -14,6 +14,20 @@ void IspModule::closeIspHandle() {
     hid_.close(device);
 }
 
+void IspModule::openIspDevice() {
+    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    lockIspHandle();
+}
+
+bool IspModule::lockIspHandle() {
+    if (IspHandle == platform::InvalidHandle) return false;
+    std::string reason;
+    if (hid_.lockExclusive(IspHandle, reason)) return true;
+    showMessage((MsgDeviceBusyPrefix + reason).c_str());
+    closeIspHandle();
+    return false;
+}
+
 void IspModule::showMessage(const char* text) { output_.show(text); }
 
 // Every report is exactly the length the capability record gave; without a

@@ -44,6 +44,8 @@ inline constexpr const char* MsgOpenFileError = "Open file error !!";
 inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
 inline constexpr const char* MsgReadOk = "Read Function OK !";
 inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
+// Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, …".
+inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
 
 // Whether a capability record is the ISP loader's.
 bool isIspCaps(const platform::HidCaps& caps);
@@ -94,6 +96,13 @@ private:
     };
 
     void closeIspHandle();
+    // Runs FindIspDevice when IspHandle is invalid, then takes the device
+    // for this call alone (see lockIspHandle).
+    void openIspDevice();
+    // Locks IspHandle against other programs for the rest of the call. When
+    // another holds it, says why, closes IspHandle and returns false, so the
+    // call goes on as if no device were there and fails like a failed send.
+    bool lockIspHandle();
     void showMessage(const char* text);
     bool send();
     bool fetch();

@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -62,6 +65,7 @@ public:
     bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override;
     void close(NativeHandle device) override;
+    bool lockExclusive(NativeHandle device, std::string& reason) override;
 
 private:
     udev* context();
@@ -119,6 +123,31 @@ void LinuxHidAccess::close(NativeHandle device) {
         openPaths_.erase(fd);
     }
     ::close(fd);
+}
+
+// flock, not fcntl locks: they belong to the open file, so a second open of
+// the node conflicts also inside one process, and they go with its close.
+bool LinuxHidAccess::lockExclusive(NativeHandle device, std::string& reason) {
+    const int fd = toFd(device);
+    int result = -1;
+    do {
+        result = fd < 0 ? (errno = EBADF, -1) : ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    const int error = errno;
+
+    std::string path = "fd " + std::to_string(fd);
+    {
+        std::lock_guard lock(openMutex_);
+        if (auto it = openPaths_.find(fd); it != openPaths_.end()) path = it->second;
+    }
+    if (error == EWOULDBLOCK) {
+        reason = "flock " + path + ": EWOULDBLOCK, another program is using the device";
+    } else {
+        const char* name = ::strerrorname_np(error);
+        reason = "flock " + path + ": " + (name ? name : std::to_string(error));
+    }
+    return false;
 }
 
 // The udev device of an open hidraw node: by the name it was opened as, else

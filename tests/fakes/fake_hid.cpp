@@ -126,6 +126,7 @@ bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::sp
 
 bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::SetFeature, device, {report.begin(), report.end()}});
+    if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) return false;
     if (!d->loader || report.size() < 265) return true;
@@ -142,6 +143,7 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
 
 bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::GetFeature, device, {report.begin(), report.end()}});
+    if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength)
         return false;
@@ -153,8 +155,19 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     return true;
 }
 
+bool FakeHid::lockExclusive(NativeHandle device, std::string& reason) {
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::LockExclusive) || !d || d->heldByAnotherProgram) {
+        reason = "flock " + (d ? d->path : std::string("?")) + ": EWOULDBLOCK, another program is using the device";
+        return false;
+    }
+    locked_.insert(device);
+    return true;
+}
+
 void FakeHid::close(NativeHandle device) {
     ++calls_[Op::Close];
+    locked_.erase(device);
     if (handles_.erase(device) == 0) {
         ++badCloses_;
         return;

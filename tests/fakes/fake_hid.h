@@ -29,6 +29,7 @@ struct FakeHidDevice {
     bool capsStatus = true;
     platform::HidCaps caps = ispCaps();
     std::optional<std::u16string> string1 = u"USB ISP"; // nullopt: cannot be read
+    bool heldByAnotherProgram = false;                  // lockExclusive fails
     // Loader behaviour on feature reports: erase, page write, read request/reply.
     bool loader = true;
     std::array<std::uint8_t, 65536> flash{};
@@ -39,6 +40,7 @@ public:
     enum class Op {
         OpenDeviceList, EnumerateInterface, InterfacePath, CloseDeviceList, Open, GetAttributes,
         GetPreparsedData, GetCaps, FreePreparsedData, GetIndexedString, SetFeature, GetFeature, Close,
+        LockExclusive,
     };
 
     struct Report {
@@ -73,6 +75,8 @@ public:
     int preparsedOutstanding() const { return preparsedOut_; }
     // Any access beyond the device list: open, string, reports.
     bool touchedDevices() const { return opens_ > 0; }
+    // Feature reports sent or fetched on a handle that had not been locked.
+    int reportsWithoutLock() const { return reportsWithoutLock_; }
 
     bool openDeviceList() override;
     bool enumerateInterface(std::uint32_t index) override;
@@ -87,6 +91,7 @@ public:
     bool setFeature(platform::NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(platform::NativeHandle device, std::span<std::uint8_t> report) override;
     void close(platform::NativeHandle device) override;
+    bool lockExclusive(platform::NativeHandle device, std::string& reason) override;
 
 private:
     // Counts the call and says whether it is scripted to fail.
@@ -98,6 +103,8 @@ private:
     std::vector<Report> reports_;
     std::map<platform::NativeHandle, int> handles_;  // open handle -> device index
     std::map<int, int> readPage_;                    // device index -> page of the last read request
+    std::set<platform::NativeHandle> locked_;
+    int reportsWithoutLock_ = 0;
     platform::NativeHandle nextHandle_ = 100;
     int opens_ = 0;
     int closes_ = 0;

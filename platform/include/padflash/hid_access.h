@@ -84,6 +84,13 @@ public:
     // hands back only whole reports of the asked ID).
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
+
+    // Takes the device for this handle alone until the handle is closed,
+    // without waiting, so that two programs cannot interleave their reports.
+    // False when another handle holds it or it cannot be taken; `reason` then
+    // says why (operation, node, errno name). Windows has no such lock on a
+    // HID handle: there it takes nothing and is always true.
+    virtual bool lockExclusive(NativeHandle device, std::string& reason) = 0;
 };
 
 // The implementation for the platform this is built for.
