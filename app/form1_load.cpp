@@ -9,28 +9,15 @@
 #include "label.h"
 #include "state.h"
 
+#include "padflash/picked_file.h"
 #include "padflash/temp_image.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 
 namespace padflash {
 namespace {
-
-// Reads the whole firmware file. Throws FileError.
-QByteArray readFirmwareFile(const QString& path) {
-    // Only regular files: a FIFO or device could block or never end.
-    if (!QFileInfo(path).isFile()) throw FileError::cannotOpen(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw FileError::cannotOpen(path);
-    const qint64 size = file.size();
-    // One byte more than allowed tells a file that grew since it was measured.
-    const QByteArray bytes = file.read(std::min<qint64>(size, ImageSize + 1));
-    if (bytes.size() != std::min<qint64>(size, ImageSize + 1)) throw FileError::readError();
-    return bytes;
-}
 
 QString tooLargeText(const QString& path) {
     return QStringLiteral("File too large: %1 is longer than %2 bytes").arg(path).arg(ImageSize);
@@ -43,9 +30,10 @@ void TForm1::Button1Click(QObject*) {
     if (path.isEmpty()) return;
     OpenDialog1->setFileName(path);
 
+    // Read once, as opened: what was measured is what gets loaded.
+    const platform::PickedFile file = platform::readPickedFile(QFile::encodeName(path).toStdString(), ImageSize);
     // ImageBuffer holds one flash image; a longer file is refused before anything changes.
-    const QFileInfo info(path);
-    if (info.isFile() && info.size() > static_cast<qint64>(ImageSize)) {
+    if (file.status == platform::PickedFile::Status::TooLarge) {
         prompts_->showMessage(tooLargeText(path), MessageKind::Error);
         return;
     }
@@ -54,13 +42,9 @@ void TForm1::Button1Click(QObject*) {
     Edit1->setText(path);
 
     try {
-        const QByteArray file = readFirmwareFile(Edit1->text());
-        if (file.size() > static_cast<qsizetype>(ImageSize)) {
-            prompts_->showMessage(tooLargeText(path), MessageKind::Error);
-            return;
-        }
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.constData()),
-                                     static_cast<std::size_t>(file.size()));
+        if (file.status == platform::PickedFile::Status::CannotOpen) throw FileError::cannotOpen(path);
+        if (file.status == platform::PickedFile::Status::ReadError) throw FileError::readError();
+        const std::span<const std::uint8_t> bytes = file.bytes;
         std::ranges::copy(bytes, ImageBuffer.begin());
 
         Label7->setText(checksumText(imageChecksum(bytes)));

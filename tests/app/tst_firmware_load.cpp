@@ -8,6 +8,8 @@
 #include "test_support.h"
 
 #include <QProcess>
+
+#include <sys/stat.h>
 #include <QRandomGenerator>
 
 using namespace padflash;
@@ -216,20 +218,23 @@ void FirmwareLoadTest::twoLoadsInARow() {
 
 void FirmwareLoadTest::fileThatCannotBeOpened_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("isDirectory");
-    QTest::newRow("missing") << "missing.bin" << false;
-    QTest::newRow("a directory") << "folder.bin" << true;
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing.bin" << "missing";
+    QTest::newRow("a directory") << "folder.bin" << "directory";
+    // Nobody writes into it: an open that waited for a writer would never return.
+    QTest::newRow("a FIFO") << "fifo.bin" << "fifo";
 }
 
 void FirmwareLoadTest::fileThatCannotBeOpened() {
     QFETCH(QString, name);
-    QFETCH(bool, isDirectory);
+    QFETCH(QString, kind);
     const QByteArray good = plainImage(30, 0x05, 0x06);
     load(put(QStringLiteral("good.bin"), good));
     const auto before = ImageBuffer;
 
     const QString path = QDir(fixture_->filesDir.path()).filePath(name);
-    if (isDirectory) QVERIFY(QDir().mkdir(path));
+    if (kind == QLatin1String("directory")) QVERIFY(QDir().mkdir(path));
+    if (kind == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     load(path);
 
     QCOMPARE(fixture_->prompts.texts(), QStringList{QStringLiteral("Cannot open file ") + path});
