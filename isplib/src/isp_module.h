@@ -44,7 +44,7 @@ inline constexpr const char* MsgOpenFileError = "Open file error !!";
 inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
 inline constexpr const char* MsgReadOk = "Read Function OK !";
 inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
-// Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, …".
+// Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
 inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
 
 // Whether a capability record is the ISP loader's.
