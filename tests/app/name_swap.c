@@ -50,7 +50,7 @@ static void* next(const char* name) {
 
 static int openWith(const char* name, const char* path, int flags, va_list args) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | __O_TMPFILE)) mode = va_arg(args, mode_t);
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
     int (*real)(const char*, int, ...) = next(name);
     const int fd = real(path, flags, mode);
     looked(path);
