@@ -26,22 +26,22 @@ void TForm1::Button1Click(QObject*) {
     if (path.isEmpty()) return;
     OpenDialog1->setFileName(path);
 
+    // Read once, as opened: what was measured is what gets loaded.
+    const auto read = readFirmwareFile(nativePath(path));
+    const auto* error = std::get_if<FirmwareFileError>(&read);
     // ImageBuffer holds one flash image; a longer file is refused before anything changes.
-    if (isOversizedFirmwareFile(nativePath(path))) {
+    if (error && error->kind == FirmwareFileError::Kind::TooLarge) {
         prompts_->showMessage(QString::fromStdString(tooLargeMessage(path.toStdString())), MessageKind::Error);
         return;
     }
 
     Edit1->setPasswordChar(QChar());
     Edit1->setText(path);
-
-    auto read = readFirmwareFile(nativePath(Edit1->text()));
-    if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
+    if (error) {
         // The messages name the path as the window shows it.
-        QString message = QString::fromStdString(error->message);
-        if (error->kind == FirmwareFileError::Kind::CannotOpen) message = FileError::cannotOpen(path).message();
-        if (error->kind == FirmwareFileError::Kind::TooLarge)
-            message = QString::fromStdString(tooLargeMessage(path.toStdString()));
+        const QString message = error->kind == FirmwareFileError::Kind::CannotOpen
+                                    ? FileError::cannotOpen(path).message()
+                                    : QString::fromStdString(error->message);
         prompts_->showMessage(message, MessageKind::Error);
         return;
     }

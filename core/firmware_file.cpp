@@ -1,5 +1,7 @@
 #include "firmware_file.h"
 
+#include "padflash/picked_file.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -108,27 +110,20 @@ bool isOversizedFirmwareFile(const std::filesystem::path& path) {
 
 std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    const auto cannotOpen = [&] {
-        return FirmwareFileError{FirmwareFileError::Kind::CannotOpen, "Cannot open file " + shown};
-    };
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return cannotOpen();
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return cannotOpen();
-    if (size > FirmwareSize) return FirmwareFileError{FirmwareFileError::Kind::TooLarge, tooLargeMessage(shown)};
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return cannotOpen();
-    // One byte more than allowed tells a file that grew since it was measured.
-    const std::size_t wanted = static_cast<std::size_t>(size);
-    std::vector<std::uint8_t> bytes(FirmwareSize + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return FirmwareFileError{FirmwareFileError::Kind::ReadError, "Stream read error"};
-    if (got > FirmwareSize) return FirmwareFileError{FirmwareFileError::Kind::TooLarge, tooLargeMessage(shown)};
-    if (got != wanted) return FirmwareFileError{FirmwareFileError::Kind::ReadError, "Stream read error"};
-    bytes.resize(got);
-    return bytes;
+    // Opened once without blocking and judged as opened: a FIFO swapped in
+    // under the name can neither hang the reader nor pass for the file.
+    platform::PickedFile file = platform::readPickedFile(shown, FirmwareSize);
+    switch (file.status) {
+    case platform::PickedFile::Status::Read:
+        return std::move(file.bytes);
+    case platform::PickedFile::Status::TooLarge:
+        return FirmwareFileError{FirmwareFileError::Kind::TooLarge, tooLargeMessage(shown)};
+    case platform::PickedFile::Status::ReadError:
+        return FirmwareFileError{FirmwareFileError::Kind::ReadError, "Stream read error"};
+    case platform::PickedFile::Status::CannotOpen:
+        break;
+    }
+    return FirmwareFileError{FirmwareFileError::Kind::CannotOpen, "Cannot open file " + shown};
 }
 
 LoadedFirmware loadFirmware(std::span<const std::uint8_t> file, std::span<std::uint8_t, FirmwareSize> image) {

@@ -84,7 +84,7 @@ bool IspModule::sendExit() {
 std::int32_t IspModule::USBMassErase165() {
     HandleReleaser release(*this);
     begin(IspOperation::Erase);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    takeIspDevice();
     return sendErase() ? 0 : 1;
 }
 
@@ -92,7 +92,7 @@ std::int32_t IspModule::USBDownload165() {
     HandleReleaser release(*this);
     begin(IspOperation::Write);
     if (!LoadTempImage(image_)) return 1;
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    takeIspDevice();
     return writePages(image_) ? 0 : 1;
 }
 
@@ -103,7 +103,7 @@ std::int32_t IspModule::USBVerify165() {
         showMessage(MsgOpenFileError);
         return 0;
     }
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    takeIspDevice();
     FlashMismatch mismatch;
     switch (comparePages(image_, mismatch)) {
     case Compare::Equal:
@@ -124,7 +124,7 @@ std::int32_t IspModule::USBVerify165() {
 std::int32_t IspModule::USBExitIsp() {
     HandleReleaser release(*this);
     begin(IspOperation::Exit);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    takeIspDevice();
     if (IspHandle == platform::InvalidHandle) return 1;
     return sendExit() ? 0 : 1;
 }
@@ -141,7 +141,7 @@ std::int32_t IspModule::ReadFlash(const char* path) {
 
     HandleReleaser release(*this);
     begin(IspOperation::Read);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    takeIspDevice();
     const char* outcome = MsgReadOk;
     for (std::size_t page = 0; page < PageCount; ++page) {
         if (!mayGoOn(page) || !readPage(static_cast<std::uint8_t>(page)) ||
@@ -160,10 +160,15 @@ std::int32_t IspModule::ReadFlash(const char* path) {
 
 bool IspModule::openIspDevice() {
     begin(IspOperation::Lookup);
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
-    if (IspHandle != platform::InvalidHandle) return true;
-    fail("no ISP-mode device found");
-    return false;
+    if (IspHandle == platform::InvalidHandle) {
+        FindIspDevice();
+        if (IspHandle == platform::InvalidHandle) {
+            fail("no ISP-mode device found");
+            return false;
+        }
+    }
+    // Held for the whole run; another program's hold is the failure.
+    return lockIspHandle();
 }
 
 void IspModule::closeIspDevice() { closeIspHandle(); }

@@ -14,6 +14,21 @@ void IspModule::closeIspHandle() {
     hid_.close(device);
 }
 
+void IspModule::takeIspDevice() {
+    if (IspHandle == platform::InvalidHandle) FindIspDevice();
+    lockIspHandle();
+}
+
+bool IspModule::lockIspHandle() {
+    if (IspHandle == platform::InvalidHandle) return false;
+    std::string reason;
+    if (hid_.lockExclusive(IspHandle, reason)) return true;
+    showMessage((MsgDeviceBusyPrefix + reason).c_str());
+    fail(reason);
+    closeIspHandle();
+    return false;
+}
+
 void IspModule::showMessage(const char* text) { output_.show(text); }
 
 const char* operationName(IspOperation operation) {

@@ -45,6 +45,8 @@ inline constexpr const char* MsgOpenFileError = "Open file error !!";
 inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
 inline constexpr const char* MsgReadOk = "Read Function OK !";
 inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
+// Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
+inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
 
 // What an operation of the loader is, for progress and failure details.
 enum class IspOperation { None, Lookup, Erase, Write, Verify, Read, Exit };
@@ -146,6 +148,13 @@ private:
     };
 
     void closeIspHandle();
+    // Runs FindIspDevice when IspHandle is invalid, then takes the device
+    // for this call alone (see lockIspHandle).
+    void takeIspDevice();
+    // Locks IspHandle against other programs for the rest of the call. When
+    // another holds it, says why, closes IspHandle and returns false, so the
+    // call goes on as if no device were there and fails like a failed send.
+    bool lockIspHandle();
     void showMessage(const char* text);
     bool send();
     bool fetch();

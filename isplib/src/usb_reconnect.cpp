@@ -44,14 +44,16 @@ std::int32_t IspModule::USBReconnect() {
     HandleReleaser release(*this);
     if (IspHandle != InvalidHandle) return 0;
 
+    // A device that another program holds ends the wait at once: it is
+    // there, but no command of this program could reach it.
     FindIspDevice();
-    if (IspHandle != InvalidHandle) return 0;
+    if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
 
     ProbeUsbTree();
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
         FindIspDevice();
-        if (IspHandle != InvalidHandle) return 0;
+        if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
     }
     return 1;
 }

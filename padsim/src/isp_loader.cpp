@@ -142,10 +142,13 @@ std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report)
         return std::nullopt;
     if (faults_.failReadPage && *faults_.failReadPage == readPage_)
         return std::nullopt;
+    std::array<std::uint8_t, IspReportLength> reply{};
+    reply[0] = faults_.wrongReportIdPage == readPage_ ? CommandReportId : DataReportId;
     const auto data = flash_.page(readPage_);
-    std::copy(data.begin(), data.end(), report.begin() + 1);
-    std::fill(report.begin() + 1 + PageSize, report.end(), 0);
-    return report.size();
+    std::copy(data.begin(), data.end(), reply.begin() + 1);
+    const std::size_t length = faults_.shortReplyPage == readPage_ ? ShortReplyLength : reply.size();
+    std::copy_n(reply.begin(), length, report.begin());
+    return length;
 }
 
 } // namespace padsim

@@ -14,6 +14,7 @@ namespace padsim {
 inline constexpr std::size_t FlashSize = 65536;
 inline constexpr std::size_t PageSize = 256;
 inline constexpr std::size_t IspReportLength = 265;  // report ID + 264 bytes
+inline constexpr std::size_t ShortReplyLength = 1 + PageSize / 2;  // --short-reply-page
 inline constexpr std::uint8_t DataReportId = 1;
 inline constexpr std::uint8_t CommandReportId = 2;
 inline constexpr std::uint8_t CmdErase = 0xA7;
@@ -56,8 +57,10 @@ struct LoaderFaults {
     bool failErase = false;
     bool failExit = false;
     std::optional<unsigned> unplugAtPage;
-    std::optional<unsigned> failReadPage;
-    std::optional<unsigned> corruptAddress = std::nullopt; // a page write stores this byte inverted
+    std::optional<unsigned> failReadPage{};
+    std::optional<unsigned> corruptAddress{};     // a page write stores this byte inverted
+    std::optional<unsigned> shortReplyPage{};     // the reply ends after half the page
+    std::optional<unsigned> wrongReportIdPage{};  // the reply carries CommandReportId
 };
 
 enum class SetFeatureOutcome {
@@ -74,7 +77,8 @@ public:
     // A HIDIOCSFEATURE: byte 0 is the report ID, the span is the whole report.
     SetFeatureOutcome setFeature(std::span<const std::uint8_t> report);
     // A HIDIOCGFEATURE: byte 0 selects the report; on success the reply is in
-    // `report` and its length is returned, nullopt means a stall.
+    // the first returned-length bytes of `report` (the rest keeps what the
+    // caller had there, as the kernel leaves it), nullopt means a stall.
     std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
 
 private:

@@ -58,7 +58,8 @@ struct Machine::Timer {
 Machine::Machine(UMockdevTestbed* testbed, const Options& options, Flash& flash, RequestLog& log)
     : testbed_(testbed), options_(options), flash_(flash), log_(log), tree_(testbed), bridge_(testbed),
       loader_(flash, LoaderFaults{options.failWritePage, options.failErase, options.failExit, options.unplugAtPage,
-                                options.failReadPage, options.corruptAddress})
+                                options.failReadPage, options.corruptAddress, options.shortReplyPage,
+                                options.wrongReportIdPage})
 {
 }
 

@@ -42,6 +42,8 @@ constexpr OptionSpec Specs[] = {
     {"--latency-ms", Kind::Milliseconds},
     {"--isp-at-start", Kind::Flag},
     {"--log", Kind::Text},
+    {"--short-reply-page", Kind::Page},
+    {"--wrong-report-id-page", Kind::Page},
 };
 
 // Stores a parsed value into the field that the option names.
@@ -62,6 +64,8 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
     else if (name == "--isp-at-start") options.ispAtStart = true;
     else if (name == "--log") options.logPath = std::string(text);
+    else if (name == "--short-reply-page") options.shortReplyPage = static_cast<unsigned>(number);
+    else if (name == "--wrong-report-id-page") options.wrongReportIdPage = static_cast<unsigned>(number);
 }
 
 } // namespace
@@ -168,6 +172,8 @@ std::string usageText(std::string_view program)
             "  --latency-ms N         every feature report takes N ms\n"
             "  --isp-at-start         present in ISP mode from the start\n"
             "  --log FILE             one line per request and report, in order\n"
+            "  --short-reply-page N   the read reply of page N is cut to half a page\n"
+            "  --wrong-report-id-page N  the read reply of page N carries report ID 2\n"
             "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"
             "(version 1.05) is plugged in after the mode-change delay.\n";
     return text;

@@ -28,6 +28,8 @@ struct Options {
     unsigned latencyMs = 0;
     bool ispAtStart = false;
     std::string logPath;
+    std::optional<unsigned> shortReplyPage;
+    std::optional<unsigned> wrongReportIdPage;
     std::vector<std::string> command;   // COMMAND [ARGS...]
 };
 

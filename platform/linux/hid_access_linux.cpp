@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -90,6 +92,7 @@ public:
     bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override;
     void close(NativeHandle device) override;
     std::string lastErrorText() const override { return errnoText(lastErrno_.load()); }
+    bool lockExclusive(NativeHandle device, std::string& reason) override;
 
 private:
     udev* context();
@@ -153,6 +156,31 @@ void LinuxHidAccess::close(NativeHandle device) {
         openPaths_.erase(fd);
     }
     ::close(fd);
+}
+
+// flock, not fcntl locks: they belong to the open file, so a second open of
+// the node conflicts also inside one process, and they go with its close.
+bool LinuxHidAccess::lockExclusive(NativeHandle device, std::string& reason) {
+    const int fd = toFd(device);
+    int result = -1;
+    do {
+        result = fd < 0 ? (errno = EBADF, -1) : ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    const int error = errno;
+
+    std::string path = "fd " + std::to_string(fd);
+    {
+        std::lock_guard lock(openMutex_);
+        if (auto it = openPaths_.find(fd); it != openPaths_.end()) path = it->second;
+    }
+    if (error == EWOULDBLOCK) {
+        reason = "flock " + path + ": EWOULDBLOCK, another program is using the device";
+    } else {
+        const char* name = ::strerrorname_np(error);
+        reason = "flock " + path + ": " + (name ? name : std::to_string(error));
+    }
+    return false;
 }
 
 // The udev device of an open hidraw node: by the name it was opened as, else
@@ -254,9 +282,19 @@ bool LinuxHidAccess::setFeature(NativeHandle device, std::span<const std::uint8_
 bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     const int fd = toFd(device);
     if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
-    if (::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data()) >= 0) return true;
-    lastErrno_ = errno;
-    return false;
+    const std::uint8_t reportId = report[0];
+    const int length = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
+    if (length < 0) {
+        lastErrno_ = errno;
+        return false;
+    }
+    // A shorter reply, or one of another report, leaves bytes of an earlier
+    // reply in the buffer that would pass for this one's.
+    if (static_cast<std::size_t>(length) != report.size() || report[0] != reportId) {
+        lastErrno_ = EPROTO;
+        return false;
+    }
+    return true;
 }
 
 } // namespace

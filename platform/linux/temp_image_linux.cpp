@@ -1,8 +1,10 @@
 #include "padflash/temp_image.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +23,39 @@ const char* firstSet(std::initializer_list<const char*> names) {
     return nullptr;
 }
 
-bool isRegularFile(int fd) {
+// The image is taken only from a file that nobody but this user can have
+// written or can still change: a regular file of the effective user, not
+// writable by group or others, and with no second name elsewhere.
+bool isPrivateFile(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + total, bytes.size() - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        total += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A new file beside `path` under a random name that nobody can have taken
+// before: O_EXCL refuses any existing name, a link included.
+UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return UniqueFd();
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
+        name = path + suffix;
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() || errno != EEXIST) return fd;
+    }
+    return UniqueFd();
 }
 
 } // namespace
@@ -38,7 +70,7 @@ std::string tempImagePath() {
 std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<std::uint8_t> buffer) {
     // O_NONBLOCK so that a FIFO planted under the name cannot stall the reader.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 || !isRegularFile(fd.get())) return std::nullopt;
+    if (!fd.valid() || !isPrivateFile(fd.get())) return std::nullopt;
     std::size_t total = 0;
     while (total < buffer.size()) {
         ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
@@ -50,18 +82,18 @@ std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<s
 }
 
 bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (fd.get() < 0 || !isRegularFile(fd.get())) return false;
-    // Truncate only once we know it is our regular file, and keep it private.
-    if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) return false;
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + total, bytes.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        total += static_cast<std::size_t>(n);
+    // Never into an existing file, which another user may own or hold open:
+    // a new private file, written in full, then renamed over the name.
+    std::string temporary;
+    UniqueFd fd = createUniqueBeside(path, temporary);
+    if (!fd.valid()) return false;
+    // The umask may have taken bits away; the mode is 0600 exactly.
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes);
+    if (::close(fd.release()) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
     }
-    return ::close(fd.release()) == 0;
+    return true;
 }
 
 } // namespace padflash::platform

@@ -196,6 +196,12 @@ public:
     }
 
     std::string lastErrorText() const override { return windowsErrorText(lastError_); }
+    // A no-op: LockFileEx works on files, not on a HID device handle, and the
+    // only exclusive access Windows offers is a share mode of 0 chosen at
+    // CreateFile, which would also shut out the flasher's own device list
+    // (it opens the pad with sharing). Two programs at one pad are not kept
+    // apart on Windows.
+    bool lockExclusive(NativeHandle, std::string&) override { return true; }
 
 private:
     bool interfaceAt(std::uint32_t index, SP_DEVICE_INTERFACE_DATA& data) {

@@ -8,6 +8,8 @@
 #include "test_support.h"
 
 #include <QProcess>
+
+#include <sys/stat.h>
 #include <QRandomGenerator>
 
 using namespace padflash;
@@ -69,6 +71,7 @@ private slots:
     void fileThatCannotBeOpened();
     void temporaryFileThatCannotBeCreated_data();
     void temporaryFileThatCannotBeCreated();
+    void symbolicLinkIsReplacedNotFollowed();
     void tooLargeFileIsRefused_data();
     void tooLargeFileIsRefused();
 
@@ -215,20 +218,23 @@ void FirmwareLoadTest::twoLoadsInARow() {
 
 void FirmwareLoadTest::fileThatCannotBeOpened_data() {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("isDirectory");
-    QTest::newRow("missing") << "missing.bin" << false;
-    QTest::newRow("a directory") << "folder.bin" << true;
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing.bin" << "missing";
+    QTest::newRow("a directory") << "folder.bin" << "directory";
+    // Nobody writes into it: an open that waited for a writer would never return.
+    QTest::newRow("a FIFO") << "fifo.bin" << "fifo";
 }
 
 void FirmwareLoadTest::fileThatCannotBeOpened() {
     QFETCH(QString, name);
-    QFETCH(bool, isDirectory);
+    QFETCH(QString, kind);
     const QByteArray good = plainImage(30, 0x05, 0x06);
     load(put(QStringLiteral("good.bin"), good));
     const auto before = ImageBuffer;
 
     const QString path = QDir(fixture_->filesDir.path()).filePath(name);
-    if (isDirectory) QVERIFY(QDir().mkdir(path));
+    if (kind == QLatin1String("directory")) QVERIFY(QDir().mkdir(path));
+    if (kind == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     load(path);
 
     QCOMPARE(fixture_->prompts.texts(), QStringList{QStringLiteral("Cannot open file ") + path});
@@ -246,23 +252,18 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Temp runs through a regular file") << "through-file";
     QTest::newRow("~Ace.tmp is a directory") << "directory";
-    QTest::newRow("~Ace.tmp is a symbolic link") << "symlink";
 }
 
 void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QFETCH(QString, how);
     const QDir temp(fixture_->tempDir.path());
     QString expectedPath = fixture_->tempImage();
-    const QString linkTarget = temp.filePath(QStringLiteral("target"));
     if (how == QLatin1String("through-file")) {
         QVERIFY(writeAll(temp.filePath(QStringLiteral("plain")), "x"));
         qputenv("Temp", temp.filePath(QStringLiteral("plain")).toLocal8Bit());
         expectedPath = temp.filePath(QStringLiteral("plain/~Ace.tmp"));
-    } else if (how == QLatin1String("directory")) {
-        QVERIFY(temp.mkdir(QStringLiteral("~Ace.tmp")));
     } else {
-        QVERIFY(writeAll(linkTarget, "older image"));
-        QVERIFY(QFile::link(linkTarget, fixture_->tempImage()));
+        QVERIFY(temp.mkdir(QStringLiteral("~Ace.tmp")));
     }
 
     const QByteArray file = scrambled(plainImage(40, 0x06, 0x07), 1);
@@ -275,7 +276,24 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QCOMPARE(form().Label7->text(), checksumOf(file));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("6.07"));
     QCOMPARE(TempImagePath, expectedPath);
-    if (how == QLatin1String("symlink")) QCOMPARE(readAll(linkTarget), QByteArray("older image"));
+    // The temporary name it was written under is gone again.
+    QCOMPARE(QDir(fixture_->tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList{how == QLatin1String("directory") ? QStringLiteral("~Ace.tmp") : QStringLiteral("plain")});
+}
+
+void FirmwareLoadTest::symbolicLinkIsReplacedNotFollowed() {
+    const QDir temp(fixture_->tempDir.path());
+    const QString linkTarget = temp.filePath(QStringLiteral("target"));
+    QVERIFY(writeAll(linkTarget, "older image"));
+    QVERIFY(QFile::link(linkTarget, fixture_->tempImage()));
+
+    const QByteArray file = plainImage(41, 0x06, 0x08);
+    load(put(QStringLiteral("f.bin"), file));
+
+    QVERIFY2(fixture_->prompts.messages.empty(), qPrintable(fixture_->prompts.texts().join('|')));
+    QCOMPARE(readAll(linkTarget), QByteArray("older image"));
+    QVERIFY(!QFileInfo(fixture_->tempImage()).isSymLink());
+    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(file));
 }
 
 void FirmwareLoadTest::tooLargeFileIsRefused_data() {

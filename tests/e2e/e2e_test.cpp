@@ -3,6 +3,7 @@
 // padsim emulates around this process. Each test runs in a fresh padsim with
 // the options its CTest entry gives (see CMakeLists.txt).
 #include <dlfcn.h>
+#include <sys/file.h>
 
 #include <mutex>
 
@@ -184,6 +185,50 @@ TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
     std::snprintf(expected, sizeof expected, "CheckSum Fail! pBuffer[1234]:%x \n GetFeature_Buffer[34]:%x \n",
                   changed[0x1234], image_[0x1234]);
     EXPECT_EQ(takeMessages(), std::vector<std::string>{expected});
+}
+
+// With --short-reply-page 5 or --wrong-report-id-page 5 the answer to the
+// read of page 5 is no whole reply of the data report: verify and read-back
+// fail there, and never take what an earlier reply left in the buffer.
+TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash)
+{
+    ASSERT_EQ(library().call("USBMassErase165"), 0);
+    ASSERT_EQ(library().call("USBDownload165"), 0);
+    EXPECT_EQ(library().call("USBVerify165"), 0);
+    EXPECT_EQ(takeMessages(), std::vector<std::string>{"Verify Function Fail !!!"});
+
+    const std::string dump = testDir() + "/dump.bin";
+    EXPECT_EQ(library().readFlash(dump), 1);
+    EXPECT_EQ(takeMessages(), std::vector<std::string>{"Read Function Fail !!!"});
+    EXPECT_EQ(readBytes(dump), std::vector<std::uint8_t>(image_.begin(), image_.begin() + 5 * 256))
+        << "pages 0 to 4, nothing of page 5";
+}
+
+// Another program holds the ISP-mode device (a flock on its node): each call
+// says so and fails, and nothing of it reaches the pad; once the other
+// program lets go, the calls go through.
+TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone)
+{
+    const auto node = findHidraw(0x040B, 0x5865);
+    ASSERT_TRUE(node);
+    {
+        Fd other(::open(node->c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(other.valid());
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+        EXPECT_EQ(library().call("USBMassErase165"), 1);
+        EXPECT_EQ(library().call("USBDownload165"), 1);
+        EXPECT_EQ(library().call("USBVerify165"), 0);
+        const std::string busy =
+            "Cannot take the ISP device: flock " + *node + ": EWOULDBLOCK, another program is using the device";
+        EXPECT_EQ(takeMessages(), (std::vector<std::string>{busy, busy, busy, "Verify Function Fail !!!"}));
+        EXPECT_EQ(countContaining(logLines(), "SET_FEATURE"), 0u);
+        EXPECT_EQ(countContaining(logLines(), "GET_FEATURE"), 0u);
+    }
+    EXPECT_EQ(library().call("USBMassErase165"), 0);
+    EXPECT_EQ(library().call("USBDownload165"), 0);
+    EXPECT_EQ(library().call("USBVerify165"), 1);
+    EXPECT_TRUE(takeMessages().empty());
 }
 
 TEST_F(E2e, FailingPageEndsTheDownload)

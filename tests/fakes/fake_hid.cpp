@@ -159,6 +159,7 @@ bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::sp
 
 bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::SetFeature, device, {report.begin(), report.end()}});
+    if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) {
         lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
@@ -178,6 +179,7 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
 
 bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (recordReports) reports_.push_back({Op::GetFeature, device, {report.begin(), report.end()}});
+    if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength) {
         lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
@@ -191,8 +193,19 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     return true;
 }
 
+bool FakeHid::lockExclusive(NativeHandle device, std::string& reason) {
+    FakeHidDevice* d = deviceFor(device);
+    if (failsNow(Op::LockExclusive) || !d || d->heldByAnotherProgram) {
+        reason = "flock " + (d ? d->path : std::string("?")) + ": EWOULDBLOCK, another program is using the device";
+        return false;
+    }
+    locked_.insert(device);
+    return true;
+}
+
 void FakeHid::close(NativeHandle device) {
     ++calls_[Op::Close];
+    locked_.erase(device);
     if (handles_.erase(device) == 0) {
         ++badCloses_;
         return;

@@ -31,6 +31,7 @@ struct FakeHidDevice {
     platform::HidCaps caps = ispCaps();
     std::optional<std::u16string> string1 = u"USB ISP"; // nullopt: cannot be read
     std::map<std::uint32_t, std::u16string> strings;     // indexed strings other than 1
+    bool heldByAnotherProgram = false;                  // lockExclusive fails
     // Loader behaviour on feature reports: erase, page write, read request/reply.
     bool loader = true;
     std::array<std::uint8_t, 65536> flash{};
@@ -41,7 +42,7 @@ public:
     enum class Op {
         OpenDeviceList, EnumerateInterface, InterfacePath, CloseDeviceList, Open, GetAttributes,
         GetPreparsedData, GetCaps, FreePreparsedData, GetIndexedString, SetFeature, GetFeature, Close,
-        InterfaceInstanceId,
+        InterfaceInstanceId, LockExclusive,
     };
 
     struct Report {
@@ -76,6 +77,8 @@ public:
     int preparsedOutstanding() const { return preparsedOut_; }
     // Any access beyond the device list: open, string, reports.
     bool touchedDevices() const { return opens_ > 0; }
+    // Feature reports sent or fetched on a handle that had not been locked.
+    int reportsWithoutLock() const { return reportsWithoutLock_; }
 
     bool openDeviceList() override;
     bool enumerateInterface(std::uint32_t index) override;
@@ -94,6 +97,7 @@ public:
     bool getFeature(platform::NativeHandle device, std::span<std::uint8_t> report) override;
     void close(platform::NativeHandle device) override;
     std::string lastErrorText() const override { return lastError_; }
+    bool lockExclusive(platform::NativeHandle device, std::string& reason) override;
 
     // The device a path names among the present ones; null when none.
     FakeHidDevice* find(const std::string& path);
@@ -111,6 +115,8 @@ private:
     std::map<platform::NativeHandle, std::string> handles_;
     std::map<std::string, int> readPage_;  // device path -> page of the last read request
     std::string lastError_;
+    std::set<platform::NativeHandle> locked_;
+    int reportsWithoutLock_ = 0;
     platform::NativeHandle nextHandle_ = 100;
     int opens_ = 0;
     int closes_ = 0;

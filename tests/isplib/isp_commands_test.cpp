@@ -209,6 +209,49 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Verify Function Fail !!!"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another program holds the device: every call says so and then fails as
+// after a failed send, with nothing sent, no probe and nothing left open.
+struct BusyCase {
+    const char* name;
+    std::function<std::int32_t(isp::IspModule&, const std::filesystem::path&)> call;
+    std::int32_t expected;
+    std::vector<std::string> laterMessages;  // after the busy message
+};
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyTable : public IspFixture, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyTable, ADeviceHeldElsewhereFailsLikeAFailedSend) {
+    const BusyCase& c = GetParam();
+    writeImage(pattern(65536));
+    addIspDevice().heldByAnotherProgram = true;
+    hub.controllers[0] = {true, u"ROOT0", true};
+
+    EXPECT_EQ(c.call(*isp, tempDir), c.expected);
+    std::vector<std::string> expected{
+        "Cannot take the ISP device: flock /dev/hidraw-isp: EWOULDBLOCK, another program is using the device"};
+    expected.insert(expected.end(), c.laterMessages.begin(), c.laterMessages.end());
+    EXPECT_EQ(output.messages, expected);
+    EXPECT_TRUE(hid.reports().empty());
+    EXPECT_TRUE(hub.probes().empty());
+    EXPECT_TRUE(hub.pauses().empty());
+    expectNothingOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, BusyTable,
+    ::testing::Values(
+        BusyCase{"Reconnect", [](isp::IspModule& m, const auto&) { return m.USBReconnect(); }, 1, {}},
+        BusyCase{"Erase", [](isp::IspModule& m, const auto&) { return m.USBMassErase165(); }, 1, {}},
+        BusyCase{"Download", [](isp::IspModule& m, const auto&) { return m.USBDownload165(); }, 1, {}},
+        BusyCase{"Verify", [](isp::IspModule& m, const auto&) { return m.USBVerify165(); }, 0,
+                 {"Verify Function Fail !!!"}},
+        BusyCase{"Exit", [](isp::IspModule& m, const auto&) { return m.USBExitIsp(); }, 1, {}},
+        BusyCase{"ReadFlash",
+                 [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }, 1,
+                 {"Read Function Fail !!!"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Mismatch {
     std::size_t offset;
     std::uint8_t fileByte;

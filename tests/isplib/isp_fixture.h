@@ -74,6 +74,7 @@ protected:
         EXPECT_EQ(hid.listsOpen(), 0);
         EXPECT_EQ(hid.badListCloses(), 0);
         EXPECT_EQ(hid.preparsedOutstanding(), 0);
+        EXPECT_EQ(hid.reportsWithoutLock(), 0) << "a report went out before the device was locked";
         EXPECT_EQ(hub.openHandles(), 0u);
         EXPECT_EQ(hub.badCloses(), 0);
     }

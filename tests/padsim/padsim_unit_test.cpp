@@ -29,7 +29,8 @@ TEST(PadsimOptions, ParsesEveryOption)
     const auto parsed = parse({"--flash", "f.bin", "--app-vid", "0f0d", "--isp-vid=11CF", "--enter-delay-ms", "50",
                                "--extra-devices", "--fail-write-page", "17", "--fail-erase", "--fail-exit",
                                "--ignore-probe", "--unplug-at-page=100", "--latency-ms", "5", "--isp-at-start",
-                               "--log", "l.txt", "--", "prog", "--flash", "x"});
+                               "--log", "l.txt", "--short-reply-page", "3", "--wrong-report-id-page=4", "--", "prog",
+                               "--flash", "x"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const auto& o = std::get<Options>(parsed);
     EXPECT_EQ(o.flashPath, "f.bin");
@@ -41,6 +42,8 @@ TEST(PadsimOptions, ParsesEveryOption)
     EXPECT_EQ(o.unplugAtPage, 100u);
     EXPECT_EQ(o.latencyMs, 5u);
     EXPECT_EQ(o.logPath, "l.txt");
+    EXPECT_EQ(o.shortReplyPage, 3u);
+    EXPECT_EQ(o.wrongReportIdPage, 4u);
     EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--flash", "x"})) << "options after -- belong to COMMAND";
 }
 
@@ -52,7 +55,7 @@ TEST(PadsimOptions, DefaultsMatchThePad)
     EXPECT_EQ(o.appVid, 0x11C0);
     EXPECT_EQ(o.ispVid, 0x040B);
     EXPECT_EQ(o.enterDelayMs, 300u);
-    EXPECT_FALSE(o.failWritePage || o.unplugAtPage);
+    EXPECT_FALSE(o.failWritePage || o.unplugAtPage || o.shortReplyPage || o.wrongReportIdPage);
 }
 
 TEST(PadsimOptions, RejectsBadCommandLines)
@@ -67,6 +70,8 @@ TEST(PadsimOptions, RejectsBadCommandLines)
         {"--app-vid", "10000", "--", "prog"},
         {"--fail-write-page", "256", "--", "prog"},
         {"--unplug-at-page", "-1", "--", "prog"},
+        {"--short-reply-page", "256", "--", "prog"},
+        {"--wrong-report-id-page", "", "--", "prog"},
         {"--latency-ms", "5ms", "--", "prog"},
         {"--flash"},
         {"--extra-devices=1", "--", "prog"},
@@ -212,6 +217,46 @@ TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell)
     EXPECT_EQ(flash.page(0x12)[0x34], 0xFF);
     EXPECT_EQ(flash.bytes()[VersionMajorOffset], FactoryVersionMajor);
     EXPECT_EQ(flash.bytes()[VersionMinorOffset], FactoryVersionMinor);
+}
+
+// A faulty reply is the page's own reply, cut short or under another report
+// ID; the bytes past a short reply stay as the caller left them.
+TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    LoaderFaults faults;
+    faults.shortReplyPage = 5;
+    faults.wrongReportIdPage = 6;
+    IspLoader loader(flash, faults);
+    for (std::uint8_t page : {4, 5, 6}) {
+        auto write = report(DataReportId, CmdWrite, page);
+        std::fill(write.begin() + 9, write.end(), page);
+        ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    }
+
+    const auto fetch = [&](std::uint8_t page) {
+        EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdRead, page)), SetFeatureOutcome::Accepted);
+        std::vector<std::uint8_t> reply(IspReportLength, 0xEE);
+        reply[0] = DataReportId;
+        const auto length = loader.getFeature(reply);
+        return std::make_pair(length.value_or(0), reply);
+    };
+    const auto [whole, normal] = fetch(4);
+    EXPECT_EQ(whole, IspReportLength);
+    EXPECT_EQ(normal[0], DataReportId);
+    EXPECT_EQ(normal[1], 4);
+
+    const auto [cut, shortened] = fetch(5);
+    EXPECT_EQ(cut, 1 + PageSize / 2);
+    EXPECT_EQ(shortened[0], DataReportId);
+    EXPECT_EQ(shortened[1], 5);
+    EXPECT_EQ(shortened[cut], 0xEE);
+
+    const auto [length, foreign] = fetch(6);
+    EXPECT_EQ(length, IspReportLength);
+    EXPECT_EQ(foreign[0], CommandReportId);
+    EXPECT_EQ(foreign[1], 6);
 }
 
 TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)

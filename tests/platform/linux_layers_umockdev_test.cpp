@@ -320,6 +320,27 @@ TEST_F(EmulatedTree, FeatureReportsReachTheDevice) {
     EXPECT_EQ(reply[264], static_cast<std::uint8_t>(264 * 7));
 }
 
+// The lock belongs to the open file: a second open of the node cannot take
+// the device while the first holds it, even inside one process, and gets it
+// once the first is closed.
+TEST_F(EmulatedTree, OneHandleAtATimeHoldsTheDevice) {
+    OpenHid first{*hid_, hid_->open(kIspNode)};
+    OpenHid second{*hid_, hid_->open(kIspNode)};
+    ASSERT_NE(first.handle, InvalidHandle);
+    ASSERT_NE(second.handle, InvalidHandle);
+    std::string reason;
+    ASSERT_TRUE(hid_->lockExclusive(first.handle, reason)) << reason;
+    EXPECT_TRUE(hid_->lockExclusive(first.handle, reason)) << "taking it again through the same handle";
+    EXPECT_FALSE(hid_->lockExclusive(second.handle, reason));
+    EXPECT_EQ(reason, std::string("flock ") + kIspNode + ": EWOULDBLOCK, another program is using the device");
+
+    hid_->close(first.handle);
+    first.handle = InvalidHandle;
+    EXPECT_TRUE(hid_->lockExclusive(second.handle, reason)) << reason;
+    EXPECT_FALSE(hid_->lockExclusive(InvalidHandle, reason));
+    EXPECT_EQ(reason, "flock fd -1: EBADF");
+}
+
 TEST_F(EmulatedTree, OtherDevicesAndMissingNodes) {
     EXPECT_EQ(hid_->open("/dev/hidraw7"), InvalidHandle);
     OpenHid keyboard{*hid_, hid_->open(kKeyboardNode)};

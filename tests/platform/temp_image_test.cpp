@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -88,8 +91,21 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
     }
 
+    // The names in the directory, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     fs::path dir_;
 };
+
+// Another account's IDs, for files planted by someone else.
+constexpr uid_t OtherUser = 65534;
+constexpr gid_t OtherGroup = 65534;
+constexpr const char* NeedsRoot = "only root can give a file to another user";
 
 TEST_F(TempImageFile, WriteReplacesContentAndKeepsItPrivate) {
     const std::string p = path("~Ace.tmp");
@@ -109,12 +125,15 @@ TEST_F(TempImageFile, LinkRedirectsNeitherWriteNorRead) {
     put(target, "keep");
     fs::create_symlink(target, link);
 
-    const std::array<std::uint8_t, 1> bytes{9};
-    EXPECT_FALSE(writeFileNoFollow(link, bytes));
-    EXPECT_EQ(contents(target), "keep");
-
     std::array<std::uint8_t, 8> buffer{};
     EXPECT_EQ(readFileNoFollow(link, buffer), std::nullopt);
+
+    // The write puts a file of its own in the link's place; the target stays.
+    const std::array<std::uint8_t, 1> bytes{9};
+    EXPECT_TRUE(writeFileNoFollow(link, bytes));
+    EXPECT_EQ(contents(target), "keep");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(contents(link), "\x09");
 }
 
 TEST_F(TempImageFile, FifoNeitherBlocksNorCounts) {
@@ -122,8 +141,10 @@ TEST_F(TempImageFile, FifoNeitherBlocksNorCounts) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::array<std::uint8_t, 8> buffer{};
     EXPECT_EQ(readFileNoFollow(fifo, buffer), std::nullopt);
-    // No reader is on the other end: a blocking open would never return.
-    EXPECT_FALSE(writeFileNoFollow(fifo, buffer));
+    // No reader is on the other end: a write that opened it would never
+    // return. The write puts a file of its own in its place instead.
+    EXPECT_TRUE(writeFileNoFollow(fifo, buffer));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
 }
 
 TEST_F(TempImageFile, ReadTakesAtMostTheBuffer) {
@@ -135,6 +156,116 @@ TEST_F(TempImageFile, ReadTakesAtMostTheBuffer) {
     std::array<std::uint8_t, 16> large{};
     EXPECT_EQ(readFileNoFollow(p, large), 6u);
     EXPECT_EQ(readFileNoFollow(path("missing"), large), std::nullopt);
+}
+
+// What someone else may have left under the name: the reader takes none of
+// them, as if there were no file.
+struct PlantedCase {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& image, const std::string& other)> plant;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class TempImagePlanted : public TempImageFile, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(TempImagePlanted, ReaderTakesOnlyAPrivateFileOfItsOwn) {
+    const PlantedCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    const std::string image = path("~Ace.tmp");
+    const std::string other = path("other");
+    put(image, "planted image");
+    ::chmod(image.c_str(), 0600);
+    c.plant(image, other);
+
+    std::array<std::uint8_t, 16> buffer{};
+    EXPECT_EQ(readFileNoFollow(image, buffer), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TempImagePlanted,
+    ::testing::Values(
+        PlantedCase{"OwnedByAnotherUser", true,
+                    [](const std::string& image, const std::string&) {
+                        ASSERT_EQ(::chown(image.c_str(), OtherUser, OtherGroup), 0);
+                    }},
+        PlantedCase{"GroupWritable", false,
+                    [](const std::string& image, const std::string&) { ASSERT_EQ(::chmod(image.c_str(), 0620), 0); }},
+        PlantedCase{"OthersWritable", false,
+                    [](const std::string& image, const std::string&) { ASSERT_EQ(::chmod(image.c_str(), 0602), 0); }},
+        PlantedCase{"HardLinkElsewhere", false,
+                    [](const std::string& image, const std::string& other) {
+                        ASSERT_EQ(::link(image.c_str(), other.c_str()), 0);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The write never goes into an existing file: a second name of that file, or
+// its owner, would see or change the image after it was written.
+TEST_F(TempImageFile, WriteLeavesAHardLinkedFileAlone) {
+    const std::string image = path("~Ace.tmp");
+    const std::string other = path("other");
+    put(other, "someone else's file");
+    ASSERT_EQ(::link(other.c_str(), image.c_str()), 0);
+
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    ASSERT_TRUE(writeFileNoFollow(image, bytes));
+    EXPECT_EQ(contents(other), "someone else's file");
+    EXPECT_EQ(contents(image), std::string("\x01\x02\x03", 3));
+    std::array<std::uint8_t, 16> buffer{};
+    EXPECT_EQ(readFileNoFollow(image, buffer), 3u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"other", "~Ace.tmp"}));
+}
+
+TEST_F(TempImageFile, WriteTakesTheNameFromAnotherUsersFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    const std::string image = path("~Ace.tmp");
+    put(image, "another user's image");
+    ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(image.c_str(), OtherUser, OtherGroup), 0);
+
+    const std::array<std::uint8_t, 3> bytes{4, 5, 6};
+    ASSERT_TRUE(writeFileNoFollow(image, bytes));
+    struct stat st {};
+    ASSERT_EQ(::lstat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::array<std::uint8_t, 16> buffer{};
+    ASSERT_EQ(readFileNoFollow(image, buffer), 3u);
+    EXPECT_EQ(buffer[0], 4);
+}
+
+// The new file is written under a name of its own and renamed over; neither a
+// success nor a failure leaves that name behind.
+TEST_F(TempImageFile, NoOtherNameIsLeftBehind) {
+    const std::string image = path("~Ace.tmp");
+    const std::array<std::uint8_t, 3> bytes{7, 8, 9};
+    ASSERT_TRUE(writeFileNoFollow(image, bytes));
+    ASSERT_TRUE(writeFileNoFollow(image, bytes));
+    EXPECT_EQ(names(), std::vector<std::string>{"~Ace.tmp"});
+
+    fs::remove(image);
+    fs::create_directory(image);
+    EXPECT_FALSE(writeFileNoFollow(image, bytes));
+    EXPECT_EQ(names(), std::vector<std::string>{"~Ace.tmp"});
+    EXPECT_TRUE(fs::is_directory(image));
+
+    // A directory that does not exist: nothing is created anywhere.
+    EXPECT_FALSE(writeFileNoFollow(path("missing/~Ace.tmp"), bytes));
+    EXPECT_EQ(names(), std::vector<std::string>{"~Ace.tmp"});
+}
+
+// A Temp that is itself a link to a directory is followed; only the file's
+// own name is never a link.
+TEST_F(TempImageFile, TempMayBeALinkToADirectory) {
+    fs::create_directory(dir_ / "real");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+    const std::string image = path("linked/~Ace.tmp");
+    const std::array<std::uint8_t, 2> bytes{1, 2};
+    ASSERT_TRUE(writeFileNoFollow(image, bytes));
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(readFileNoFollow(image, buffer), 2u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "~Ace.tmp")));
 }
 
 } // namespace

@@ -87,11 +87,21 @@ public:
                                   std::span<char16_t> buffer) = 0;
     // Byte 0 of the report is the report ID; the whole span is the report length.
     virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
+    // Byte 0 selects the report. False when the reply is shorter than the
+    // span or carries another report ID in byte 0 (Windows' HidD_GetFeature
+    // hands back only whole reports of the asked ID).
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
     // The system's reason for the last failed open, attribute query or feature
     // report transfer, such as "EACCES (Permission denied)" or "EPIPE (Broken pipe)".
     virtual std::string lastErrorText() const = 0;
+
+    // Takes the device for this handle alone until the handle is closed,
+    // without waiting, so that two programs cannot interleave their reports.
+    // False when another handle holds it or it cannot be taken; `reason` then
+    // says why (operation, node, errno name). Windows has no such lock on a
+    // HID handle: there it takes nothing and is always true.
+    virtual bool lockExclusive(NativeHandle device, std::string& reason) = 0;
 };
 
 // The implementation for the platform this is built for.

@@ -1,7 +1,8 @@
 #pragma once
 // The temporary image file that the flasher writes and the ISP library reads.
-// Both sides name it with tempImagePath() and open it without following a
-// symbolic link, so a link planted in a shared directory redirects nothing.
+// Both sides name it with tempImagePath(). The file itself is never opened
+// through a symbolic link (a directory on the way may be one), so a link
+// planted in a shared directory redirects nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,17 @@ namespace padflash::platform {
 std::string tempImagePath();
 
 // Reads at most buffer.size() bytes from the start of the file at `path`.
-// nullopt when it cannot be opened (missing, a symbolic link, no right);
-// otherwise the number of bytes read.
+// nullopt when it cannot be opened (missing, a symbolic link, no right) and,
+// where files have owners (Linux), when it is not a regular file of the
+// effective user that only that user can write and that has no other link:
+// such a file counts as missing. Otherwise the number of bytes read.
 std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<std::uint8_t> buffer);
 
-// Creates or replaces the file at `path` (mode 0600 where modes exist) and
-// writes `bytes`. False when it cannot be created or fully written.
+// Puts a file holding `bytes` at `path` (mode 0600 where modes exist). On
+// Linux a new file is written under a random name beside it and renamed over
+// `path`, so an existing file there is replaced, never written into; the
+// random name never stays behind. False when it cannot be created or fully
+// written.
 bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> bytes);
 
 } // namespace padflash::platform
