@@ -82,11 +82,7 @@ void TForm1::createControls() {
 
     Label5 = named(new Label(QString(16, QLatin1Char(' ')), false, this), "Label5");
     setPixelFont(Label5, 27);
-    {
-        QPalette palette = Label5->palette();
-        palette.setColor(QPalette::WindowText, QGuiApplication::palette().color(QPalette::WindowText));
-        Label5->setPalette(palette);
-    }
+    Label5->setTextColour(QGuiApplication::palette().color(QPalette::WindowText));
     Label5->place(200, 152, 153, 57);
 
     Button1 = named(new QPushButton(QStringLiteral("Load File"), this), "Button1");

@@ -14,25 +14,18 @@
 namespace padflash {
 namespace {
 
-constexpr std::uint16_t IspVendor = 0x040B;
-constexpr std::uint16_t IspVendorAlways = 0x11CF;
-constexpr std::uint16_t IspProduct = 0x5865;
-constexpr std::int32_t PadTag = 1000;
-constexpr std::uint32_t VersionStringIndex = 200;
+using core::IspProduct;
+using core::IspVendor;
+using core::IspVendorAlways;
 
-bool isIspIdentity(const core::HidDevice& device) {
-    return (device.VendorID() == IspVendor || device.VendorID() == IspVendorAlways) &&
-           device.ProductID() == IspProduct;
-}
+constexpr std::int32_t PadTag = 1000;
 
 } // namespace
 
 void TForm1::showConnection(const QColor& color, const QString& text) {
     Shape1->setBrushColor(color);
     lConnect->setText(text);
-    QPalette palette = lConnect->palette();
-    palette.setColor(QPalette::WindowText, color);
-    lConnect->setPalette(palette);
+    lConnect->setTextColour(color);
 }
 
 bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
@@ -52,7 +45,7 @@ bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
         Label5->setText(QString());
         IspArmed = -1;
         // "…x.yy" style version strings: characters 12, 13 and 14 make "x.yy".
-        const std::string version = core::padVersionText(AppDevice->IndexedString(VersionStringIndex));
+        const std::string version = core::padVersionText(AppDevice->IndexedString(core::VersionStringIndex));
         if (!version.empty()) DevVer->setText(QString::fromLatin1(version.data(), static_cast<qsizetype>(version.size())));
     }
 
@@ -86,7 +79,7 @@ void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
         showConnection(Qt::black, QStringLiteral("DisConnect"));
         AppDeviceConnected = false;
     }
-    if (isIspIdentity(*HidDev) && IspDevice) {
+    if (core::isIspIdentity(HidDev->VendorID(), HidDev->ProductID()) && IspDevice) {
         if (IspDevice != released) devices.CheckIn(IspDevice);
         IspDevice = nullptr;
         showConnection(Qt::black, QStringLiteral("ISP DisConnect"));

@@ -23,9 +23,7 @@ constexpr std::int32_t RunTickLimit = 100;
 
 void showResult(Label* label, const QString& text, const QColor& colour) {
     label->setText(text);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
+    label->setTextColour(colour);
 }
 
 } // namespace
@@ -132,7 +130,6 @@ bool TForm1::Enter_ISP() {
         setProgress(progress);
         // Sleeps until a device event, a timer tick or a click arrives.
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (IspDeviceConnected) Timer2->stop();
     }
     Timer2->stop();
     if (closing_) return false; // the window closes: no more messages

@@ -16,6 +16,12 @@ void Label::setText(const QString& caption) {
     fit();
 }
 
+void Label::setTextColour(const QColor& colour) {
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    setPalette(palette);
+}
+
 void Label::place(int left, int top, int width, int height) {
     placedSize_ = QSize(width, height);
     setGeometry(left, top, width, height);

@@ -15,6 +15,8 @@ public:
     bool autoSize() const { return autoSize_; }
     // Shadows QLabel::setText so that captions set through this class fit.
     void setText(const QString& caption);
+    // The colour the caption is drawn in.
+    void setTextColour(const QColor& colour);
     // Places the label; this size is the least it keeps.
     void place(int left, int top, int width, int height);
 

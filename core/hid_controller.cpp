@@ -161,11 +161,7 @@ void HidController::runPass() {
         if (OnDeviceUnplug) OnDeviceUnplug(*device);
     }
     // A gone device leaves the list now unless a user still holds it.
-    for (std::size_t i = devices_.size(); i-- > 0;) {
-        if (devices_[i]->pluggedIn_ || devices_[i]->checkedOut_) continue;
-        released_.push_back(std::move(devices_[i]));
-        devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    dropGone();
 
     // (b) Devices that came, appended in the order the system lists them.
     std::unordered_set<std::string> knownIds;
@@ -223,15 +219,17 @@ void HidController::CheckIn(HidDevice* device) {
     if (busy_ == 0) sweep();
 }
 
-void HidController::sweep() {
-    // Positions stay fixed while a pass or an enumeration walks the list.
-    if (busy_ == 0) {
-        for (std::size_t i = devices_.size(); i-- > 0;) {
-            if (devices_[i]->pluggedIn_ || devices_[i]->checkedOut_) continue;
-            devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        released_.clear();
+void HidController::dropGone() {
+    for (std::size_t i = devices_.size(); i-- > 0;) {
+        if (devices_[i]->pluggedIn_ || devices_[i]->checkedOut_) continue;
+        released_.push_back(std::move(devices_[i]));
+        devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+}
+
+void HidController::sweep() {
+    dropGone();
+    released_.clear();
 }
 
 } // namespace padflash::core

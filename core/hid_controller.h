@@ -119,7 +119,10 @@ private:
     std::vector<Listed> listPresent();
     std::unique_ptr<HidDevice> identify(const Listed& entry);
     void report(const std::string& instanceId, const std::string& line);
-    // Frees released devices that are gone, once nothing walks the list.
+    // Moves devices that are gone and not held out of the list into released_.
+    void dropGone();
+    // Drops and frees them; only while nothing walks the list (busy_ == 0),
+    // since positions must stay fixed under a pass or an enumeration.
     void sweep();
 
     class Busy;

@@ -14,6 +14,7 @@
 #include "label.h"
 #include "state.h"
 #include "status_bar.h"
+#include "test_support.h"
 #include "ui_prompts.h"
 
 #include <QPushButton>
@@ -35,15 +36,6 @@
 using namespace padflash;
 
 namespace {
-
-class SilentPrompts final : public UiPrompts {
-public:
-    void showMessage(const QString& text, MessageKind) override { messages << text; }
-    QString getOpenFileName(const QString&, const QString&) override { return answers.isEmpty() ? QString() : answers.takeFirst(); }
-    QString getSaveFileName(const QString&, const QString&) override { return {}; }
-    QStringList messages;
-    QStringList answers;
-};
 
 double processorMs() {
     rusage usage{};
@@ -100,21 +92,21 @@ int detection(TForm1& form) {
     return 0;
 }
 
-int run(TForm1& form, SilentPrompts& prompts, const QString& file) {
+int run(TForm1& form, test::FakePrompts& prompts, const QString& file) {
     if (!waitFor([&] { return form.lConnect->text() == QLatin1String("  Connect"); }, 15000)) return 1;
-    prompts.answers << file;
+    prompts.answers.push_back(file);
     form.Button1Click(form.Button1);
     QElapsedTimer clock;
     clock.start();
     const double cpu = processorMs();
     form.BeginISPClick(form.BeginISP);
-    if (!waitFor([&] { return !prompts.messages.isEmpty(); }, 60000)) return 1;
+    if (!waitFor([&] { return !prompts.messages.empty(); }, 60000)) return 1;
     std::printf("run: %lld ms wall, %.0f ms processor, result \"%s\"\n", clock.elapsed(), processorMs() - cpu,
-                qPrintable(prompts.messages.join(QLatin1Char(','))));
-    return prompts.messages == QStringList{QStringLiteral("ISP OK")} ? 0 : 1;
+                qPrintable(prompts.texts().join(QLatin1Char(','))));
+    return prompts.texts() == QStringList{QStringLiteral("ISP OK")} ? 0 : 1;
 }
 
-int wait(TForm1& form, SilentPrompts& prompts) {
+int wait(TForm1& form, test::FakePrompts& prompts) {
     if (!waitFor([&] { return form.lConnect->text() == QLatin1String("  Connect"); }, 15000)) return 1;
     double waitStart = -1;
     QElapsedTimer clock;
@@ -127,7 +119,7 @@ int wait(TForm1& form, SilentPrompts& prompts) {
     form.Edit1->setText(QStringLiteral("any"));
     form.BeginISPClick(form.BeginISP);
     std::printf("enter-ISP wait: %lld ms wall, %.1f ms processor, result \"%s\"\n", clock.elapsed(),
-                processorMs() - waitStart, qPrintable(prompts.messages.join(QLatin1Char(','))));
+                processorMs() - waitStart, qPrintable(prompts.texts().join(QLatin1Char(','))));
     return 0;
 }
 
@@ -140,7 +132,7 @@ int main(int argc, char* argv[]) {
     QTemporaryDir programDir;
     QTemporaryDir tempDir;
     qputenv("Temp", tempDir.path().toLocal8Bit());
-    SilentPrompts prompts;
+    test::FakePrompts prompts;
     FormEnvironment environment;
     environment.exeDir = programDir.path();
     environment.prompts = &prompts;
