@@ -109,6 +109,8 @@ void Machine::swapPad()
     log_.line(formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
     replacePad(PadMode::Gone);
     flash_.factoryReset();
+    if (options_.swapClearsFaults)
+        loader_.clearFaults();
     if (!flash_.save())
         std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
     after(options_.enterDelayMs, [this] {

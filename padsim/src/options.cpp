@@ -36,6 +36,7 @@ constexpr OptionSpec Specs[] = {
     {"--fail-erase", Kind::Flag},
     {"--fail-exit", Kind::Flag},
     {"--ignore-probe", Kind::Flag},
+    {"--swap-clears-faults", Kind::Flag},
     {"--unplug-at-page", Kind::Page},
     {"--fail-read-page", Kind::Page},
     {"--corrupt-byte", Kind::Address},
@@ -58,6 +59,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--fail-erase") options.failErase = true;
     else if (name == "--fail-exit") options.failExit = true;
     else if (name == "--ignore-probe") options.ignoreProbe = true;
+    else if (name == "--swap-clears-faults") options.swapClearsFaults = true;
     else if (name == "--unplug-at-page") options.unplugAtPage = static_cast<unsigned>(number);
     else if (name == "--fail-read-page") options.failReadPage = static_cast<unsigned>(number);
     else if (name == "--corrupt-byte") options.corruptAddress = static_cast<unsigned>(number);
@@ -166,6 +168,7 @@ std::string usageText(std::string_view program)
             "  --fail-erase           the erase command fails\n"
             "  --fail-exit            the exit command fails\n"
             "  --ignore-probe         never enter ISP mode\n"
+            "  --swap-clears-faults   the pad USR1 swaps in has none of the loader faults\n"
             "  --unplug-at-page N     the device vanishes at the write of page N\n"
             "  --fail-read-page N     the reply with page N fails\n"
             "  --corrupt-byte HEX     the flash keeps the byte at this address inverted after a write\n"

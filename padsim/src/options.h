@@ -22,6 +22,7 @@ struct Options {
     bool failErase = false;
     bool failExit = false;
     bool ignoreProbe = false;
+    bool swapClearsFaults = false;      // the pad USR1 swaps in has no loader fault
     std::optional<unsigned> unplugAtPage;
     std::optional<unsigned> failReadPage;
     std::optional<unsigned> corruptAddress;

@@ -118,6 +118,11 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
 void FlashRunTest::failedExitIsCalledOnce() {
     RunFixture f;
     FakeLibrary lib;
+    // A worker that tried the exit again would still be running when a check
+    // fails: the run ends with the test, so the tests after it still run.
+    struct EndRun {
+        ~EndRun() { core::setRunState(RunState, RunIdle); }
+    } endRun;
     lib.script("USBExitIsp", {1});
     f.plugIspDevice();
     f.run();

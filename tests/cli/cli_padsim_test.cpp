@@ -200,6 +200,28 @@ TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
     expectFlashFails({}, {"verify failed at page 18: the flash differs at 0x1234"});
 }
 
+// --no-verify leaves out the read-back and nothing else; --force alone
+// still verifies.
+TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
+    const auto demo = makeDemoFirmware();
+    const CliResult forced = runCli({"flash", demoPath(), "--force"});
+    EXPECT_EQ(forced.exitCode, 1);
+    EXPECT_TRUE(contains(forced.err, "verify failed at page 18: the flash differs at 0x1234")) << forced.err;
+
+    const auto before = logLines().size();
+    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify"});
+    ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
+    EXPECT_FALSE(contains(unverified.out, "verify")) << unverified.out;
+    EXPECT_TRUE(contains(unverified.lines().back(), "the pad now runs firmware 1.06")) << unverified.out;
+    const auto lines = logLines();
+    const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(countContaining(since, "SET_FEATURE 02a7"), 1u) << "one erase";
+    EXPECT_EQ(countContaining(since, "SET_FEATURE 02aa"), 0u) << "no read request";
+    auto expected = descrambled(demo);
+    expected[0x1234] = static_cast<std::uint8_t>(~expected[0x1234]);
+    EXPECT_EQ(readBytes(flashPath()), expected);
+}
+
 TEST(CliFlashFaults, CtrlCDuringTheWriteFailsThePadVisibly) {
     makeDemoFirmware();
     CliProcess cli({"flash", demoPath(), "--json"});
@@ -225,6 +247,16 @@ TEST(CliVerify, MismatchNamesTheFirstDifferingAddress) {
     std::snprintf(expected, sizeof expected, "verify failed at page 0: the flash differs at 0x0000 (file %02X, pad FF)",
                   descrambled(demo)[0]);
     EXPECT_TRUE(contains(result.err, expected)) << result.err;
+
+    // Further in, where the page and the offset in it differ.
+    std::vector<std::uint8_t> file(readBytes(flashPath()));
+    file[0x2345] = 0x00;
+    const std::string path = testDir() + "/one-byte-off.bin";
+    writeBytes(path, file);
+    const CliResult later = runCli({"verify", path});
+    EXPECT_EQ(later.exitCode, 1);
+    EXPECT_TRUE(contains(later.err, "verify failed at page 35: the flash differs at 0x2345 (file 00, pad FF)"))
+        << later.err;
 }
 
 TEST(CliDump, EqualsThePadsFlash) {
@@ -275,6 +307,24 @@ TEST(CliLoop, TwoPadsOneAfterTheOther) {
     EXPECT_TRUE(contains(result.lines().back(), "2 pads: 2 flashed, 0 failed")) << result.out;
     EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 2u) << "two erases";
+}
+
+// Only the first pad fails (padsim's swap clears its fault): the exit status
+// and the summary still count it.
+TEST(CliLoopFaults, FirstPadFailsSecondIsFlashed) {
+    const auto demo = makeDemoFirmware();
+    CliProcess cli({"flash", "--loop", demoPath()});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("pad 1: FAILED"));
+    ASSERT_TRUE(cli.waitForLine("wait for the next pad"));
+    ::kill(::getppid(), SIGUSR1);
+    const bool second = cli.waitForLine("pad 2: ok, firmware 1.06");
+    cli.signal(SIGINT); // between pads: a clean end
+    const CliResult result = cli.finish();
+    ASSERT_TRUE(second) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "2 pads: 1 flashed, 1 failed")) << result.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
 }
 
 TEST(CliLock, ASecondFlashIsRefusedWithoutTouchingThePad) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "firmware_file.h"
 #include "output.h"
 #include "pad_list.h"
+#include "padflash/system_error.h"
 #include "run_lock.h"
 
 namespace {
@@ -216,6 +218,34 @@ TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
 
     // Another vendor ID for application mode: 0x11C0 is then not a pad.
     EXPECT_EQ(core::listPads(hid, 0x1234).pads.size(), 1u);
+}
+
+// A pad whose node is gone by the time it is opened is leaving, not
+// unopenable; a missing right is told apart from other failures.
+TEST(PadListTest, WhyAPadCannotBeOpened) {
+    const struct {
+        int error;
+        bool listed;
+        bool permissionDenied;
+    } cases[] = {{ENOENT, false, false}, {ENODEV, false, false}, {EACCES, true, true},
+                 {EPERM, true, true},    {EIO, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::errnoText(c.error));
+        fakes::FakeHid hid;
+        fakes::FakeHidDevice pad;
+        pad.path = "/dev/hidraw1";
+        pad.attributes = {0x11C0, 0x4650, 0x100};
+        pad.openable = false;
+        pad.openError = c.error;
+        hid.devices.push_back(pad);
+
+        const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
+        EXPECT_TRUE(list.pads.empty());
+        ASSERT_EQ(list.unopened.size(), c.listed ? 1u : 0u);
+        if (!c.listed) continue;
+        EXPECT_EQ(list.unopened[0].reason, platform::errnoText(c.error));
+        EXPECT_EQ(list.unopened[0].permissionDenied, c.permissionDenied);
+    }
 }
 
 TEST(RunLockTest, OneHolderAtATime) {

@@ -4,6 +4,7 @@
 // and every call, and can fail the n-th call of any operation.
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@ struct FakeHidDevice {
     bool present = true;          // false: no interface at this member index
     bool detailReadable = true;
     bool openable = true;
+    int openError = EACCES;       // why an open fails when it is not openable
     bool attributesReadable = true;
     platform::HidAttributes attributes{0x040B, 0x5865, 0x0100};
     bool preparsedAvailable = true;
