@@ -103,6 +103,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         std::optional<UsageError> error;
         if (name == "--help" || name == "-h") {
             error = flag(options.help);
+        } else if (name == "--version" || name == "-V") {
+            error = flag(options.version);
         } else if (name == "--json") {
             error = flag(options.json);
         } else if (name == "--quiet" || name == "-q") {
@@ -134,7 +136,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         }
         if (error) return *error;
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     return options;

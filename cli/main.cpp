@@ -8,6 +8,7 @@
 #include "cli_options.h"
 #include "commands.h"
 #include "output.h"
+#include "padflash_version.h"
 #include "padflash/console.h"
 #include "padflash/hid_access.h"
 #include "padflash/usb_hub_access.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     const auto& options = std::get<CliOptions>(parsed);
+    if (options.version) {
+        std::printf("padflash-cli %s\n", PADFLASH_VERSION);
+        return ExitOk;
+    }
     if (options.help) {
         std::fputs(helpText(options.command).c_str(), stdout);
         return ExitOk;
