@@ -75,6 +75,8 @@ install(FILES ${PADFLASH_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The licence, in the machine-readable form Debian reads from every package.
 install(FILES ${PADFLASH_DIST}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documented interface of padflash-cli --json.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/json-events.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Manual pages (built from docs/man) and shell completion for the commands
 # that are installed; padsim is not, so neither is its page.
