@@ -76,13 +76,7 @@ std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
 // A file for the flash: exactly 64 KiB unless --force.
 std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) {
     auto file = loadFile(options.file, out);
-    if (file && file->bytes.size() != FirmwareSize && !options.force) {
-        const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
-                                 std::to_string(FirmwareSize) +
-                                 ": the rest of the flash would be zeros (--force takes it all the same)";
-        out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", text));
-        return std::nullopt;
-    }
+    // What the file is comes before how long it is: a text file is no image at any length.
     if (file && options.command == Command::Flash && !options.force) {
         if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
             const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
@@ -90,6 +84,13 @@ std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) 
             out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
             return std::nullopt;
         }
+    }
+    if (file && file->bytes.size() != FirmwareSize && !options.force) {
+        const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
+                                 std::to_string(FirmwareSize) +
+                                 ": the rest of the flash would be zeros (--force takes it all the same)";
+        out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", text));
+        return std::nullopt;
     }
     return file;
 }
@@ -297,6 +298,7 @@ public:
         if (!advice.empty()) text += "; " + advice;
         out_.failure(text, JsonLine("error")
                                .add("operation", "verify")
+                               .add("reason", "the flash differs at " + address)
                                .add("page", page)
                                .add("address", address)
                                .add("expected", hex2(mismatch.expected))

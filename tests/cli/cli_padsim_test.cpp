@@ -78,9 +78,9 @@ TEST(CliList, PadInApplicationModeWithItsVersion) {
     ASSERT_EQ(pads.size(), 1u) << json.out;
     EXPECT_EQ(pads[0]["mode"].toString(), "application");
     EXPECT_EQ(pads[0]["version"].toString(), "1.05");
-    const QJsonObject result = lastJsonObject(json.lines());
-    EXPECT_TRUE(result["ok"].toBool());
-    EXPECT_EQ(result["pads"].toInt(), 1);
+    const QJsonObject last = lastJsonObject(json.lines());
+    EXPECT_TRUE(last["ok"].toBool());
+    EXPECT_EQ(last["pads"].toInt(), 1);
 }
 
 TEST(CliList, PadInIspMode) {
