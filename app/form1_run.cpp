@@ -8,6 +8,7 @@
 
 #include "pad_list.h"
 
+#include "padflash/host_system.h"
 #include "padflash/temp_image.h"
 
 #include <QCoreApplication>
@@ -90,11 +91,12 @@ void TForm1::showNoPad() {
         const core::PadList list = core::listPads(*hid_, static_cast<std::uint16_t>(AppVid));
         for (const core::UnopenedDevice& device : list.unopened) {
             if (!device.permissionDenied) continue;
+            const char* installer = platform::Is64BitHost() ? "Install_amd_64bit" : "Install_i386_32bit";
             prompts_->showMessage(
                 QStringLiteral("A pad was found at %1 but cannot be opened (%2): install the device rules with "
-                               "the driver installer beside padflash (Install_amd_64bit), then plug the pad in "
-                               "again.")
-                    .arg(QString::fromStdString(device.path), QString::fromStdString(device.reason)),
+                               "the driver installer beside padflash (%3), then plug the pad in again.")
+                    .arg(QString::fromStdString(device.path), QString::fromStdString(device.reason),
+                         QString::fromLatin1(installer)),
                 MessageKind::Information);
             return;
         }

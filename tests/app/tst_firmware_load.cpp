@@ -198,7 +198,7 @@ void FirmwareLoadTest::emptyFileIsRefused() {
     QCOMPARE(form().Edit1->text(), empty);
     QVERIFY(!ImageLoaded);
     // The file of the load before is not touched; it is just no longer this window's image.
-    QCOMPARE(readAll(fixture_->tempImage()), good);
+    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(good));
 }
 
 void FirmwareLoadTest::cancelChangesNothing() {

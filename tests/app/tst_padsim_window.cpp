@@ -142,11 +142,11 @@ public:
     // the result comes once the library has stopped.
     void giveUp() {
         form->Timer1->stop();
-        for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
         const std::size_t before = prompts.messages.size();
+        for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
         if (!QTest::qWaitFor([this, before] {
                 if (prompts.messages.size() == before) form->Timer1Timer(form->Timer1);
-                return prompts.messages.size() > before || !RunState.load();
+                return prompts.messages.size() > before;
             }, 60000))
             qFatal("no result after the give-up");
         awaitWorkerEnd();

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"DownloadFailsTwice", "USBDownload165", {1, 1, 0}, RunSucceeded, StepExitCalled, 3},
                       // A flash that differs ends the run at once, before the exit.
                       RetryCase{"VerifyDiffers", "USBVerify165", {0}, RunFailed, StepVerify, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FlashWorker, AVerifyFailureLeavesThePadInIspMode) {
     script("USBVerify165", {0});

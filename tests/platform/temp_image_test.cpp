@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                           std::ofstream(own) << "x";
                           return fs::exists(own);
                       }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TempImageFile, TrustedFileIsOursOrRootsAndNotWritableByOthers) {
     using padflash::platform::untrustedFileReason;
