@@ -106,6 +106,15 @@ public:
     void tick(int times = 1) {
         for (int i = 0; i < times; ++i) form->Timer1Timer(form->Timer1);
     }
+    // Ticks until the run's result is shown: after a give-up it waits for
+    // the worker's call under way to return.
+    bool tickUntilResult() {
+        const std::size_t before = prompts.messages.size();
+        return QTest::qWaitFor([this, before] {
+            tick();
+            return prompts.messages.size() > before;
+        });
+    }
     QString panel(int index) const { return form->StatusBar1->panelText(index); }
     int progress() const { return form->ProgressBar1->value(); }
     QColor label5Colour() const { return form->Label5->palette().color(QPalette::WindowText); }

@@ -141,7 +141,8 @@ void FlashRunTest::retriesPauseBetweenTries() {
     f.plugIspDevice();
     f.run();
     QVERIFY(lib.await("USBDownload165", 1));
-    f.tick(101);
+    f.tick(100);
+    QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
     libraryGate().waitForWorker();
@@ -210,7 +211,7 @@ void FlashRunTest::failedExitIsCalledOnce() {
     f.tick(100);
     QCOMPARE(f.panel(0), QStringLiteral("ISP OK!"));
     QVERIFY(f.prompts.messages.empty());
-    f.tick();
+    QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     // The idle worker wakes on the give-up and ends.
     libraryGate().waitForWorker();
@@ -300,7 +301,8 @@ void FlashRunTest::runAfterAGiveUpStartsAfresh() {
     f.plugIspDevice();
     f.run();
     QVERIFY(lib.await("USBDownload165", 2));
-    f.tick(101);
+    f.tick(100);
+    QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     libraryGate().waitForWorker();
 
