@@ -98,23 +98,18 @@ QByteArray padFlash() {
     return readAll(testDir() + QStringLiteral("/flash.bin"));
 }
 
-// padsim's request log, one request per line.
-QStringList requestLog() {
-    return QString::fromLatin1(readAll(testDir() + QStringLiteral("/requests.log"))).split(QLatin1Char('\n'));
+// How many lines of padsim's request log hold `text`.
+int countLogged(const char* text) {
+    QFile log(testDir() + QStringLiteral("/requests.log"));
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(log.readAll().count(text));
 }
 
-// The loader's requests in the log: a page write (report 1, command A8),
-// the erase and the exit (report 2, commands A7 and A9).
-int countRequests(const QStringList& log, const char* request) {
-    const QString needle = QStringLiteral("SET_FEATURE ") + QLatin1String(request);
-    int count = 0;
-    for (const QString& line : log)
-        if (line.contains(needle)) ++count;
-    return count;
-}
-constexpr const char* PageWrite = "01a8";
-constexpr const char* Erase = "02a7";
-constexpr const char* Exit = "02a9";
+// The loader's requests as the log shows them: a page write (report 1,
+// command A8), the erase and the exit (report 2, commands A7 and A9).
+constexpr const char* PageWrite = "SET_FEATURE 01a8";
+constexpr const char* Erase = "SET_FEATURE 02a7";
+constexpr const char* Exit = "SET_FEATURE 02a9";
 
 // A window inside padsim with the demo firmware loaded and the pad shown.
 class PadsimRun : public FormFixture {
@@ -238,12 +233,19 @@ void PadsimWindowTest::flashRunWritesThePad() {
 }
 
 void PadsimWindowTest::failingEraseIsGivenUp() {
-    // Timer1 runs for real: the worker gives up after a few tries.
+    // The one run that ends by itself: the worker gives up after a few
+    // tries, or Timer1's ticks run out first, here faster once the pad has
+    // refused the erase (the ten seconds of 100 ticks are the window's unit
+    // tests' business).
     PadsimRun f;
     QVERIFY(f.padShown());
     f.run();
     QVERIFY(f.form->Timer1->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), 20000);
+    QVERIFY(QTest::qWaitFor([] { return countLogged("SET_FEATURE 02a7") > 0 && RunStep.load() == core::StepErase; },
+                            DeviceTimeoutMs));
+    QVERIFY(f.form->Timer1->isActive());
+    f.form->Timer1->setInterval(1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), DeviceTimeoutMs);
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("MassErase flash..."));
     QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
@@ -339,7 +341,7 @@ void PadsimWindowTest::verifyFindsACorruptByte() {
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Verify flash..."));
     awaitWorkerEnd();
     // Left in ISP mode: no exit was sent, so the next run writes it at once.
-    QCOMPARE(countRequests(requestLog(), Exit), 0);
+    QCOMPARE(countLogged(Exit), 0);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
     QVERIFY(IspDeviceConnected);
     QVERIFY(padFlash() != f.plain);
@@ -351,17 +353,17 @@ void PadsimWindowTest::giveUpStopsTheWrite() {
     QVERIFY(f.padShown());
     int writesAtTheBox = -1;
     f.prompts.onMessage = [&writesAtTheBox](const QString& text) {
-        if (text == QLatin1String("ISP Faile")) writesAtTheBox = countRequests(requestLog(), PageWrite);
+        if (text == QLatin1String("ISP Faile")) writesAtTheBox = countLogged(PageWrite);
     };
     f.run();
-    QVERIFY(QTest::qWaitFor([] { return countRequests(requestLog(), PageWrite) >= 3; }, DeviceTimeoutMs));
+    QVERIFY(QTest::qWaitFor([] { return countLogged(PageWrite) >= 3; }, DeviceTimeoutMs));
     f.giveUp();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     // The step it stopped at.
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Download file... "));
     QVERIFY(writesAtTheBox > 0 && writesAtTheBox < 256);
     // The worker has ended: nothing reached the pad after the box.
-    QCOMPARE(countRequests(requestLog(), PageWrite), writesAtTheBox);
+    QCOMPARE(countLogged(PageWrite), writesAtTheBox);
 
     // The next run takes the red result away at once; it writes the pad,
     // still in ISP mode, without a mode change.
@@ -390,7 +392,7 @@ void PadsimWindowTest::runWithoutImageErasesNothing() {
              (QStringList{QStringLiteral("Cannot open file %1").arg(QDir(dir).filePath(QStringLiteral("missing.bin"))),
                           "请输入文件", "File is empty", "请输入文件", "请输入文件"}));
     QVERIFY(!libraryGate().workerAlive());
-    QCOMPARE(countRequests(requestLog(), Erase), 0);
+    QCOMPARE(countLogged(Erase), 0);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
 }
 
@@ -406,7 +408,7 @@ void PadsimWindowTest::replacedImageIsRefused() {
     f.run();
     QCOMPARE(f.prompts.texts().size(), qsizetype(1));
     QVERIFY(f.prompts.texts().front().contains(QLatin1String("please load the file again")));
-    QCOMPARE(countRequests(requestLog(), Erase), 0);
+    QCOMPARE(countLogged(Erase), 0);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
 
     // Loaded again, it flashes what this window loaded.
@@ -422,7 +424,7 @@ void PadsimWindowTest::closeDuringWriteAsksThenRecovers() {
     QVERIFY(f.padShown());
     f.form->show();
     f.run();
-    QVERIFY(QTest::qWaitFor([] { return countRequests(requestLog(), PageWrite) >= 3; }, DeviceTimeoutMs));
+    QVERIFY(QTest::qWaitFor([] { return countLogged(PageWrite) >= 3; }, DeviceTimeoutMs));
 
     QVERIFY(!f.form->close()); // "No"
     QCOMPARE(f.prompts.questions.size(), qsizetype(1));
@@ -431,12 +433,12 @@ void PadsimWindowTest::closeDuringWriteAsksThenRecovers() {
     QVERIFY(f.form->close());
     QVERIFY(!f.form->isVisible());
     QVERIFY(!libraryGate().workerAlive());
-    const int writes = countRequests(requestLog(), PageWrite);
+    const int writes = countLogged(PageWrite);
     QVERIFY(writes < 256);
     QVERIFY(f.prompts.messages.empty());
     f.form.reset();
     // Nothing more after the close.
-    QCOMPARE(countRequests(requestLog(), PageWrite), writes);
+    QCOMPARE(countLogged(PageWrite), writes);
 
     // The pad waits in ISP mode; the command line writes it.
     QProcess cli;
