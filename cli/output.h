@@ -2,9 +2,15 @@
 // Everything padflash-cli tells: steps and page progress (one line updated in
 // place on a terminal, plain lines on a pipe, JSON objects with --json),
 // results on standard output, and failures on standard error.
+//
+// A gang run (flash --all) gives each pad its own view of the one Output:
+// the views may tell from several threads at once. Each JSON object of a view
+// carries the pad's port; human lines start with it, and on a terminal each
+// pad has one line of a board, updated in place.
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +45,20 @@ struct OutputMode {
 class Output {
 public:
     Output(OutputMode mode, std::FILE* out, std::FILE* err);
+    // The view of one pad at `port` in a gang run; on a terminal it adds the
+    // pad's line to the board. Thread-safe against the other views.
+    Output(Output& parent, std::string port);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    bool json() const { return mode_.json; }
+    bool json() const;
     // Seconds since the program started.
     double elapsed() const;
+    // The port of the pad this output is about; once set, every JSON object
+    // carries it as "port".
+    void setPort(const std::string& port) { port_ = port; }
+    const std::string& port() const { return port_; }
 
     // A step begins: "erase", "write", "enter ISP mode", ...
     void step(const std::string& name);
@@ -56,17 +72,27 @@ public:
     void failure(const std::string& text, const JsonLine& json);
     // Ends a line that a terminal is updating in place.
     void endLine();
+    // After a gang run: the board stays as it is, later lines go below it,
+    // and the failures held back while it was drawn go to standard error.
+    void closeBoard();
 
 private:
-    void emit(const std::string& line);
+    struct Shared;
 
-    OutputMode mode_;
-    std::FILE* out_;
-    std::FILE* err_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point stepStart_ = start_;
+    // With the lock held.
+    void emit(const std::string& line);
+    void endLineLocked();
+    std::string withPort(const JsonLine& json) const;
+    // A view's own line of the board (terminal only).
+    bool onBoard() const;
+    void drawRow(const std::string& text);
+
+    std::shared_ptr<Shared> shared_;
+    bool view_ = false;
+    std::string port_;
+    std::size_t row_ = 0; // a view's line of the board
+    std::chrono::steady_clock::time_point stepStart_;
     std::chrono::steady_clock::time_point lastDraw_{};
-    bool lineOpen_ = false;
 };
 
 } // namespace padflash::cli

@@ -55,39 +55,59 @@ void IspModule::FindIspDevice() {
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!hid_.enumerateInterface(index)) continue;
-        const std::optional<std::string> path = hid_.interfacePath(index);
-        if (!path) return;
-        const NativeHandle device = hid_.open(*path);
-        if (device == InvalidHandle) continue;
+        if (examineInterface(index) != Examined::Next) return;
+    }
+}
 
-        platform::HidAttributes attributes;
-        if (!hid_.getAttributes(device, attributes)) {
-            hid_.close(device);
-            return;
-        }
-        IspHandle = device;
+void IspModule::findIspDeviceAt(const std::string& port) {
+    IspHandle = InvalidHandle;
+    DeviceList list(hid_);
+    if (!list.isOpen()) return;
 
-        platform::PreparsedData preparsed;
-        if (!hid_.getPreparsedData(device, preparsed)) {
-            showMessage(MsgPreparsedDataFail);
-            IspHandle = InvalidHandle;
-            hid_.close(device);
-            return;
-        }
-        // The status is not looked at: the record itself is tested below.
-        (void)hid_.getCaps(preparsed, IspCaps);
-        hid_.freePreparsedData(preparsed);
-        if (!isIspCaps(IspCaps)) {
-            IspHandle = InvalidHandle;
-            hid_.close(device);
-            continue;
-        }
+    // Interfaces at other ports are passed over before they are opened, so
+    // nothing reaches another pad; they do not count against the limit.
+    std::uint32_t examined = 0;
+    for (std::uint32_t index = 0; examined < LookupInterfaceLimit && hid_.enumerateInterface(index); ++index) {
+        if (hid_.listedPort(index) != port) continue;
+        ++examined;
+        if (examineInterface(index) != Examined::Next) return;
+    }
+}
 
-        std::array<char16_t, 16> name{};
-        if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return;
+IspModule::Examined IspModule::examineInterface(std::uint32_t index) {
+    const std::optional<std::string> path = hid_.interfacePath(index);
+    if (!path) return Examined::End;
+    const NativeHandle device = hid_.open(*path);
+    if (device == InvalidHandle) return Examined::Next;
+
+    platform::HidAttributes attributes;
+    if (!hid_.getAttributes(device, attributes)) {
+        hid_.close(device);
+        return Examined::End;
+    }
+    IspHandle = device;
+
+    platform::PreparsedData preparsed;
+    if (!hid_.getPreparsedData(device, preparsed)) {
+        showMessage(MsgPreparsedDataFail);
         IspHandle = InvalidHandle;
         hid_.close(device);
+        return Examined::End;
     }
+    // The status is not looked at: the record itself is tested below.
+    (void)hid_.getCaps(preparsed, IspCaps);
+    hid_.freePreparsedData(preparsed);
+    if (!isIspCaps(IspCaps)) {
+        IspHandle = InvalidHandle;
+        hid_.close(device);
+        return Examined::Next;
+    }
+
+    std::array<char16_t, 16> name{};
+    if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return Examined::Match;
+    IspHandle = InvalidHandle;
+    hid_.close(device);
+    return Examined::Next;
 }
 
 } // namespace padflash::isp

@@ -48,6 +48,9 @@ struct ListedNode {
     std::optional<std::string> syspath;
     // From HID_ID of the HID parent, readable without opening the node.
     std::optional<HidAttributes> ids;
+    // The sysfs name of the USB device ("1-1.3") and its serial number.
+    std::optional<std::string> port;
+    std::optional<std::string> serial;
 };
 
 std::optional<HidAttributes> hidIds(udev_device* hidraw) {
@@ -73,6 +76,12 @@ public:
     }
     std::optional<HidAttributes> listedAttributes(std::uint32_t index) override {
         return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
+    }
+    std::optional<std::string> listedPort(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].port : std::nullopt;
+    }
+    std::optional<std::string> listedSerial(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].serial : std::nullopt;
     }
     void closeDeviceList() override { nodes_.clear(); }
 
@@ -129,6 +138,11 @@ bool LinuxHidAccess::openDeviceList() {
         if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
         if (const char* syspath = udev_device_get_syspath(device.get())) node.syspath = syspath;
         node.ids = hidIds(device.get());
+        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device")) {
+            if (const char* sysname = udev_device_get_sysname(usb)) node.port = sysname;
+            if (const char* serial = udev_device_get_sysattr_value(usb, "serial"); serial && *serial)
+                node.serial = serial;
+        }
         nodes_.push_back(std::move(node));
     }
     // hidraw numbers give the order in which the devices appeared; udev lists by path.
