@@ -109,6 +109,8 @@ private:
 
 enum class WaitOutcome { Found, TimedOut, Interrupted };
 
+constexpr milliseconds NoticeFallbackPeriod{1000};
+
 // The requests of one command to its pad. Once the session knows the pad's
 // USB port (--port, the one pad present, a gang worker's port) it keeps to
 // that port: the lookups pass over every device elsewhere before opening it,
@@ -118,13 +120,15 @@ class PadSession {
 public:
     PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
                std::optional<std::string> port = std::nullopt)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, messages_), progress_(out),
-          notices_(platform::createHidChangeNotices()) {
+        : options_(options), out_(out), hid_(hid), isp_(hid, hub, messages_), progress_(out) {
         isp_.setProgress(&progress_);
         if (port) keepToPort(*port);
     }
 
-    bool noticesAvailable() const { return notices_ && notices_->descriptor() >= 0; }
+    static bool noticesAvailable() {
+        const auto notices = platform::createHidChangeNotices();
+        return notices && notices->descriptor() >= 0;
+    }
 
     void keepToPort(const std::string& port) {
         port_ = port;
@@ -135,8 +139,6 @@ public:
         port_.reset();
         out_.setPort({});
     }
-    int noticeDescriptor() const { return notices_->descriptor(); }
-    void drainNotices() { notices_->drain(); }
     const std::optional<std::string>& port() const { return port_; }
 
     core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
@@ -155,11 +157,18 @@ public:
     // Checks, then blocks on the device-change notices until `found` says
     // yes, the time runs out, or Ctrl-C comes.
     // `blocking` runs once, just before the first time the wait blocks.
+    // The notices are watched only while waiting: a watcher nobody reads
+    // fills up with the other pads' changes (a kernel drops what overflows;
+    // umockdev refuses to send it). A notice can still be lost (a full
+    // buffer, ENOBUFS), so the wait looks again at least once a second, the
+    // library's own polling period.
     WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
                           const std::function<void()>& blocking = {}) {
         const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                       : std::chrono::steady_clock::time_point::max();
-        const std::array<int, 2> descriptors{notices_->descriptor(), platform::Interrupts::install().descriptor()};
+        const auto notices = platform::createHidChangeNotices();
+        if (!notices) return WaitOutcome::TimedOut;
+        const std::array<int, 2> descriptors{notices->descriptor(), platform::Interrupts::install().descriptor()};
         bool blocked = false;
         for (;;) {
             if (found()) return WaitOutcome::Found;
@@ -171,7 +180,8 @@ public:
             }
             if (!blocked && blocking) blocking();
             blocked = true;
-            if (const auto ready = platform::waitReadable(descriptors, left); ready && *ready == 0) notices_->drain();
+            const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
+            if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
         }
     }
 
@@ -341,7 +351,6 @@ private:
     StderrMessages messages_;
     isp::IspModule isp_;
     Progress progress_;
-    std::unique_ptr<platform::DeviceChangeNotices> notices_;
     std::vector<core::UnopenedDevice> lastUnopened_;
     std::optional<std::string> port_;
     std::string failure_;
@@ -596,6 +605,8 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
         std::jthread thread;
     };
     platform::Wakeup wakeup;
+    const auto notices = platform::createHidChangeNotices();
+    if (!notices) return session.fail("notices", "cannot watch the system's device changes"), ExitDeviceFailure;
     std::map<std::string, std::unique_ptr<Worker>> busy; // by port
     std::set<std::string> handled;                        // instances that had their turn
     std::vector<GangResult> results;
@@ -629,9 +640,9 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
             });
             busy.emplace(port, std::move(worker));
         }
-        const std::array<int, 3> descriptors{session.noticeDescriptor(), interrupts.descriptor(), wakeup.descriptor()};
+        const std::array<int, 3> descriptors{notices->descriptor(), interrupts.descriptor(), wakeup.descriptor()};
         const auto ready = platform::waitReadable(descriptors, std::nullopt);
-        if (ready && *ready == 0) session.drainNotices();
+        if (ready && *ready == 0) notices->drain();
         if (ready && *ready == 2) wakeup.drain();
     }
     // Ctrl-C: the pads in progress stop between pages and are told as failed.
