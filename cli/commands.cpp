@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "advice.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -64,7 +66,8 @@ struct LoadedFile {
 std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
     auto read = readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
-        out.failure(error->message, JsonLine("error").add("operation", "file").add("file", path).add("reason", error->message));
+        const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
+        out.failure(text, JsonLine("error").add("operation", "file").add("file", path).add("reason", text));
         return std::nullopt;
     }
     LoadedFile file;
@@ -76,6 +79,15 @@ std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
 // A file for the flash: exactly 64 KiB unless --force.
 std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) {
     auto file = loadFile(options.file, out);
+    // What the file is comes before how long it is: a text file is no image at any length.
+    if (file && options.command == Command::Flash && !options.force) {
+        if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
+            const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
+                                     " (--force flashes it all the same)";
+            out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
+            return std::nullopt;
+        }
+    }
     if (file && file->bytes.size() != FirmwareSize && !options.force) {
         const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
                                  std::to_string(FirmwareSize) +
@@ -205,15 +217,10 @@ public:
         for (const auto& device : lastUnopened_) {
             text += "\n  " + hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                     " cannot be opened: " + device.reason;
-            if (device.permissionDenied) text += "; " + udevRulesHint();
+            if (device.permissionDenied) text += "; " + udevAdvice();
         }
         failure_ = what;
         out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
-    }
-
-    static std::string udevRulesHint() {
-        return "install the udev rules: sudo cp dist/60-padflash.rules /etc/udev/rules.d/ && "
-               "sudo udevadm control --reload && sudo udevadm trigger";
     }
 
     // Tells the library core's last failure: what, at which page, and why.
@@ -259,10 +266,14 @@ public:
     // (and its failure) has been told when it returns.
     struct PadResult {
         bool ok = false;
+        std::string oldVersion; // empty: the pad started in ISP mode
         std::string version;
+        std::string node;       // the pad's hidraw node, back in application mode when ok
     };
     PadResult flashPad(const core::PadEntry& pad, const Image& image) {
         PadResult result;
+        result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
+        result.node = pad.path;
         struct Closer {
             isp::IspModule& isp;
             ~Closer() { isp.closeIspDevice(); }
@@ -279,7 +290,10 @@ public:
             if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
             if (entered == WaitOutcome::TimedOut)
                 return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                                  seconds(options_.modeChangeSeconds)),
+                                                  seconds(options_.modeChangeSeconds) +
+                                                  "; unplug and replug it and try again, give it longer with "
+                                                  "--mode-timeout, or check with padflash-cli list that it is "
+                                                  "a pad this flasher knows"),
                        result;
         } else if (!openIsp()) {
             return failIsp(), result;
@@ -323,6 +337,7 @@ public:
         result.ok = true;
         result.version = back->version;
         failure_.clear();
+        result.node = back->path;
         return result;
     }
 
@@ -335,6 +350,7 @@ public:
         failure_ = "verify at page " + std::to_string(page);
         out_.failure(text, JsonLine("error")
                                .add("operation", "verify")
+                               .add("reason", "the flash differs at " + address)
                                .add("page", page)
                                .add("address", address)
                                .add("expected", hex2(mismatch.expected))
@@ -389,16 +405,19 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
     for (const auto& device : list.unopened) {
         std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                            " cannot be opened: " + device.reason;
-        if (device.permissionDenied) text += "; " + PadSession::udevRulesHint();
+        if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
                               .add("vid", hex4(device.vendor))
                               .add("pid", hex4(device.product))
                               .add("node", device.path)
                               .add("reason", device.reason));
     }
-    if (found == WaitOutcome::Found) return ExitOk;
-    out.failure("no pad found", JsonLine("error").add("operation", "find").add("reason", "no pad found"));
-    return ExitDeviceFailure;
+    out.result("", JsonLine("result").add("pads", list.pads.size()).add("unopened", list.unopened.size()));
+    // A device that is there but cannot be opened is a failure (told above);
+    // no pad at all is an answer.
+    if (!list.unopened.empty()) return ExitDeviceFailure;
+    if (found != WaitOutcome::Found) out.note("no pad found");
+    return ExitOk;
 }
 
 // A command without --port never guesses among several pads: it refuses and
@@ -418,6 +437,17 @@ bool onePadAtMost(const CliOptions& options, Output& out, PadSession& session) {
 }
 
 std::string versionOrUnknown(const std::string& version) { return version.empty() ? "?" : version; }
+// A flashed pad in the JSON stream: its node, and its versions before and
+// after (null where there is none: a pad that started in ISP mode, a failure).
+JsonLine& padJson(JsonLine& json, const PadSession::PadResult& result) {
+    json.add("node", result.node);
+    if (result.oldVersion.empty()) json.addNull("old_version");
+    else json.add("old_version", result.oldVersion);
+    if (!result.ok || result.version.empty()) json.addNull("new_version");
+    else json.add("new_version", result.version);
+    return json;
+}
+JsonLine padJson(JsonLine&& json, const PadSession::PadResult& result) { return padJson(json, result); }
 
 // Flashes one pad, or pad after pad with --loop; one summary line per pad.
 int runFlash(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
@@ -438,10 +468,13 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         }
         const double start = out.elapsed();
         const auto result = session.flashPad(*pad, file.image);
-        if (!result.ok) return ExitDeviceFailure;
+        if (!result.ok) {
+            out.result("", padJson(JsonLine("result"), result));
+            return ExitDeviceFailure;
+        }
         const std::string version = result.version.empty() ? "?" : result.version;
         out.result("flashed: the pad now runs firmware " + version + " (" + seconds(out.elapsed() - start) + ")",
-                   JsonLine("result").add("ok", true).add("version", result.version).add("seconds", out.elapsed() - start));
+                   padJson(JsonLine("result"), result).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
@@ -461,10 +494,7 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
                                     (result.ok ? "ok, firmware " + versionOrUnknown(result.version)
                                                : std::string("FAILED")) +
                                     ", " + seconds(taken);
-        out.result(summary, JsonLine("pad-result")
-                                .add("number", number)
-                                .add("ok", result.ok)
-                                .add("version", result.version)
+        out.result(summary, padJson(JsonLine("pad_result").add("number", number).add("ok", result.ok), result)
                                 .add("seconds", taken));
         if (platform::Interrupts::install().raised()) break;
         // Whatever is plugged in now has had its turn; the next pad is a new one.
@@ -473,9 +503,9 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         // The next pad may be at another port, unless --port named one.
         if (!fixedPort) session.keepToAnyPort();
     }
-    out.result(std::to_string(number) + " pads: " + std::to_string(number - failed) + " flashed, " +
-                   std::to_string(failed) + " failed",
-               JsonLine("summary").add("pads", number).add("flashed", number - failed).add("failed", failed));
+    out.result(std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(number - failed) +
+                   " flashed, " + std::to_string(failed) + " failed",
+               JsonLine("result").add("pads", number).add("flashed", number - failed).add("failed", failed));
     return failed == 0 ? ExitOk : ExitDeviceFailure;
 }
 
@@ -515,26 +545,23 @@ GangResult flashAtPort(const CliOptions& options, Output& parent, const std::str
         return result;
     }
     const auto pad = session.findPad(skip);
+    PadSession::PadResult flashed;
     if (!pad) {
         session.reportNoPad("the pad at port " + port + " is gone");
-        result.failure = session.failureSummary();
     } else {
+        flashed = session.flashPad(*pad, image);
         result.oldVersion = pad->mode == core::PadMode::Isp ? "-" : versionOrUnknown(pad->version);
-        const auto flashed = session.flashPad(*pad, image);
-        result.ok = flashed.ok;
-        result.version = flashed.version;
-        result.failure = session.failureSummary();
     }
+    result.ok = flashed.ok;
+    result.version = flashed.version;
+    result.failure = session.failureSummary();
     result.seconds = out.elapsed() - start;
     result.seen = session.presentInstances();
     const std::string text = result.ok ? "ok, firmware " + versionOrUnknown(result.version) + ", " + seconds(result.seconds)
                                        : "FAILED at " + result.failure + ", " + seconds(result.seconds);
-    out.result(text, JsonLine("pad-result")
-                         .add("ok", result.ok)
-                         .add("old", result.oldVersion)
-                         .add("version", result.version)
-                         .add("failure", result.failure)
-                         .add("seconds", result.seconds));
+    JsonLine json = padJson(JsonLine("pad_result").add("ok", result.ok), flashed);
+    if (!result.ok) json.add("failure", result.failure);
+    out.result(text, json.add("seconds", result.seconds));
     return result;
 }
 
@@ -545,7 +572,7 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
     if (!out.json()) out.result("port      old -> new      result                          seconds", JsonLine("table"));
     for (const auto& r : results) {
         failed += r.ok ? 0 : 1;
-        if (out.json()) continue; // each pad told its own pad-result
+        if (out.json()) continue; // each pad told its own pad_result
         char line[256];
         const std::string versions = r.oldVersion + " -> " + (r.ok ? versionOrUnknown(r.version) : "-");
         const std::string outcome = r.ok ? "ok" : "FAILED " + r.failure;
@@ -554,9 +581,9 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
         out.result(line, JsonLine("table"));
     }
     const int count = static_cast<int>(results.size());
-    out.result(std::to_string(count) + " pads: " + std::to_string(count - failed) + " flashed, " +
-                   std::to_string(failed) + " failed",
-               JsonLine("summary").add("pads", count).add("flashed", count - failed).add("failed", failed));
+    out.result(std::to_string(count) + (count == 1 ? " pad: " : " pads: ") + std::to_string(count - failed) +
+                   " flashed, " + std::to_string(failed) + " failed",
+               JsonLine("result").add("pads", count).add("flashed", count - failed).add("failed", failed));
     return failed == 0 && count > 0 ? ExitOk : ExitDeviceFailure;
 }
 
@@ -703,13 +730,19 @@ int runInfo(const CliOptions& options, Output& out) {
                        " bytes\nchecksum   " + checksum + "\nversion    " + f.version + "\nscrambled  " + scrambled;
     if (f.length != FirmwareSize)
         text += "\nnote       not " + std::to_string(FirmwareSize) + " bytes: flash takes it only with --force";
-    out.result(text, JsonLine("info")
-                         .add("file", options.file)
-                         .add("size", f.length)
-                         .add("checksum", checksum)
-                         .add("version", f.version)
-                         .add("scrambled", f.scrambled)
-                         .add("blocks", static_cast<int>(f.scrambledBlocks)));
+    const auto doubt = firmwareDoubt(file->bytes, file->image);
+    if (doubt)
+        text += "\nnote       does not look like firmware for this pad: " + *doubt + "; flash takes it only with --force";
+    JsonLine json("info");
+    json.add("file", options.file)
+        .add("size", f.length)
+        .add("checksum", checksum)
+        .add("version", f.version)
+        .add("scrambled", f.scrambled)
+        .add("blocks", static_cast<int>(f.scrambledBlocks))
+        .add("looks_like_firmware", !doubt);
+    if (doubt) json.add("doubt", *doubt);
+    out.result(text, json);
     return ExitOk;
 }
 

@@ -1,8 +1,11 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
+
+#include "padflash_version.h"
 
 namespace padflash::cli {
 
@@ -29,37 +32,110 @@ std::string jsonQuoted(const std::string& text) {
     return out + "\"";
 }
 
-JsonLine::JsonLine(const std::string& event) : text_("{\"event\":" + jsonQuoted(event)) {}
+JsonLine::JsonLine(std::string event) : event_(std::move(event)) {}
 
-JsonLine& JsonLine::add(const std::string& key, const std::string& value) {
-    text_ += "," + jsonQuoted(key) + ":" + jsonQuoted(value);
+JsonLine& JsonLine::set(const std::string& key, std::string encoded) {
+    for (auto& field : fields_) {
+        if (field.first == key) {
+            field.second = std::move(encoded);
+            return *this;
+        }
+    }
+    fields_.emplace_back(key, std::move(encoded));
     return *this;
 }
 
-JsonLine& JsonLine::add(const std::string& key, long long value) {
-    text_ += "," + jsonQuoted(key) + ":" + std::to_string(value);
-    return *this;
-}
+JsonLine& JsonLine::add(const std::string& key, const std::string& value) { return set(key, jsonQuoted(value)); }
+
+JsonLine& JsonLine::add(const std::string& key, long long value) { return set(key, std::to_string(value)); }
 
 JsonLine& JsonLine::add(const std::string& key, double value) {
     char number[32];
     std::snprintf(number, sizeof number, "%.3f", std::isfinite(value) ? value : 0.0);
-    text_ += "," + jsonQuoted(key) + ":" + number;
+    return set(key, number);
+}
+
+JsonLine& JsonLine::add(const std::string& key, bool value) { return set(key, value ? "true" : "false"); }
+
+JsonLine& JsonLine::addNull(const std::string& key) { return set(key, "null"); }
+
+JsonLine& JsonLine::append(const JsonLine& other) {
+    for (const auto& field : other.fields_) set(field.first, field.second);
     return *this;
 }
 
-JsonLine& JsonLine::add(const std::string& key, bool value) {
-    text_ += "," + jsonQuoted(key) + ":" + (value ? "true" : "false");
-    return *this;
+std::optional<std::string> JsonLine::plainString(const std::string& key) const {
+    for (const auto& [name, value] : fields_) {
+        if (name != key) continue;
+        if (value.size() < 2 || value.front() != '"' || value.find('\\') != std::string::npos) return std::nullopt;
+        return value.substr(1, value.size() - 2);
+    }
+    return std::nullopt;
+}
+
+std::string JsonLine::text() const {
+    std::string text = "{\"event\":" + jsonQuoted(event_);
+    for (const auto& [key, value] : fields_) text += "," + jsonQuoted(key) + ":" + value;
+    return text + "}";
+}
+
+namespace {
+
+// Every step the command line has. A new step gets a row here (its
+// identifier in snake_case, and its sentence) and is listed in
+// docs/json-events.md. `alias` is the library core's name for it.
+struct StepRow {
+    const char* id;
+    const char* text;
+    const char* alias;
+};
+constexpr StepRow Steps[] = {
+    {"wait_pad", "wait for a pad", nullptr},
+    {"wait_next_pad", "wait for the next pad", nullptr},
+    {"enter_isp", "enter ISP mode", nullptr},
+    {"erase", "erase", nullptr},
+    {"write", "write", nullptr},
+    {"verify", "verify", nullptr},
+    {"read", "read", nullptr},
+    {"exit_isp", "exit ISP mode", "exit"},
+    {"wait_return", "wait for the pad", nullptr},
+    {"find_isp", "find the pad in ISP mode", "lookup"},
+};
+
+std::string snakeCase(const std::string& name) {
+    std::string id;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u)) {
+            id += static_cast<char>(std::tolower(u));
+        } else if (!id.empty() && id.back() != '_') {
+            id += '_';
+        }
+    }
+    while (!id.empty() && id.back() == '_') id.pop_back();
+    return id;
+}
+
+} // namespace
+
+StepName stepName(const std::string& name) {
+    for (const auto& row : Steps)
+        if (name == row.id || name == row.text || (row.alias && name == row.alias)) return {row.id, row.text};
+    return {snakeCase(name), name};
 }
 
 struct Output::Shared {
     OutputMode mode;
-    std::FILE* out;
-    std::FILE* err;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::mutex mutex;
     bool lineOpen = false;
+    bool started = false;
+    bool finished = false;
+    JsonLine outcome{"result"};
+    JsonLine firstFailure{"error"};
+    bool failed = false;
     // The board of a gang run on a terminal: one line per pad; the cursor
     // stays below its last line.
     std::size_t rows = 0;
@@ -76,8 +152,7 @@ Output::Output(OutputMode mode, std::FILE* out, std::FILE* err)
 Output::Output(Output& parent, std::string port)
     : shared_(parent.shared_), view_(true), port_(std::move(port)), stepStart_(std::chrono::steady_clock::now()) {
     std::lock_guard lock(shared_->mutex);
-    const OutputMode& mode = shared_->mode;
-    if (!mode.terminal || mode.json || mode.quiet) return;
+    if (!onBoard()) return;
     endLineLocked();
     row_ = shared_->rows++;
     std::fprintf(shared_->out, "%s\n", port_.c_str());
@@ -104,20 +179,28 @@ void Output::drawRow(const std::string& text) {
     std::fflush(shared_->out);
 }
 
-std::string Output::withPort(const JsonLine& json) const {
-    if (port_.empty()) return json.text();
+JsonLine Output::withPort(const JsonLine& json) const {
     JsonLine copy = json;
-    return copy.add("port", port_).text();
+    if (!port_.empty()) copy.add("port", port_);
+    return copy;
 }
 
-void Output::emit(const std::string& line) {
+void Output::writeLine(const std::string& line) {
     endLineLocked();
-    if (view_ && !shared_->mode.json && !port_.empty()) {
-        std::fprintf(shared_->out, "%s: %s\n", port_.c_str(), line.c_str());
-    } else {
-        std::fprintf(shared_->out, "%s\n", line.c_str());
-    }
+    if (view_ && !shared_->mode.json && !port_.empty()) std::fprintf(shared_->out, "%s: %s\n", port_.c_str(), line.c_str());
+    else std::fprintf(shared_->out, "%s\n", line.c_str());
     std::fflush(shared_->out);
+}
+
+// The first object of the stream carries the schema, whatever its event.
+void Output::emitJson(JsonLine json) {
+    if (!shared_->started) {
+        shared_->started = true;
+        JsonLine first(json.event());
+        first.add("schema", JsonSchema).append(json);
+        json = std::move(first);
+    }
+    writeLine(json.text());
 }
 
 void Output::endLine() {
@@ -140,24 +223,31 @@ void Output::closeBoard() {
     shared_->heldFailures.clear();
 }
 
+void Output::start(const std::string& command) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mode.json || shared_->started) return;
+    emitJson(JsonLine("start").add("program", "padflash-cli").add("version", PADFLASH_VERSION).add("command", command));
+}
+
 void Output::step(const std::string& name) {
     std::lock_guard lock(shared_->mutex);
     const OutputMode& mode = shared_->mode;
     stepStart_ = std::chrono::steady_clock::now();
+    const StepName step = stepName(name);
     if (mode.json) {
-        if (!mode.quiet) emit(withPort(JsonLine("step").add("step", name).add("t", elapsed())));
+        if (!mode.quiet) emitJson(withPort(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed())));
         return;
     }
     if (mode.quiet) return;
     if (onBoard()) {
-        drawRow(name + " ...");
+        drawRow(step.text + " ...");
     } else if (mode.terminal && !view_) {
         endLineLocked();
-        std::fprintf(shared_->out, "\r\033[K%s ...", name.c_str());
+        std::fprintf(shared_->out, "\r\033[K%s ...", step.text.c_str());
         std::fflush(shared_->out);
         shared_->lineOpen = true;
     } else {
-        emit(name + " ...");
+        writeLine(step.text + " ...");
     }
 }
 
@@ -165,8 +255,9 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
     std::lock_guard lock(shared_->mutex);
     const OutputMode& mode = shared_->mode;
     if (mode.quiet) return;
+    const StepName name = stepName(step);
     if (mode.json) {
-        emit(withPort(JsonLine("progress").add("step", step).add("page", done).add("pages", total).add("t", elapsed())));
+        emitJson(withPort(JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed())));
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -177,12 +268,9 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - stepStart_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) * 256.0 / 1024.0 / seconds : 0.0;
-        char text[128];
-        std::snprintf(text, sizeof text, "%s %zu/%zu  %.1f KiB/s", step.c_str(), done, total, rate);
-        if (onBoard()) {
-            drawRow(text);
-            return;
-        }
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %zu/%zu  %.1f KiB/s", name.text.c_str(), done, total, rate);
+        if (onBoard()) return drawRow(text);
         std::fprintf(shared_->out, "\r\033[K%s", text);
         std::fflush(shared_->out);
         shared_->lineOpen = true;
@@ -191,27 +279,43 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
     }
     // On a pipe: a line at every quarter.
     if (total > 0 && (last || done % std::max<std::size_t>(1, total / 4) == 0))
-        emit(step + " " + std::to_string(done) + "/" + std::to_string(total));
+        writeLine(name.text + " " + std::to_string(done) + "/" + std::to_string(total));
 }
 
 void Output::result(const std::string& text, const JsonLine& json) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->mode.json) return emit(withPort(json));
-    if (onBoard()) return drawRow(text);
-    emit(text);
+    if (!shared_->mode.json) {
+        if (text.empty()) return;
+        if (onBoard()) return drawRow(text);
+        writeLine(text);
+    } else if (json.event() == "result" && !view_) {
+        shared_->outcome.append(json);
+    } else {
+        emitJson(withPort(json));
+    }
 }
 
 void Output::note(const std::string& text) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->mode.json || shared_->mode.quiet) return;
     if (onBoard()) return drawRow(text);
-    emit(text);
+    writeLine(text);
 }
 
 void Output::failure(const std::string& text, const JsonLine& json) {
     std::lock_guard lock(shared_->mutex);
     endLineLocked();
-    if (shared_->mode.json) emit(withPort(json));
+    if (shared_->mode.json) {
+        JsonLine object = withPort(json);
+        // What failed is named by its step's identifier, as in "step" objects.
+        if (const auto operation = object.plainString("operation")) object.add("operation", stepName(*operation).id);
+        object.add("text", text);
+        if (object.event() == "error" && !shared_->failed) {
+            shared_->failed = true;
+            shared_->firstFailure = object;
+        }
+        emitJson(object);
+    }
     const std::string line = view_ && !port_.empty() ? port_ + ": " + text : text;
     if (view_ && shared_->mode.terminal && !shared_->mode.json) {
         // Standard error may be the same terminal: the board's line shows
@@ -222,6 +326,19 @@ void Output::failure(const std::string& text, const JsonLine& json) {
     }
     std::fprintf(shared_->err, "padflash-cli: %s\n", line.c_str());
     std::fflush(shared_->err);
+}
+
+void Output::finish(int exitCode) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mode.json || shared_->finished) return;
+    shared_->finished = true;
+    JsonLine result("result");
+    result.add("ok", exitCode == 0).add("exit_code", exitCode);
+    result.append(withPort(shared_->outcome));
+    // A failed run says what failed, as its first error did.
+    if (exitCode != 0 && shared_->failed) result.append(shared_->firstFailure);
+    result.add("ok", exitCode == 0).add("exit_code", exitCode).add("t", elapsed());
+    emitJson(result);
 }
 
 } // namespace padflash::cli

@@ -275,6 +275,8 @@ std::string usageText(std::string_view program)
             "--isp-at-start) belong to the first pad; VALUE@PORT (or =PORT on a flag, such as\n"
             "--fail-exit=1-1.3) gives one to the pad at PORT. With several pads, each log line\n"
             "of a pad starts with its port.\n"
+            "  --version, -V          prints the version (alone)\n"
+            "  --help, -h             this text (alone)\n"
             "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"
             "(version 1.05) is plugged in after the mode-change delay.\n";
     return text;
