@@ -153,11 +153,13 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
 }
 
 std::string helpText(std::optional<Command> command) {
+    const std::string port =
+        "  --port PATH       only the pad at this USB port, as list shows it (1-1.3); nothing else is\n"
+        "                    touched. Needed when more than one pad is present\n";
     const std::string common =
         "  --wait SECONDS    wait up to SECONDS for a pad to appear (default: fail at once)\n"
         "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
-        "  --port PATH       only the pad at this USB port, as list shows it (1-1.3); nothing else is\n"
-        "                    touched. Needed when more than one pad is present (not for list)\n"
+
         "  --json            one JSON object per line for each step, page progress and the result\n"
         "  --quiet           no steps and no progress; results and errors only\n"
         "  --help            this text\n"
@@ -206,18 +208,18 @@ std::string helpText(std::optional<Command> command) {
                "  --all             flash every pad present at once, one worker per pad; with --loop,\n"
                "                    every pad plugged in starts at once, until Ctrl-C\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               common;
+               port + common;
     case Command::Verify:
         return "usage: padflash-cli verify FILE [options]\n"
                "Compares the flash of a pad in ISP mode with FILE (descrambled) and names the first\n"
                "differing address.\n\n"
                "  --force           compare with a file that is not exactly 65536 bytes\n" +
-               common;
+               port + common;
     case Command::Dump:
         return "usage: padflash-cli dump FILE [options]\n"
                "Reads the 64 KiB flash of a pad in ISP mode into FILE (written beside it under a\n"
                "temporary name and renamed when complete).\n\n" +
-               common;
+               port + common;
     }
     return {};
 }
