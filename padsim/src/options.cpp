@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <string>
 
 namespace padsim {
 namespace {
@@ -19,7 +20,7 @@ std::optional<unsigned long> parseNumber(std::string_view text, int base)
     return value;
 }
 
-enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address, PadCount };
+enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address, PadCount, ExtraHid };
 
 struct OptionSpec {
     std::string_view name;
@@ -33,6 +34,7 @@ constexpr OptionSpec Specs[] = {
     {"--isp-vid", Kind::Hex16},
     {"--enter-delay-ms", Kind::Milliseconds},
     {"--extra-devices", Kind::Flag},
+    {"--extra-hid", Kind::ExtraHid},
     {"--fail-write-page", Kind::Page, true},
     {"--fail-erase", Kind::Flag, true},
     {"--fail-exit", Kind::Flag, true},
@@ -72,6 +74,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--isp-vid") options.ispVid = static_cast<std::uint16_t>(number);
     else if (name == "--enter-delay-ms") options.enterDelayMs = static_cast<unsigned>(number);
     else if (name == "--extra-devices") options.extraDevices = true;
+    else if (name == "--extra-hid") options.extraHid = static_cast<unsigned>(number);
     else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
     else if (name == "--log") options.logPath = std::string(text);
     else if (name == "--pads") options.pads = static_cast<unsigned>(number);
@@ -227,6 +230,14 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             number = *parsed;
             break;
         }
+        case Kind::ExtraHid: {
+            const auto parsed = parseNumber(value, 10);
+            if (!parsed || *parsed > MaxExtraHid)
+                return UsageError{std::string(name) + " needs a number of devices 0-" + std::to_string(MaxExtraHid) +
+                                  ", got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
         case Kind::Flag:
             break;
         }
@@ -254,6 +265,7 @@ std::string usageText(std::string_view program)
             "  --isp-vid HEX          vendor ID in ISP mode (default 040b)\n"
             "  --enter-delay-ms N     delay of a mode change (default 300)\n"
             "  --extra-devices        a hub with a keyboard and a mouse in front of the pad\n"
+            "  --extra-hid N          N more keyboards (behind hubs) ahead of the pad, 0-100\n"
             "  --fail-write-page N    the write of page N fails\n"
             "  --fail-erase           the erase command fails\n"
             "  --fail-exit            the exit command fails\n"

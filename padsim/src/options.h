@@ -40,6 +40,7 @@ struct Options : PadFaults {
     std::uint16_t ispVid = 0x040B;
     unsigned enterDelayMs = 300;        // also the delay of the way back after the exit command
     bool extraDevices = false;
+    unsigned extraHid = 0;              // keyboards behind hubs, ahead of the pad
     unsigned latencyMs = 0;
     std::string logPath;
     unsigned pads = 1;                  // --pads N: behind one hub, each on its own port
@@ -53,6 +54,10 @@ struct Options : PadFaults {
 
 // Whether `text` is a USB port path such as "1-1" or "1-1.3".
 bool isPortPath(std::string_view text);
+
+// The most --extra-hid keyboards: with their hubs, the pad and --extra-devices
+// they stay within the 127 device numbers of the bus.
+inline constexpr unsigned MaxExtraHid = 100;
 
 struct UsageError {
     std::string message;
