@@ -133,6 +133,24 @@ public:
         if (!node.ids) node.ids = hidIds(node.syspath);
         return *node.ids;
     }
+    // The USB device's sysfs name is its port ("1-1.3"); read from the
+    // path alone, nothing is opened.
+    std::optional<std::string> listedPort(std::uint32_t index) override {
+        if (index >= nodes_.size()) return std::nullopt;
+        const std::string dir = usbDeviceDir(nodes_[index].syspath);
+        const auto slash = dir.rfind('/');
+        if (dir.empty() || slash == std::string::npos) return std::nullopt;
+        std::string name = dir.substr(slash + 1);
+        if (name.find('-') == std::string::npos || name.find(':') != std::string::npos) return std::nullopt;
+        return name;
+    }
+    std::optional<std::string> listedSerial(std::uint32_t index) override {
+        if (index >= nodes_.size()) return std::nullopt;
+        const std::string dir = usbDeviceDir(nodes_[index].syspath);
+        auto serial = dir.empty() ? std::nullopt : readSysfsText(dir + "/serial");
+        if (serial && serial->empty()) return std::nullopt;
+        return serial;
+    }
     void closeDeviceList() override { nodes_.clear(); }
 
     NativeHandle open(const std::string& path) override;

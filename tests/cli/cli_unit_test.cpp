@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "advice.h"
@@ -60,6 +61,17 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"list", "--wait", "soon"}, false, "--wait needs seconds"},
         {{"list", "--wait"}, false, "--wait needs seconds"},
         {{"list", "--json=yes"}, false, "--json takes no value"},
+        {{"flash", "a.bin", "--port", "1-1.3"}, true, ""},
+        {{"verify", "a.bin", "--port=2-4.1.2"}, true, ""},
+        {{"dump", "a.bin", "--port", "1-1"}, true, ""},
+        {{"flash", "a.bin", "--all", "--loop"}, true, ""},
+        {{"flash", "a.bin", "--port", "1-1.3", "--all"}, false, "--all and --port exclude each other"},
+        {{"flash", "a.bin", "--port", "../../etc"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port", "1-1.3/x"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port", "1-"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port"}, false, "--port needs a USB port path"},
+        {{"list", "--port", "1-1"}, false, "unknown option for list: --port"},
+        {{"verify", "a.bin", "--all"}, false, "unknown option for verify: --all"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -364,6 +376,17 @@ TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
 
     // Another vendor ID for application mode: 0x11C0 is then not a pad.
     EXPECT_EQ(core::listPads(hid, 0x1234).pads.size(), 1u);
+
+    // By port: a device at another port is never opened.
+    hid.devices[1].port = "1-1.1";
+    hid.devices[2].port = "1-1.2";
+    const int opens = hid.opens();
+    const core::PadList atPort = core::listPads(hid, core::DefaultAppVendor, std::string("1-1.2"));
+    ASSERT_EQ(atPort.pads.size(), 1u);
+    EXPECT_EQ(atPort.pads[0].port, "1-1.2");
+    EXPECT_EQ(atPort.pads[0].mode, core::PadMode::Isp);
+    EXPECT_EQ(hid.opens(), opens + 1);
+    EXPECT_EQ(core::presentInstanceIds(hid, std::string("1-1.1")), std::set<std::string>{"/dev/hidraw1"});
 }
 
 // A pad whose node is gone by the time it is opened is leaving, not
@@ -410,6 +433,29 @@ TEST(RunLockTest, OneHolderAtATime) {
         EXPECT_TRUE(again) << "released with its holder: " << why;
         EXPECT_FALSE(core::RunLock::tryAcquire(why));
         EXPECT_TRUE(why.starts_with("another flash is in progress: padflash, process ")) << why;
+    }
+
+    // Shared holders run side by side; the exclusive holder (the window)
+    // never beside them, and the reverse. A port's lock is one holder's.
+    {
+        auto one = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why);
+        auto two = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.2", why);
+        EXPECT_TRUE(one && two) << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash window", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: ")) << why;
+        auto port = core::PortLock::tryAcquire("1-1.1", "padflash-cli flash --port 1-1.1", why);
+        ASSERT_TRUE(port) << why;
+        EXPECT_TRUE(core::PortLock::tryAcquire("1-1.2", "b", why)) << why;
+        EXPECT_FALSE(core::PortLock::tryAcquire("1-1.1", "c", why));
+        EXPECT_EQ(why, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process " +
+                           std::to_string(::getpid()));
+        EXPECT_FALSE(core::PortLock::tryAcquire("../1", "d", why));
+    }
+    {
+        auto window = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(window) << "released with its shared holders: " << why;
+        EXPECT_FALSE(core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why));
+        EXPECT_EQ(why, "another flash is in progress: padflash window, process " + std::to_string(::getpid()));
     }
 
     // A lock file that is not a regular file of this user is never used.

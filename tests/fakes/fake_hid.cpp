@@ -89,6 +89,12 @@ std::optional<platform::HidAttributes> FakeHid::listedAttributes(std::uint32_t i
     return devices[index].attributes;
 }
 
+std::optional<std::string> FakeHid::listedPort(std::uint32_t index) {
+    if (!listOpen_ || index >= devices.size() || !devices[index].present || devices[index].port.empty())
+        return std::nullopt;
+    return devices[index].port;
+}
+
 void FakeHid::closeDeviceList() {
     ++calls_[Op::CloseDeviceList];
     if (!listOpen_) ++badListCloses_;
