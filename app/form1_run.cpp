@@ -157,13 +157,13 @@ void TForm1::Timer1Timer(QObject*) {
         core::setRunState(RunState, RunIdle);
         RunTicks = 0;
         Timer1->stop();
-        prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Information);
+        prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Failure);
         showResult(Label5, QStringLiteral("ISP Faile"), QColor(255, 0, 0));
     } else if (state == RunSucceeded) {
         core::setRunState(RunState, RunIdle);
         Timer1->stop();
         setProgress(ProgressBar1->maximum());
-        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Information);
+        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Success);
         showResult(Label5, QStringLiteral("ISP OK"), QColor(0, 128, 0));
     }
 }

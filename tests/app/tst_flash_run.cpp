@@ -66,6 +66,7 @@ void FlashRunTest::successfulRunFromApplicationMode() {
 
     QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Success); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
     QCOMPARE(f.label5Colour(), Green);
     QCOMPARE(f.progress(), 500);
@@ -103,6 +104,7 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QCOMPARE(RunState.load(), RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Failure); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QCOMPARE(f.label5Colour(), Red);
     QCOMPARE(f.progress(), 0);
