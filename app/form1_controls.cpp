@@ -235,6 +235,7 @@ void TForm1::createControls() {
         hid = ownHid_.get();
         notices = platform::createHidChangeNotices();
     }
+    hid_ = hid;
     HidCtl = named(new HidDeviceController(*hid, std::move(notices), this), "HidCtl");
 
     // Enter presses the button that has the focus, as Space does (and as on
