@@ -78,6 +78,7 @@ void FlashRunTest::successfulRunFromApplicationMode() {
 
     QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Success); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
     QCOMPARE(f.label5Colour(), Green);
     QCOMPARE(f.progress(), 500);
@@ -119,6 +120,7 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QVERIFY(f.prompts.messages.empty());
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Failure); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QCOMPARE(f.label5Colour(), Red);
     QCOMPARE(f.progress(), 0);
