@@ -92,12 +92,7 @@ std::optional<std::string> readSysfsText(const std::string& path) {
 
 std::optional<unsigned long> readSysfsNumber(const std::string& path, int base) {
     const auto text = readSysfsText(path);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text->c_str(), &end, base);
-    if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
-    return value;
+    return text ? parseSysfsNumber(*text, base) : std::nullopt;
 }
 
 // HID_ID ("0003:0000040B:00005865") from the HID device's uevent.
