@@ -253,23 +253,24 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     // come) until the device is gone, when they fail with EIO as hidraw's do;
     // its writes are output reports for the device.
     const PluggedDevice paths = DeviceTree::pathsFor(device->placement, device->identity);
-    const NodeReadWrite hidrawReadWrite{.writesToHandler = true, .readErrorOnceDetached = EIO};
-    const bool attached = bridge_.attach(paths.usbNode, *device) &&
-                          (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device, hidrawReadWrite));
-    const auto plugged = attached ? tree_.plug(device->placement, device->identity) : std::nullopt;
-    if (!plugged) {
+    const auto attachNodes = [this, paths, handler = device.get()] {
+        const NodeReadWrite hidrawReadWrite{.writesToHandler = true, .readErrorOnceDetached = EIO};
+        return bridge_.attach(paths.usbNode, *handler) &&
+               (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *handler, hidrawReadWrite));
+    };
+    if (!tree_.plug(device->placement, device->identity, attachNodes)) {
         devnums_.release(device->placement.devnum);
         bridge_.detach(paths.usbNode);
         if (!paths.hidrawNode.empty())
             bridge_.detach(paths.hidrawNode);
         return nullptr;
     }
-    device->plugged = *plugged;
+    device->plugged = paths;
     device->present = true;
-    if (!plugged->hidrawNode.empty())
+    if (!paths.hidrawNode.empty())
         hidrawMinors_.insert(device->placement.hidrawMinor);
     log_.line(prefixOf(*device) + formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(),
-                                             plugged->usbNode.c_str(), plugged->hidrawNode.c_str()));
+                                             paths.usbNode.c_str(), paths.hidrawNode.c_str()));
     devices_.push_back(std::move(device));
     return devices_.back().get();
 }
@@ -278,14 +279,17 @@ void Machine::unplugDevice(Device& device)
 {
     if (!device.present)
         return;
+    // Its requests fail with ENODEV from now on; its nodes go with its
+    // "remove" uevents.
     device.present = false;
-    bridge_.detach(device.plugged.usbNode);
     devnums_.release(device.placement.devnum);
-    if (!device.plugged.hidrawNode.empty()) {
-        bridge_.detach(device.plugged.hidrawNode);
+    if (!device.plugged.hidrawNode.empty())
         hidrawMinors_.erase(device.placement.hidrawMinor);
-    }
-    tree_.unplug(device.plugged);
+    tree_.unplug(device.plugged, [this, usbNode = device.plugged.usbNode, hidrawNode = device.plugged.hidrawNode] {
+        bridge_.detach(usbNode);
+        if (!hidrawNode.empty())
+            bridge_.detach(hidrawNode);
+    });
     log_.line(prefixOf(device) + formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
 }
 
