@@ -576,7 +576,13 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
     EXPECT_EQ(runCli({"flash", demoPath(), "--port", "../x"}).exitCode, 2);
 }
 
-TEST(CliGang, AllFourPadsAtOnce) {
+// Every pad behind the hub, all changing mode at once: 4 pads, and 8 (whose
+// burst of uevents once overran the listeners' sockets in padsim).
+TEST(CliGang, AllPadsAtOnce) {
+    const char* given = std::getenv("PADSIM_PADS");
+    ASSERT_TRUE(given) << "the CTest sets PADSIM_PADS to padsim's --pads";
+    std::set<std::string> ports;
+    for (int i = 1; i <= std::stoi(given); ++i) ports.insert("1-1." + std::to_string(i));
     const auto demo = makeDemoFirmware();
     const CliResult result = runCli({"flash", demoPath(), "--all", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
@@ -593,18 +599,20 @@ TEST(CliGang, AllFourPadsAtOnce) {
             okPorts.insert(object["port"].toString().toStdString());
         }
     }
-    EXPECT_EQ(okPorts, (std::set<std::string>{"1-1.1", "1-1.2", "1-1.3", "1-1.4"}));
+    EXPECT_EQ(okPorts, ports);
     const QJsonObject last = parseJsonLine(result.lines().back());
     EXPECT_EQ(last["event"].toString(), "result");
-    EXPECT_EQ(last["pads"].toInt(), 4);
-    EXPECT_EQ(last["flashed"].toInt(), 4);
+    EXPECT_EQ(last["pads"].toInt(), static_cast<int>(ports.size()));
+    EXPECT_EQ(last["flashed"].toInt(), static_cast<int>(ports.size()));
     EXPECT_EQ(last["failed"].toInt(), 0);
     for (const auto& port : okPorts) {
         SCOPED_TRACE(port);
         EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
         EXPECT_EQ(countContaining(padRequests(port), ProbeLogText), 1u) << "each pad probed once, alone";
     }
-    for (const auto& [port, pad] : listedByPort()) {
+    const auto listed = listedByPort();
+    EXPECT_EQ(listed.size(), ports.size());
+    for (const auto& [port, pad] : listed) {
         EXPECT_EQ(pad["mode"].toString(), "application") << port;
         EXPECT_EQ(pad["version"].toString(), "1.06") << port;
     }
