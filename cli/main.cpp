@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "padflash-cli: %s\n%s", error->message.c_str(), helpText(error->command).c_str());
         return ExitUsage;
     }
-    const auto& options = std::get<CliOptions>(parsed);
+    CliOptions options = std::get<CliOptions>(parsed);
+    // Commands it prints (such as the one that writes a backup back) start it the same way.
+    if (argc > 0 && argv[0] && argv[0][0] != '\0') options.program = argv[0];
     if (options.help) {
         std::fputs(helpText(options.command).c_str(), stdout);
         return ExitOk;

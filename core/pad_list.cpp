@@ -56,13 +56,15 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor) {
     struct Listed {
         std::string path, instanceId;
         std::optional<platform::HidAttributes> ids;
+        std::string portPath;
     };
     std::vector<Listed> present;
     for (std::uint32_t index = 0; hid.enumerateInterface(index); ++index) {
         const auto path = hid.interfacePath(index);
         if (!path) continue;
         const auto instanceId = hid.interfaceInstanceId(index);
-        present.push_back({*path, instanceId ? *instanceId : *path, hid.listedAttributes(index)});
+        present.push_back({*path, instanceId ? *instanceId : *path, hid.listedAttributes(index),
+                           hid.interfacePortPath(index).value_or(std::string())});
     }
     hid.closeDeviceList();
 
@@ -82,7 +84,7 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor) {
         platform::HidAttributes attributes;
         if (hid.getAttributes(device, attributes)) {
             PadEntry pad{PadMode::Application, attributes.VendorID, attributes.ProductID, entry.path,
-                         entry.instanceId, {}};
+                         entry.instanceId, {}, entry.portPath};
             if (isIspIdentity(attributes.VendorID, attributes.ProductID)) {
                 pad.mode = PadMode::Isp;
                 list.pads.push_back(std::move(pad));

@@ -29,6 +29,7 @@ struct PadEntry {
     std::string path;       // /dev/hidrawN
     std::string instanceId; // differs for every attachment of a device
     std::string version;    // application mode: from indexed string 200; may be empty
+    std::string portPath;   // USB port path ("1-1"), the same in both modes; empty where unknown
 };
 
 struct UnopenedDevice {

@@ -4,6 +4,7 @@
 // ISP mode. Pure logic, no device plumbing, so it is tested directly.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,16 +28,24 @@ inline constexpr std::uint8_t FactoryVersionMajor = 0x01;
 inline constexpr std::uint8_t FactoryVersionMinor = 0x05;
 
 // The flash, written back to its file after every change so that another
-// process can compare it with an image at any time.
+// process can compare it with an image at any time. Beside it, the loader's
+// judgement of the firmware: valid after a complete write and the exit
+// command, not after an erase or a cut write. It lives in a small sidecar file
+// (FLASH.state) so that it survives a restart of padsim.
 class Flash {
 public:
     // Loads `path` (empty: memory only). A missing file starts as the factory
     // image (erased, version 1.05) and is created; a shorter file is padded
-    // with 0xFF. False when the file
+    // with 0xFF. A missing sidecar means valid firmware. False when the file
     // exists but cannot be read, or cannot be created.
     bool open(const std::string& path);
-    // Back to the factory image (erased, version 1.05), as a new pad has it.
+    // Back to the factory image (erased, version 1.05, valid), as a new pad has it.
     void factoryReset();
+    bool firmwareValid() const { return valid_; }
+    // Records the judgement, in the sidecar too when it changes; false when
+    // the sidecar cannot be written.
+    bool setFirmwareValid(bool valid);
+    std::string statePath() const { return path_.empty() ? std::string() : path_ + ".state"; }
     std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }
     void erase();
     void writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data);
@@ -48,15 +57,18 @@ public:
     bool save() const;
 
 private:
+    bool saveState() const;
+
     std::array<std::uint8_t, FlashSize> bytes_{};
     std::string path_;
+    bool valid_ = true;
 };
 
 struct LoaderFaults {
     std::optional<unsigned> failWritePage;
     bool failErase = false;
     bool failExit = false;
-    std::optional<unsigned> unplugAtPage;
+    std::optional<unsigned> unplugAtPage;          // once: a pad is unplugged only once
     std::optional<unsigned> failReadPage{};
     std::optional<unsigned> corruptAddress{};     // a page write stores this byte inverted
     std::optional<unsigned> shortReplyPage{};     // the reply ends after half the page
@@ -65,7 +77,7 @@ struct LoaderFaults {
 
 enum class SetFeatureOutcome {
     Accepted,
-    AcceptedExit,   // accepted; the pad now leaves ISP mode
+    AcceptedExit,   // accepted; the pad now restarts (into its firmware if valid)
     Rejected,       // answered with a stall (EPIPE)
     Unplugged,      // the device vanishes instead of answering
 };
@@ -80,11 +92,15 @@ public:
     // the first returned-length bytes of `report` (the rest keeps what the
     // caller had there, as the kernel leaves it), nullopt means a stall.
     std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
+    // The loader starts afresh (a re-plug or a reset): no pages counted.
+    void restart() { written_.reset(); readPage_ = 0; }
 
 private:
     Flash& flash_;
     LoaderFaults faults_;
     std::uint8_t readPage_ = 0;
+    std::bitset<FlashSize / PageSize> written_; // pages written since the last erase
+    bool unplugged_ = false;
 };
 
 } // namespace padsim

@@ -100,8 +100,13 @@ bool Machine::build()
         padName_ = "1-1";
         padDevpath_ = "1";
     }
-    replacePad(options_.ispAtStart ? PadMode::Isp : PadMode::Application);
+    replacePad(options_.ispAtStart ? PadMode::Isp : bootMode());
     return pad_ != nullptr;
+}
+
+Machine::PadMode Machine::bootMode() const
+{
+    return flash_.firmwareValid() ? PadMode::Application : PadMode::Isp;
 }
 
 void Machine::swapPad()
@@ -109,11 +114,25 @@ void Machine::swapPad()
     log_.line(formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
     replacePad(PadMode::Gone);
     flash_.factoryReset();
-    if (!flash_.save())
+    loader_.restart();
+    if (!flash_.save() || !flash_.setFirmwareValid(true))
         std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
-    after(options_.enterDelayMs, [this] {
-        if (padMode_ == PadMode::Gone)
+    const unsigned generation = padGeneration_;
+    after(options_.enterDelayMs, [this, generation] {
+        if (padMode_ == PadMode::Gone && generation == padGeneration_)
             replacePad(PadMode::Application);
+    });
+}
+
+void Machine::replugPad()
+{
+    log_.line(formatText("REPLUG the same pad in %u ms", options_.enterDelayMs));
+    replacePad(PadMode::Gone);
+    loader_.restart();
+    const unsigned generation = padGeneration_;
+    after(options_.enterDelayMs, [this, generation] {
+        if (padMode_ == PadMode::Gone && generation == padGeneration_)
+            replacePad(bootMode());
     });
 }
 
@@ -199,6 +218,7 @@ void Machine::replacePad(PadMode target)
         unplugDevice(*pad_);
     pad_ = nullptr;
     padMode_ = target;
+    ++padGeneration_;
     if (target == PadMode::Gone)
         return;
     pad_ = plugDevice(padParent_, padName_, padDevpath_, padIdentity(target));
@@ -214,9 +234,10 @@ void Machine::schedulePadChange(PadMode target)
         return;
     padChangePending_ = true;
     log_.line(formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
-    after(options_.enterDelayMs, [this, target] {
+    const unsigned generation = padGeneration_;
+    after(options_.enterDelayMs, [this, target, generation] {
         padChangePending_ = false;
-        if (padMode_ != PadMode::Gone)
+        if (padMode_ != PadMode::Gone && generation == padGeneration_)
             replacePad(target);
     });
 }
@@ -379,7 +400,9 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::AcceptedExit:
         log_.line(line + " -> ok");
-        schedulePadChange(PadMode::Application);
+        // The exit is a reset: a loader without valid firmware keeps the pad.
+        loader_.restart();
+        schedulePadChange(bootMode());
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::Rejected:
         log_.line(line + " -> stall");

@@ -37,6 +37,10 @@ public:
     // unplugged, its flash goes back to the factory image, and after the
     // mode-change delay the new pad is plugged in in application mode.
     void swapPad();
+    // The same pad is unplugged and, after the mode-change delay, plugged in
+    // again, as after a power loss: its loader starts the firmware if the
+    // firmware is valid and stays in ISP mode if not.
+    void replugPad();
 
 private:
     enum class PadMode { Application, Isp, Gone };
@@ -67,6 +71,8 @@ private:
     void answerReport(std::unique_ptr<IoctlRequest> request, long result, int error);
 
     UsbIdentity padIdentity(PadMode mode) const;
+    // The mode a pad starts in on its own: ISP mode without valid firmware.
+    PadMode bootMode() const;
     void schedulePadChange(PadMode target);
     void replacePad(PadMode target);
     void after(unsigned milliseconds, std::function<void()> action);
@@ -86,6 +92,9 @@ private:
     Device* pad_ = nullptr;
     PadMode padMode_ = PadMode::Application;
     bool padChangePending_ = false;
+    // Counts every change of the pad, so that a delayed change that another
+    // one overtook (a swap or a re-plug) does not happen after it.
+    unsigned padGeneration_ = 0;
     UsbAddressPool devnums_;
     unsigned nextHidSequence_ = 1;
     std::set<unsigned> hidrawMinors_;

@@ -154,6 +154,13 @@ int main(int argc, char** argv)
                             return G_SOURCE_CONTINUE;
                         },
                         &machine),
+                    g_unix_signal_add(
+                        SIGUSR2,
+                        [](gpointer d) -> gboolean {
+                            static_cast<padsim::Machine*>(d)->replugPad();
+                            return G_SOURCE_CONTINUE;
+                        },
+                        &machine),
                 };
                 g_main_loop_run(run.loop);
                 for (const guint id : signals)

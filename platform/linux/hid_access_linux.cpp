@@ -48,6 +48,8 @@ struct ListedNode {
     std::optional<std::string> syspath;
     // From HID_ID of the HID parent, readable without opening the node.
     std::optional<HidAttributes> ids;
+    // The sysfs name of the parent USB device: its port path, "1-1".
+    std::optional<std::string> portPath;
 };
 
 std::optional<HidAttributes> hidIds(udev_device* hidraw) {
@@ -73,6 +75,9 @@ public:
     }
     std::optional<HidAttributes> listedAttributes(std::uint32_t index) override {
         return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
+    }
+    std::optional<std::string> interfacePortPath(std::uint32_t index) override {
+        return index < nodes_.size() ? nodes_[index].portPath : std::nullopt;
     }
     void closeDeviceList() override { nodes_.clear(); }
 
@@ -129,6 +134,8 @@ bool LinuxHidAccess::openDeviceList() {
         if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
         if (const char* syspath = udev_device_get_syspath(device.get())) node.syspath = syspath;
         node.ids = hidIds(device.get());
+        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device"))
+            if (const char* name = udev_device_get_sysname(usb)) node.portPath = name;
         nodes_.push_back(std::move(node));
     }
     // hidraw numbers give the order in which the devices appeared; udev lists by path.

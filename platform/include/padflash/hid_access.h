@@ -70,6 +70,10 @@ public:
     // opening it (so also for a device the user may not open); nullopt where
     // the platform tells them only through an open device.
     virtual std::optional<HidAttributes> listedAttributes(std::uint32_t) { return std::nullopt; }
+    // The USB port path of the device behind that interface, the same in
+    // application and ISP mode and across re-plugs into the same port ("1-1",
+    // "1-2.3"); nullopt where the platform does not tell it.
+    virtual std::optional<std::string> interfacePortPath(std::uint32_t) { return std::nullopt; }
     // Releases the snapshot.
     virtual void closeDeviceList() = 0;
 
