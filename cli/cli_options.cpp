@@ -175,8 +175,10 @@ std::string helpText(std::optional<Command> command) {
     switch (*command) {
     case Command::List:
         return "usage: padflash-cli list [options]\n"
-               "Lists every pad present: its mode, vendor:product, firmware version (application mode)\n"
-               "and hidraw node; and every device of a pad's vendor ID that cannot be opened, with why.\n\n" +
+               "Lists every pad present: its mode, vendor:product, firmware version (application mode),\n"
+               "hidraw node and USB port; and every device of a pad's vendor ID that cannot be opened,\n"
+               "with why. A pad that came up in ISP mode by itself (not by enter-isp) is marked\n"
+               "\"isp, no valid firmware\": its loader found no firmware to start; flash recovers it.\n\n" +
                common;
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
