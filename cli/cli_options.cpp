@@ -106,6 +106,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         std::optional<UsageError> error;
         if (name == "--help" || name == "-h") {
             error = flag(options.help);
+        } else if (name == "--version" || name == "-V") {
+            error = flag(options.version);
         } else if (name == "--json") {
             error = flag(options.json);
         } else if (name == "--quiet" || name == "-q") {
@@ -143,7 +145,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         }
         if (error) return *error;
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     return options;
@@ -155,9 +157,11 @@ std::string helpText(std::optional<Command> command) {
         "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
         "  --json            one JSON object per line for each step, page progress and the result\n"
         "  --quiet           no steps and no progress; results and errors only\n"
-        "  --help            this text\n";
+        "  --help            this text\n"
+        "  --version         the program's version\n";
     if (!command) {
         return "usage: padflash-cli COMMAND [options]\n"
+               "       padflash-cli --version\n"
                "Flashes the firmware of the gamepad through its ISP loader, without a window.\n"
                "\n"
                "Commands:\n"
@@ -169,8 +173,10 @@ std::string helpText(std::optional<Command> command) {
                "  enter-isp     brings the pad into ISP mode and leaves it there\n"
                "  exit-isp      lets a pad in ISP mode start its firmware\n"
                "\n"
-               "padflash-cli COMMAND --help tells more. Exit status: 0 success, 1 device or verify\n"
-               "failure, 2 usage or file error, 130 stopped by Ctrl-C or a termination signal.\n";
+               "padflash-cli COMMAND --help tells more; --json is described in json-events.md (with\n"
+               "the package: /usr/share/doc/padflash/). Exit status: 0 success, 1 device or verify\n"
+               "failure, 2 usage or file error, 130 stopped by Ctrl-C or a termination signal.\n"
+               "See padflash-cli(1).\n";
     }
     switch (*command) {
     case Command::List:
@@ -183,9 +189,11 @@ std::string helpText(std::optional<Command> command) {
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
                "Checks a firmware file and prints its size, checksum, version and scrambling as the\n"
-               "window shows them.\n\n"
-               "  --json            the result as one JSON object\n"
-               "  --help            this text\n";
+               "window shows them, and whether it looks like firmware for this pad.\n\n"
+               "  --json            the result as JSON objects\n"
+               "  --quiet           the same as without it: info prints only its result\n"
+               "  --help            this text\n"
+               "  --version         the program's version\n";
     case Command::Flash:
         return "usage: padflash-cli flash FILE [options]\n"
                "Loads FILE as the window's \"Load File\" does (a file without the scramble mark, such as a\n"
@@ -197,7 +205,8 @@ std::string helpText(std::optional<Command> command) {
                "newest 50 are kept, and `flash BACKUP --allow-older --allow-reinstall` writes one back.\n"
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
                "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n"
-               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros)\n"
+               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
+               "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
                "  --no-verify       skip reading the pages back\n"
                "  --no-backup       skip the copy of the flash before the erase\n"
                "  --allow-older     flash a file older than the firmware the pad runs\n"

@@ -13,7 +13,7 @@ namespace padflash::cli {
 enum class Command { List, Info, Flash, Verify, Dump, EnterIsp, ExitIsp };
 
 struct CliOptions {
-    std::optional<Command> command; // none: only --help was asked for
+    std::optional<Command> command; // none: only --help or --version was asked for
     std::string file;
     std::optional<double> waitSeconds;  // --wait: for a pad to appear
     double modeChangeSeconds = 31;      // --mode-timeout: into ISP mode and back
@@ -27,6 +27,7 @@ struct CliOptions {
     bool allowOlder = false;     // flash: a file older than the pad's firmware
     bool allowReinstall = false; // flash: a file of the pad's own version
     bool help = false;
+    bool version = false;
     // How this program was started, for commands it prints to be run again.
     std::string program = "padflash-cli";
 };

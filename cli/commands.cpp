@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "advice.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <array>
@@ -64,7 +66,8 @@ struct LoadedFile {
 std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
     auto read = readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
-        out.failure(error->message, JsonLine("error").add("operation", "file").add("file", path).add("reason", error->message));
+        const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
+        out.failure(text, JsonLine("error").add("operation", "file").add("file", path).add("reason", text));
         return std::nullopt;
     }
     LoadedFile file;
@@ -79,6 +82,15 @@ std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
 // A file for the flash: exactly 64 KiB unless --force.
 std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) {
     auto file = loadFile(options.file, out);
+    // What the file is comes before how long it is: a text file is no image at any length.
+    if (file && options.command == Command::Flash && !options.force) {
+        if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
+            const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
+                                     " (--force flashes it all the same)";
+            out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
+            return std::nullopt;
+        }
+    }
     if (file && file->bytes.size() != FirmwareSize && !options.force) {
         const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
                                  std::to_string(FirmwareSize) +
@@ -227,14 +239,9 @@ public:
         for (const auto& device : lastUnopened_) {
             text += "\n  " + hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                     " cannot be opened: " + device.reason;
-            if (device.permissionDenied) text += "; " + udevRulesHint();
+            if (device.permissionDenied) text += "; " + udevAdvice();
         }
         out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
-    }
-
-    static std::string udevRulesHint() {
-        return "install the udev rules: sudo cp dist/60-padflash.rules /etc/udev/rules.d/ && "
-               "sudo udevadm control --reload && sudo udevadm trigger";
     }
 
     // Tells the library core's last failure: what, at which page, and why.
@@ -296,8 +303,11 @@ public:
             return Taken::Failed;
         }
         if (outcome == WaitOutcome::TimedOut) {
-            fail("enter ISP mode",
-                 "the pad did not come up in ISP mode within " + seconds(options_.modeChangeSeconds));
+            fail("enter ISP mode", "the pad did not come up in ISP mode within " +
+                                       seconds(options_.modeChangeSeconds) +
+                                       "; unplug and replug it and try again, give it longer with "
+                                       "--mode-timeout, or check with padflash-cli list that it is "
+                                       "a pad this flasher knows");
             return Taken::Failed;
         }
         return Taken::Ok;
@@ -339,6 +349,7 @@ public:
         bool ok = false;
         bool interrupted = false;
         std::string version;
+        std::string node; // the pad's hidraw node, back in application mode
     };
     Back exitAndWait(const std::string& port, const std::string& advice) {
         Back result;
@@ -371,6 +382,7 @@ public:
                             " in ISP mode: its loader found no valid firmware to start");
         result.ok = true;
         result.version = back.pad->version;
+        result.node = back.pad->path;
         return result;
     }
 
@@ -388,6 +400,7 @@ public:
         if (!advice.empty()) text += "; " + advice;
         out_.failure(text, JsonLine("error")
                                .add("operation", "verify")
+                               .add("reason", "the flash differs at " + address)
                                .add("page", page)
                                .add("address", address)
                                .add("expected", hex2(mismatch.expected))
@@ -422,8 +435,23 @@ enum class PadOutcome { Flashed, Already, Refused, Failed, Interrupted };
 
 struct PadResult {
     PadOutcome outcome = PadOutcome::Failed;
+    std::string oldVersion; // empty: the pad started in ISP mode
     std::string version;
+    std::string node;       // the pad's hidraw node, back in application mode when flashed
 };
+
+// A flashed pad in the JSON stream: its node, and its versions before and
+// after (null where there is none: a pad that started in ISP mode, a failure).
+JsonLine& padJson(JsonLine& json, const PadResult& result) {
+    json.add("node", result.node);
+    if (result.oldVersion.empty()) json.addNull("old_version");
+    else json.add("old_version", result.oldVersion);
+    const bool done = result.outcome == PadOutcome::Flashed || result.outcome == PadOutcome::Already;
+    if (!done || result.version.empty()) json.addNull("new_version");
+    else json.add("new_version", result.version);
+    return json;
+}
+JsonLine padJson(JsonLine&& json, const PadResult& result) { return padJson(json, result); }
 
 // The version guard of `flash`, as firmware updaters have it: nullopt goes
 // on; otherwise the outcome, told. A pad whose version is not known (ISP mode,
@@ -465,6 +493,8 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     Output& out = session.out();
     isp::IspModule& isp = session.isp();
     PadResult result;
+    result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
+    result.node = pad.path;
     if (const auto guarded = guardVersion(options, out, pad, file)) {
         result.outcome = *guarded;
         result.version = pad.version;
@@ -582,6 +612,7 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         return result;
     }
     result.version = back.version;
+    result.node = back.node;
     if (back.version != file.firmware.version) {
         session.fail("wait for the pad",
                      "the pad that came back" + std::string(port.empty() ? "" : " at USB port " + port) +
@@ -624,17 +655,20 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
     for (const auto& device : list.unopened) {
         std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                            " cannot be opened: " + device.reason;
-        if (device.permissionDenied) text += "; " + PadSession::udevRulesHint();
+        if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
                               .add("vid", hex4(device.vendor))
                               .add("pid", hex4(device.product))
                               .add("node", device.path)
                               .add("reason", device.reason));
     }
-    if (found == WaitOutcome::Found) return ExitOk;
+    out.result("", JsonLine("result").add("pads", list.pads.size()).add("unopened", list.unopened.size()));
+    // A device that is there but cannot be opened is a failure (told above);
+    // no pad at all is an answer.
+    if (!list.unopened.empty()) return ExitDeviceFailure;
     if (found == WaitOutcome::Interrupted) return ExitInterrupted;
-    out.failure("no pad found", JsonLine("error").add("operation", "find").add("reason", "no pad found"));
-    return ExitDeviceFailure;
+    if (found != WaitOutcome::Found) out.note("no pad found");
+    return ExitOk;
 }
 
 // A pad to work on, waited for with --wait; nullopt after telling why.
@@ -668,9 +702,12 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
         const double start = out.elapsed();
         const auto result = flashPad(session, *pad, file);
-        if (result.outcome != PadOutcome::Flashed) return exitCodeOf(result.outcome);
+        if (result.outcome != PadOutcome::Flashed) {
+            out.result("", padJson(JsonLine("result"), result));
+            return exitCodeOf(result.outcome);
+        }
         out.result("flashed: the pad now runs firmware " + result.version + " (" + seconds(out.elapsed() - start) + ")",
-                   JsonLine("result").add("ok", true).add("version", result.version).add("seconds", out.elapsed() - start));
+                   padJson(JsonLine("result"), result).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
@@ -695,21 +732,20 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         case PadOutcome::Failed: ++failed; summary += "FAILED"; break;
         case PadOutcome::Interrupted: ++failed; interrupted = true; summary += "STOPPED"; break;
         }
-        out.result(summary + ", " + seconds(taken), JsonLine("pad-result")
-                                                        .add("number", number)
-                                                        .add("ok", result.outcome == PadOutcome::Flashed ||
-                                                                       result.outcome == PadOutcome::Already)
-                                                        .add("already", result.outcome == PadOutcome::Already)
-                                                        .add("version", result.version)
-                                                        .add("seconds", taken));
+        const bool ok = result.outcome == PadOutcome::Flashed || result.outcome == PadOutcome::Already;
+        out.result(summary + ", " + seconds(taken),
+                   padJson(JsonLine("pad_result").add("number", number).add("ok", ok), result)
+                       .add("already", result.outcome == PadOutcome::Already)
+                       .add("seconds", taken));
         if (interrupts().raised()) break;
         // Whatever is plugged in now has had its turn; the next pad is a new one.
         done.merge(session.presentInstances());
         done.insert(pad->instanceId);
     }
-    std::string summary = std::to_string(number) + " pads: " + std::to_string(flashed) + " flashed, ";
+    std::string summary = std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(flashed) +
+                          " flashed, ";
     if (already > 0) summary += std::to_string(already) + " already on " + file.firmware.version + ", ";
-    out.result(summary + std::to_string(failed) + " failed", JsonLine("summary")
+    out.result(summary + std::to_string(failed) + " failed", JsonLine("result")
                                                                  .add("pads", number)
                                                                  .add("flashed", flashed)
                                                                  .add("already", already)
@@ -843,13 +879,19 @@ int runInfo(const CliOptions& options, Output& out) {
                        " bytes\nchecksum   " + checksum + "\nversion    " + f.version + "\nscrambled  " + scrambled;
     if (f.length != FirmwareSize)
         text += "\nnote       not " + std::to_string(FirmwareSize) + " bytes: flash takes it only with --force";
-    out.result(text, JsonLine("info")
-                         .add("file", options.file)
-                         .add("size", f.length)
-                         .add("checksum", checksum)
-                         .add("version", f.version)
-                         .add("scrambled", f.scrambled)
-                         .add("blocks", static_cast<int>(f.scrambledBlocks)));
+    const auto doubt = firmwareDoubt(file->bytes, file->image);
+    if (doubt)
+        text += "\nnote       does not look like firmware for this pad: " + *doubt + "; flash takes it only with --force";
+    JsonLine json("info");
+    json.add("file", options.file)
+        .add("size", f.length)
+        .add("checksum", checksum)
+        .add("version", f.version)
+        .add("scrambled", f.scrambled)
+        .add("blocks", static_cast<int>(f.scrambledBlocks))
+        .add("looks_like_firmware", !doubt);
+    if (doubt) json.add("doubt", *doubt);
+    out.result(text, json);
     return ExitOk;
 }
 
