@@ -182,8 +182,8 @@ TEST(CliInfo, FilesThatAreNoFirmwareForThisPad) {
         EXPECT_TRUE(contains(flash.err, "(--force flashes it all the same)")) << flash.err;
         EXPECT_EQ(countContaining(logLines(), ProbeLogText), before) << "the pad was not touched";
     }
-    // With --force the text file is written as it is.
-    const CliResult forced = runCli({"flash", testDir() + "/notes.bin", "--force"});
+    // With --force the text file is written as it is (its "version" is older than the pad's).
+    const CliResult forced = runCli({"flash", testDir() + "/notes.bin", "--force", "--allow-older"});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
 }
 
@@ -508,12 +508,17 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
         {"isp", "1.06", {"--allow-older"}, true, ""},
     };
     const std::string start = firmwareOf("1.05");
+    std::string padRuns = "1.05"; // padsim's factory pad
     for (const Case& c : cases) {
         std::string flags;
         for (const auto& flag : c.flags) flags += " " + flag;
         SCOPED_TRACE(std::string(c.padVersion) + " <- " + c.fileVersion + flags);
-        const CliResult reset = runCli({"flash", start, "--allow-older", "--allow-reinstall", "--no-backup"});
-        ASSERT_EQ(reset.exitCode, 0) << reset.err;
+        // Back to 1.05 only after a case that wrote: fewer mode changes.
+        if (padRuns != "1.05") {
+            const CliResult reset = runCli({"flash", start, "--allow-older", "--no-backup", "--no-verify"});
+            ASSERT_EQ(reset.exitCode, 0) << reset.err;
+        }
+        padRuns = "1.05";
         if (std::string(c.padVersion) == "isp") {
             ASSERT_EQ(runCli({"enter-isp"}).exitCode, 0);
         }
@@ -529,6 +534,7 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
         for (std::size_t i = before; i < lines.size(); ++i)
             touched += contains(lines[i], "CONTROL 80 06 03fe") || contains(lines[i], "FEATURE");
         if (c.written) {
+            padRuns = c.fileVersion;
             EXPECT_TRUE(contains(result.out, std::string("the pad now runs firmware ") + c.fileVersion)) << result.out;
         } else {
             EXPECT_EQ(touched, 0u) << "a refused file leaves the pad alone";
