@@ -48,45 +48,82 @@ private:
 
 } // namespace
 
+// One interface of the list: whether it is the loader (left open in
+// IspHandle), is not, or ends the lookup. `quiet` looks without message boxes
+// and passes over what would end the lookup (for the look past the cap).
+IspModule::Examined IspModule::examineInterface(std::uint32_t index, bool quiet) {
+    const std::optional<std::string> path = hid_.interfacePath(index);
+    if (!path) return quiet ? Examined::NotIsp : Examined::EndLookup;
+    const NativeHandle device = hid_.open(*path);
+    if (device == InvalidHandle) return Examined::NotIsp;
+
+    platform::HidAttributes attributes;
+    if (!hid_.getAttributes(device, attributes)) {
+        hid_.close(device);
+        return quiet ? Examined::NotIsp : Examined::EndLookup;
+    }
+    IspHandle = device;
+
+    platform::PreparsedData preparsed;
+    if (!hid_.getPreparsedData(device, preparsed)) {
+        if (!quiet) showMessage(MsgPreparsedDataFail);
+        IspHandle = InvalidHandle;
+        hid_.close(device);
+        return quiet ? Examined::NotIsp : Examined::EndLookup;
+    }
+    // The status is not looked at: the record itself is tested below.
+    (void)hid_.getCaps(preparsed, IspCaps);
+    hid_.freePreparsedData(preparsed);
+    if (!isIspCaps(IspCaps)) {
+        IspHandle = InvalidHandle;
+        hid_.close(device);
+        return Examined::NotIsp;
+    }
+
+    std::array<char16_t, 16> name{};
+    if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return Examined::Isp;
+    IspHandle = InvalidHandle;
+    hid_.close(device);
+    return Examined::NotIsp;
+}
+
 void IspModule::FindIspDevice() {
     IspHandle = InvalidHandle;
+    ispBeyondCap_ = false;
     DeviceList list(hid_);
     if (!list.isOpen()) return;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!hid_.enumerateInterface(index)) continue;
-        const std::optional<std::string> path = hid_.interfacePath(index);
-        if (!path) return;
-        const NativeHandle device = hid_.open(*path);
-        if (device == InvalidHandle) continue;
-
-        platform::HidAttributes attributes;
-        if (!hid_.getAttributes(device, attributes)) {
-            hid_.close(device);
-            return;
+        switch (examineInterface(index, false)) {
+        case Examined::Isp:
+        case Examined::EndLookup: return;
+        case Examined::NotIsp: break;
         }
-        IspHandle = device;
+    }
+    // The exports look no further, as their callers may expect; but a device
+    // that is there and only hidden by the cap is told, not just missed.
+    for (std::uint32_t index = LookupInterfaceLimit; hid_.enumerateInterface(index); ++index) {
+        if (examineInterface(index, true) != Examined::Isp) continue;
+        const std::string where = hid_.interfacePath(index).value_or("");
+        closeIspHandle();
+        ispBeyondCap_ = true;
+        const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + where + ")";
+        showMessage(text.c_str());
+        fail(text);
+        return;
+    }
+}
 
-        platform::PreparsedData preparsed;
-        if (!hid_.getPreparsedData(device, preparsed)) {
-            showMessage(MsgPreparsedDataFail);
-            IspHandle = InvalidHandle;
-            hid_.close(device);
-            return;
-        }
-        // The status is not looked at: the record itself is tested below.
-        (void)hid_.getCaps(preparsed, IspCaps);
-        hid_.freePreparsedData(preparsed);
-        if (!isIspCaps(IspCaps)) {
-            IspHandle = InvalidHandle;
-            hid_.close(device);
-            continue;
-        }
-
-        std::array<char16_t, 16> name{};
-        if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return;
-        IspHandle = InvalidHandle;
-        hid_.close(device);
+// The in-process lookup (the command line's) has no cap: it looks at every
+// HID interface.
+void IspModule::findIspDeviceAnywhere() {
+    IspHandle = InvalidHandle;
+    ispBeyondCap_ = false;
+    DeviceList list(hid_);
+    if (!list.isOpen()) return;
+    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
+        if (examineInterface(index, false) != Examined::NotIsp) return;
     }
 }
 

@@ -161,7 +161,7 @@ std::int32_t IspModule::ReadFlash(const char* path) {
 bool IspModule::openIspDevice() {
     begin(IspOperation::Lookup);
     if (IspHandle == platform::InvalidHandle) {
-        FindIspDevice();
+        findIspDeviceAnywhere();
         if (IspHandle == platform::InvalidHandle) {
             fail("no ISP-mode device found");
             return false;

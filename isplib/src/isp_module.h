@@ -45,6 +45,11 @@ inline constexpr const char* MsgOpenFileError = "Open file error !!";
 inline constexpr const char* MsgReadFail = "Read Function Fail !!!";
 inline constexpr const char* MsgReadOk = "Read Function OK !";
 inline constexpr const char* MsgReadProtectOk = "ReadProtect Function OK !!!";
+// Shown (with the device's path) when the exports' lookup finds the ISP-mode
+// device only past the interfaces it examines.
+inline constexpr const char* MsgIspBeyondCapPrefix =
+    "ISP-mode device found beyond the first 20 HID interfaces; the library looks no further: unplug some "
+    "other HID devices (keyboards, mice, ...) or flash with padflash-cli, which looks at all of them";
 // Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
 inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
 
@@ -104,8 +109,12 @@ public:
     std::int32_t USBExitIsp();
     std::int32_t ReadFlash(const char* path);
 
-    // Leaves IspHandle open on the ISP-mode device, or invalid.
+    // Leaves IspHandle open on the ISP-mode device, or invalid. Examines the
+    // first LookupInterfaceLimit interfaces; a matching device past them is
+    // told in a message (and lastError()) and left closed.
     void FindIspDevice();
+    // Whether the last FindIspDevice found the device only past the cap.
+    bool ispBeyondCap() const { return ispBeyondCap_; }
     // Sends the probe request to every connected non-hub device of the USB tree.
     void ProbeUsbTree();
     // Reads the temporary image file into `image`, zero-filled; false when it
@@ -149,6 +158,10 @@ private:
     };
 
     void closeIspHandle();
+    enum class Examined { Isp, NotIsp, EndLookup };
+    Examined examineInterface(std::uint32_t index, bool quiet);
+    // FindIspDevice without the cap, for openIspDevice().
+    void findIspDeviceAnywhere();
     // Runs FindIspDevice when IspHandle is invalid, then takes the device
     // for this call alone (see lockIspHandle).
     void takeIspDevice();
@@ -190,6 +203,7 @@ private:
     IspError lastError_;
     IspOperation operation_ = IspOperation::None;
     std::optional<std::size_t> page_;
+    bool ispBeyondCap_ = false;
 };
 
 } // namespace padflash::isp

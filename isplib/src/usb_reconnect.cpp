@@ -48,12 +48,15 @@ std::int32_t IspModule::USBReconnect() {
     // there, but no command of this program could reach it.
     FindIspDevice();
     if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
+    if (ispBeyondCap_) return 1;
 
     ProbeUsbTree();
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
         FindIspDevice();
         if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
+        // It came up where this lookup cannot take it; waiting changes nothing.
+        if (ispBeyondCap_) return 1;
     }
     return 1;
 }
