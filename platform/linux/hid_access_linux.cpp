@@ -133,9 +133,6 @@ public:
         if (!node.ids) node.ids = hidIds(node.syspath);
         return *node.ids;
     }
-    std::optional<std::string> interfacePortPath(std::uint32_t index) override {
-        return index < nodes_.size() ? nodes_[index].portPath : std::nullopt;
-    }
     // The USB device's sysfs name is its port path ("1-1", "1-2.3").
     std::optional<std::string> interfacePortPath(std::uint32_t index) override {
         if (index >= nodes_.size()) return std::nullopt;
