@@ -235,6 +235,7 @@ void TForm1::createControls() {
         hid = ownHid_.get();
         notices = platform::createHidChangeNotices();
     }
+    hid_ = hid;
     HidCtl = named(new HidDeviceController(*hid, std::move(notices), this), "HidCtl");
 
     // Tab order: the visible controls first, then the hidden ones in creation order.

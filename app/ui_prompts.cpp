@@ -19,4 +19,9 @@ QString QtUiPrompts::getSaveFileName(const QString& filter, const QString& initi
     return QFileDialog::getSaveFileName(parent_, QString(), initialPath, filter);
 }
 
+bool QtUiPrompts::askYesNo(const QString& question) {
+    return QMessageBox::question(parent_, QString::fromLatin1(AppTitle), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 } // namespace padflash

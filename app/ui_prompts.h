@@ -26,6 +26,8 @@ public:
     // `filter` uses Qt's syntax: "bin file (*.bin);;All file (*)".
     virtual QString getOpenFileName(const QString& filter, const QString& initialPath) = 0;
     virtual QString getSaveFileName(const QString& filter, const QString& initialPath) = 0;
+    // A modal box with the question and Yes / No buttons; true for Yes.
+    virtual bool askYesNo(const QString& question) = 0;
 };
 
 // QMessageBox and QFileDialog, parented to `parent` (may be null).
@@ -37,6 +39,7 @@ public:
     void showMessage(const QString& text, MessageKind kind) override;
     QString getOpenFileName(const QString& filter, const QString& initialPath) override;
     QString getSaveFileName(const QString& filter, const QString& initialPath) override;
+    bool askYesNo(const QString& question) override;
 
 private:
     QWidget* parent_;

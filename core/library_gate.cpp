@@ -11,6 +11,7 @@ std::optional<std::int32_t> LibraryGate::call(const char* name, const std::funct
         std::atomic<bool>& flag;
         ~Leave() { flag.store(false); }
     } leave{inCall_};
+    if (stopping_.load()) return std::nullopt;
     const Command command = lookup_ ? lookup_(name) : nullptr;
     if (!command) return std::nullopt;
     if (beforeCall) beforeCall();
@@ -23,13 +24,36 @@ bool LibraryGate::startWorker(std::function<void()> body) {
         std::thread([this, body = std::move(body)]() mutable {
             body();
             body = nullptr; // what it holds (a run lock) goes before the worker counts as ended
-            workerAlive_.store(false);
+            {
+                std::lock_guard lock(stopMutex_);
+                if (stopping_.exchange(false)) {
+                    if (const StopCommand stop = stopCommand()) stop(0);
+                }
+                workerAlive_.store(false);
+            }
             workerAlive_.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         workerAlive_.store(false);
         return false;
     }
+    return true;
+}
+
+LibraryGate::StopCommand LibraryGate::stopCommand() const {
+    // The lookup hands every export out as a Command; this one goes back to
+    // its own type through the generic function pointer type.
+    const Command found = lookup_ ? lookup_(StopExportName) : nullptr;
+    return reinterpret_cast<StopCommand>(reinterpret_cast<void (*)()>(found));
+}
+
+bool LibraryGate::requestStop() {
+    std::lock_guard lock(stopMutex_);
+    if (!workerAlive_.load()) return false;
+    stopping_.store(true);
+    const StopCommand stop = stopCommand();
+    if (!stop) return false;
+    stop(1);
     return true;
 }
 

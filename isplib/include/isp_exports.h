@@ -25,9 +25,14 @@ ISP_EXPORT std::int32_t ReadFlash(const char* path); // always 1; the outcome is
 ISP_EXPORT std::int32_t Test();            // always 1
 // Without a handler, messages go to standard error (Linux) or MessageBoxA (Windows).
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler);
+// Non-zero: the call under way, and every later one, fails before its next
+// page (or read-back page) instead of sending it; 0: calls run normally again.
+// Unlike the others it may be called from any thread while a call runs.
+ISP_EXPORT void USBStopAtNextPage(std::int32_t stop);
 #endif
 
 // Signatures for resolving the exports by name.
 using IspCommandFn = std::int32_t (*)();
 using IspReadFlashFn = std::int32_t (*)(const char* path);
 using IspSetMessageHandlerFn = void (*)(IspMessageHandler handler);
+using IspStopAtNextPageFn = void (*)(std::int32_t stop);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "padflash/system_error.h"
+#include "private_dir.h"
 #include "udev_handles.h"
 
 namespace padflash::platform {
@@ -16,11 +17,13 @@ namespace {
 
 using linux_detail::UniqueFd;
 
-std::string lockPath(const std::string& name) {
+// Empty, with `why`, when there is no private place for it.
+std::string lockPath(const std::string& name, std::string& why) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime) return std::string(runtime) + "/" + name;
-    // /tmp is shared, so the user's ID keeps users apart.
-    return "/tmp/" + name + "-" + std::to_string(::getuid());
+    // In a shared directory another user could take a predictable name first.
+    const auto own = linux_detail::privateFallbackDir(why);
+    return own ? *own + "/" + name : std::string();
 }
 
 class FlockLock final : public UserLock {
@@ -45,7 +48,12 @@ std::string readNote(int fd) {
 } // namespace
 
 std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal) {
-    const std::string path = lockPath(name);
+    std::string why;
+    const std::string path = lockPath(name, why);
+    if (path.empty()) {
+        refusal = {false, why};
+        return nullptr;
+    }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (fd.get() < 0) {
         refusal = {false, "cannot open the lock file " + path + ": " + errnoText(errno)};

@@ -498,4 +498,30 @@ TEST(RunLockTest, OneHolderAtATime) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(RunLockTest, WithoutRuntimeDirInAPrivateFolder) {
+    // The window and the command line share the lock there too; another
+    // user's folder under the same name blocks nothing and is never used.
+    const auto dir = std::filesystem::temp_directory_path() / ("cli_lock_tmp_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const auto own = dir / ("padflash-" + std::to_string(::geteuid()));
+    std::string why;
+    {
+        auto first = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(first) << why;
+        EXPECT_TRUE(std::filesystem::is_regular_file(own / core::RunLockName));
+        EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: padflash window")) << why;
+    }
+    std::filesystem::permissions(own, std::filesystem::perms::all);
+    EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+    EXPECT_EQ(why, "cannot take the run lock: the folder " + own.string() +
+                       " is not a private folder of this user (owner " + std::to_string(::geteuid()) +
+                       ", mode 0777)");
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

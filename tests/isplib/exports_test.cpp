@@ -50,7 +50,7 @@ protected:
 
 TEST_F(Exports, EveryExportIsFoundByName) {
     for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBVerify165", "USBExitIsp",
-                             "ReadFlash", "Test", "SetMessageHandler"}) {
+                             "ReadFlash", "Test", "SetMessageHandler", "USBStopAtNextPage"}) {
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     }
     // Internals stay inside.

@@ -20,7 +20,8 @@ struct UserLockRefusal {
 
 // Takes the user's lock `name` without waiting and leaves `note` (who holds
 // it), followed by ", process PID", for a refused process to read. Linux: flock on $XDG_RUNTIME_DIR/NAME,
-// else /tmp/NAME-UID; created 0600, never through a symbolic link, only a
+// else NAME in the user's private folder $TMPDIR/padflash-UID (TMPDIR unset:
+// /tmp; made 0700, refused when not private to the user); created 0600, never through a symbolic link, only a
 // file of this user. Windows: a file in the user's temporary folder opened
 // without sharing. Null, with `refusal` filled, when it cannot be taken.
 std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal);
