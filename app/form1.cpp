@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -59,6 +60,7 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Orvik 71K4600S ISP V04"));
+    setWindowIcon(QIcon(QString::fromLatin1(WindowIconPath)));
     setFont(windowFont());
     setFixedSize(597, 329);
     {

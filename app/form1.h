@@ -59,6 +59,9 @@ struct FormEnvironment {
 
 enum class CloseAction { None, Hide, Free, Minimize };
 
+// The window's icon, built into the program (the desktop entry's icon).
+inline constexpr char WindowIconPath[] = ":/icons/org.padflash.padflash.svg";
+
 class TForm1 final : public QWidget {
     Q_OBJECT
 public:

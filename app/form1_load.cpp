@@ -23,7 +23,7 @@ std::filesystem::path nativePath(const QString& path) { return QFile::encodeName
 } // namespace
 
 void TForm1::Button1Click(QObject*) {
-    const QString path = prompts_->getOpenFileName(OpenDialog1->filter(), OpenDialog1->fileName());
+    const QString path = prompts_->getOpenFileName(OpenDialog1->filter(), OpenDialog1->startPath());
     if (path.isEmpty()) return;
     OpenDialog1->setFileName(path);
 

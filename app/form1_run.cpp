@@ -223,7 +223,7 @@ void TForm1::endFailedRun() {
     Timer1->stop();
     // The step the worker stopped at, now that it no longer moves.
     showRunStep();
-    prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Information);
+    prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Failure);
     showResult(Label5, QStringLiteral("ISP Faile"), QColor(255, 0, 0));
 }
 
@@ -264,7 +264,7 @@ void TForm1::Timer1Timer(QObject*) {
         core::setRunState(RunState, RunIdle);
         Timer1->stop();
         setProgress(ProgressBar1->maximum());
-        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Information);
+        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Success);
         showResult(Label5, QStringLiteral("ISP OK"), QColor(0, 128, 0));
     }
 }

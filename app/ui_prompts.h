@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <memory>
+
+class QMessageBox;
 class QWidget;
 
 namespace padflash {
@@ -15,7 +18,16 @@ inline constexpr char AppTitle[] = "QD17 ISP";
 enum class MessageKind {
     Information, // a plain message of a handler
     Error,       // a file operation that failed
+    Success,     // a run that ended well: "ISP OK"
+    Failure,     // a run that failed: "ISP Faile"
 };
+
+// The box that showMessage shows: the caption AppTitle, the text, one OK
+// button, the icon of its kind (none for Information), wide enough for the
+// caption to show in full, and no maximise or minimise button.
+inline constexpr int MessageBoxLeastWidth = 240;
+inline constexpr int MessageBoxTitleBarRoom = 160;
+std::unique_ptr<QMessageBox> makeMessageBox(const QString& text, MessageKind kind, QWidget* parent);
 
 class UiPrompts {
 public:

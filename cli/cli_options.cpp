@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pad_list.h"
+
 namespace padflash::cli {
 namespace {
 
@@ -124,6 +126,13 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.allowOlder);
         } else if (name == "--allow-reinstall" && writes) {
             error = flag(options.allowReinstall);
+        } else if (name == "--all" && writes) {
+            error = flag(options.all);
+        } else if (name == "--port" && device && spec->command != Command::List) {
+            const auto text = value();
+            if (!text || !core::isPortPath(std::string(*text)))
+                return usage("--port needs a USB port path such as 1-1.3 (padflash-cli list shows them)");
+            options.port = std::string(*text);
         } else if (name == "--wait" && device) {
             const auto text = value();
             const auto seconds = text ? parseSeconds(*text) : std::nullopt;
@@ -148,13 +157,18 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     if (options.help || options.version) return options;
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
+    if (options.all && options.port) return usage("--all and --port exclude each other");
     return options;
 }
 
 std::string helpText(std::optional<Command> command) {
+    const std::string port =
+        "  --port PATH       only the pad at this USB port, as list shows it (1-1.3); nothing else is\n"
+        "                    touched. Needed when more than one pad is present\n";
     const std::string common =
         "  --wait SECONDS    wait up to SECONDS for a pad to appear (default: fail at once)\n"
         "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
+
         "  --json            one JSON object per line for each step, page progress and the result\n"
         "  --quiet           no steps and no progress; results and errors only\n"
         "  --help            this text\n"
@@ -182,9 +196,10 @@ std::string helpText(std::optional<Command> command) {
     case Command::List:
         return "usage: padflash-cli list [options]\n"
                "Lists every pad present: its mode, vendor:product, firmware version (application mode),\n"
-               "hidraw node and USB port; and every device of a pad's vendor ID that cannot be opened,\n"
-               "with why. A pad that came up in ISP mode by itself (not by enter-isp) is marked\n"
-               "\"isp, no valid firmware\": its loader found no firmware to start; flash recovers it.\n\n" +
+               "hidraw node and USB port (its name for --port; serial number when it has one); and every\n"
+               "device of a pad's vendor ID that cannot be opened, with why. A pad that came up in ISP\n"
+               "mode by itself (not by enter-isp) is marked \"isp, no valid firmware\": its loader found\n"
+               "no firmware to start; flash recovers it.\n\n" +
                common;
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
@@ -200,7 +215,7 @@ std::string helpText(std::optional<Command> command) {
                "backup, is written exactly as it is), brings the pad into ISP mode (or takes one\n"
                "already in it), saves a copy of its whole flash, erases, writes the 256 pages, verifies\n"
                "them, leaves ISP mode, waits for the same pad to come back with FILE's version and prints\n"
-               "it. Refuses a second flash of this user.\n"
+               "it. Refuses while another run holds the pad (or the window runs).\n"
                "Backups go to $XDG_STATE_HOME/padflash/backups (~/.local/state/padflash/backups); the\n"
                "newest 50 are kept, and `flash BACKUP --allow-older --allow-reinstall` writes one back.\n"
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
@@ -213,8 +228,10 @@ std::string helpText(std::optional<Command> command) {
                "  --allow-reinstall flash a file of the version the pad runs already\n"
                "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C;\n"
                "                    a pad already on FILE's version is counted as done and left alone\n"
+               "  --all             flash every pad present at once, one worker per pad; with --loop,\n"
+               "                    every pad plugged in starts at once, until Ctrl-C\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               common;
+               port + common;
     case Command::Verify:
         return "usage: padflash-cli verify FILE [options]\n"
                "Compares the pad's flash with FILE (descrambled) and names the first differing address.\n"
@@ -222,25 +239,25 @@ std::string helpText(std::optional<Command> command) {
                "firmware (untouched) afterwards.\n\n"
                "  --force           compare with a file that is not exactly 65536 bytes\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               common;
+               port + common;
     case Command::Dump:
         return "usage: padflash-cli dump FILE [options]\n"
                "Reads the pad's 64 KiB flash into FILE (written beside it under a temporary name and\n"
                "renamed when complete). A pad in application mode is brought into ISP mode for the read\n"
                "and let go back to its firmware (untouched) afterwards.\n\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               common;
+               port + common;
     case Command::EnterIsp:
         return "usage: padflash-cli enter-isp [options]\n"
                "Brings the pad into ISP mode and leaves it there (the engineering panel's Enter ISP).\n\n"
                "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
-               common;
+               port + common;
     case Command::ExitIsp:
         return "usage: padflash-cli exit-isp [options]\n"
                "Sends the exit command to a pad in ISP mode and waits for it to come back running its\n"
                "firmware; a pad without valid firmware comes back in ISP mode, which is a failure.\n\n"
                "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
-               common;
+               port + common;
     }
     return {};
 }

@@ -26,6 +26,8 @@ struct CliOptions {
     bool noBackup = false;       // flash: no copy of the flash before the erase
     bool allowOlder = false;     // flash: a file older than the pad's firmware
     bool allowReinstall = false; // flash: a file of the pad's own version
+    bool all = false;                  // flash --all: every pad at once
+    std::optional<std::string> port;   // --port: the pad at this USB port only
     bool help = false;
     bool version = false;
     // How this program was started, for commands it prints to be run again.

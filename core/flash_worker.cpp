@@ -54,17 +54,12 @@ void Orvik71K4600ISP::Execute() {
         // A run given up during a call stays at the step it stopped at.
         const auto stillRunning = [this] { return runState_.load() == RunRunning; };
         switch (runStep_.load()) {
-        case StepErase: {
-            const auto result = gate_.call("USBMassErase165");
-            if (!stillRunning()) break;
-            if (result == 0) nextStep(StepDownload);
-            else failedTry();
-            break;
-        }
+        case StepErase:
         case StepDownload: {
-            const auto result = gate_.call("USBDownload165");
+            const bool erase = runStep_.load() == StepErase;
+            const auto result = gate_.call(erase ? "USBMassErase165" : "USBDownload165");
             if (!stillRunning()) break;
-            if (result == 0) nextStep(StepVerify);
+            if (result == 0) nextStep(erase ? StepDownload : StepVerify);
             else failedTry();
             break;
         }

@@ -30,8 +30,10 @@ bool LibraryGate::startWorker(std::function<void()> body) {
                     if (const StopCommand stop = stopCommand()) stop(0);
                 }
                 workerAlive_.store(false);
+                // Still under the lock: a waiter takes the lock before it
+                // returns, so the gate may be gone once the lock is let go.
+                workerAlive_.notify_all();
             }
-            workerAlive_.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         workerAlive_.store(false);
@@ -59,6 +61,8 @@ bool LibraryGate::requestStop() {
 
 void LibraryGate::waitForWorker() const {
     workerAlive_.wait(true);
+    // The worker's last touch of the gate is letting go of this lock.
+    std::lock_guard lock(stopMutex_);
 }
 
 } // namespace padflash::core

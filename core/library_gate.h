@@ -64,7 +64,7 @@ private:
     std::atomic<bool> workerAlive_{false};
     std::atomic<bool> stopping_{false};
     // Orders a stop against the end of the worker it is meant for.
-    std::mutex stopMutex_;
+    mutable std::mutex stopMutex_;
 };
 
 } // namespace padflash::core

@@ -39,6 +39,7 @@ complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-backup -d 
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-older -d 'flash a file older than the pad runs'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-reinstall -d 'flash the version the pad runs already'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l loop -d 'flash pad after pad until Ctrl-C'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l all -d 'flash every pad present at once'
 
 # Firmware files for info, flash and verify; any file for dump.
 complete -c padflash-cli -n "__fish_seen_subcommand_from info flash verify" -k -a '(__fish_complete_suffix .bin)'

@@ -127,4 +127,17 @@ void IspModule::findIspDeviceAnywhere() {
     }
 }
 
+void IspModule::findIspDeviceAt(const std::string& port) {
+    IspHandle = InvalidHandle;
+    ispBeyondCap_ = false;
+    DeviceList list(hid_);
+    if (!list.isOpen()) return;
+    // Interfaces at other ports are passed over before they are opened, so
+    // nothing reaches another pad.
+    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
+        if (hid_.listedPort(index) != port) continue;
+        if (examineInterface(index, false) != Examined::NotIsp) return;
+    }
+}
+
 } // namespace padflash::isp

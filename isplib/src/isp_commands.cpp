@@ -171,6 +171,18 @@ bool IspModule::openIspDevice() {
     return lockIspHandle();
 }
 
+bool IspModule::openIspDeviceAt(const std::string& port) {
+    begin(IspOperation::Lookup);
+    if (IspHandle == platform::InvalidHandle) {
+        findIspDeviceAt(port);
+        if (IspHandle == platform::InvalidHandle) {
+            fail("no ISP-mode device found at port " + port);
+            return false;
+        }
+    }
+    return lockIspHandle();
+}
+
 void IspModule::closeIspDevice() { closeIspHandle(); }
 
 bool IspModule::eraseFlash() {

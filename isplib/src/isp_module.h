@@ -117,6 +117,12 @@ public:
     bool ispBeyondCap() const { return ispBeyondCap_; }
     // Sends the probe request to every connected non-hub device of the USB tree.
     void ProbeUsbTree();
+    // Sends the probe request to the device at one USB port ("1-1.3": bus B
+    // is host controller B - 1, then the port on each hub from the root hub
+    // down) and to nothing else. False when no device that is not a hub is
+    // connected there (or the port cannot be reached); the device's answer
+    // does not count.
+    bool probeUsbPort(const std::string& port);
     // Reads the temporary image file into `image`, zero-filled; false when it
     // cannot be opened.
     bool LoadTempImage(std::span<std::uint8_t, FlashSize> image);
@@ -127,6 +133,9 @@ public:
     // each page is reported to the progress observer, and every failure
     // leaves its detail in lastError().
     bool openIspDevice();
+    // The same, but only an ISP-mode device at this USB port is taken; the
+    // interfaces at other ports are never opened.
+    bool openIspDeviceAt(const std::string& port);
     void closeIspDevice();
     bool isIspDeviceOpen() const { return IspHandle != platform::InvalidHandle; }
     bool eraseFlash();
@@ -162,6 +171,9 @@ private:
     Examined examineInterface(std::uint32_t index, bool quiet);
     // FindIspDevice without the cap, for openIspDevice().
     void findIspDeviceAnywhere();
+    // FindIspDevice without the cap, restricted to the interfaces at one USB
+    // port: the others are never opened.
+    void findIspDeviceAt(const std::string& port);
     // Runs FindIspDevice when IspHandle is invalid, then takes the device
     // for this call alone (see lockIspHandle).
     void takeIspDevice();
@@ -190,6 +202,8 @@ private:
     void fail(std::string reason);
 
     void probeRootHub(platform::NativeHandle controller);
+    // The root hub's name of an open host controller; empty when it cannot be had.
+    std::string rootHubName(platform::NativeHandle controller);
     void probeHub(const std::string& hubName, int depth);
     void probePort(platform::NativeHandle hub, std::uint32_t port);
     std::string connectedHubName(platform::NativeHandle hub, std::uint32_t port);

@@ -28,14 +28,16 @@ std::string lockPath(const std::string& name, std::string& why) {
 
 class FlockLock final : public UserLock {
 public:
-    explicit FlockLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    FlockLock(UniqueFd fd, bool exclusive) : fd_(std::move(fd)), exclusive_(exclusive) {}
     ~FlockLock() override {
-        // The note goes; closing the descriptor drops the lock.
-        if (::ftruncate(fd_.get(), 0) != 0) { /* the lock still ends with the descriptor */ }
+        // The note goes (a shared holder has none, and others may still hold
+        // the lock); closing the descriptor drops the lock.
+        if (exclusive_ && ::ftruncate(fd_.get(), 0) != 0) { /* the lock still ends with the descriptor */ }
     }
 
 private:
     UniqueFd fd_;
+    bool exclusive_;
 };
 
 std::string readNote(int fd) {
@@ -47,7 +49,9 @@ std::string readNote(int fd) {
 
 } // namespace
 
-std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal) {
+std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal,
+                                      UserLockMode mode) {
+    const bool exclusive = mode == UserLockMode::Exclusive;
     std::string why;
     const std::string path = lockPath(name, why);
     if (path.empty()) {
@@ -64,7 +68,7 @@ std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string
         refusal = {false, "the lock file " + path + " is not a regular file of this user"};
         return nullptr;
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             const std::string holder = readNote(fd.get());
@@ -74,11 +78,12 @@ std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string
         }
         return nullptr;
     }
+    // A shared holder clears what a holder that died may have left.
     const std::string text = note + ", process " + std::to_string(::getpid());
-    if (::ftruncate(fd.get(), 0) == 0) {
+    if (::ftruncate(fd.get(), 0) == 0 && exclusive) {
         if (::pwrite(fd.get(), text.data(), text.size(), 0) < 0) { /* the note only helps the message */ }
     }
-    return std::make_unique<FlockLock>(std::move(fd));
+    return std::make_unique<FlockLock>(std::move(fd), exclusive);
 }
 
 } // namespace padflash::platform

@@ -226,6 +226,7 @@ void FirmwareLoadTest::twoLoadsInARow() {
     load(put(QStringLiteral("second.bin"), second));
 
     QVERIFY(fixture_->prompts.messages.empty());
+    QCOMPARE(fixture_->prompts.openInitialPaths.value(0), QDir::homePath()); // not the program's folder
     QCOMPARE(fixture_->prompts.openInitialPaths.value(1), firstPath); // the dialog starts at the last file
     QCOMPARE(form().Label7->text(), checksumOf(second));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("9.99"));

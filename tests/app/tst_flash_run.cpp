@@ -78,6 +78,7 @@ void FlashRunTest::successfulRunFromApplicationMode() {
 
     QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Success); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
     QCOMPARE(f.label5Colour(), Green);
     QCOMPARE(f.progress(), 500);
@@ -119,6 +120,7 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QVERIFY(f.prompts.messages.empty());
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Failure); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QCOMPARE(f.label5Colour(), Red);
     QCOMPARE(f.progress(), 0);
@@ -204,6 +206,11 @@ void FlashRunTest::giveUpWaitsForTheLibraryToStop() {
 void FlashRunTest::failedExitIsCalledOnce() {
     RunFixture f;
     FakeLibrary lib;
+    // A worker that tried the exit again would still be running when a check
+    // fails: the run ends with the test, so the tests after it still run.
+    struct EndRun {
+        ~EndRun() { core::setRunState(RunState, RunIdle); }
+    } endRun;
     lib.script("USBExitIsp", {1});
     f.plugIspDevice();
     f.run();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "padflash/system_error.h"
+
 namespace padflash::fakes {
 
 using platform::InvalidHandle;
@@ -87,6 +89,12 @@ std::optional<platform::HidAttributes> FakeHid::listedAttributes(std::uint32_t i
     return devices[index].attributes;
 }
 
+std::optional<std::string> FakeHid::listedPort(std::uint32_t index) {
+    if (!listOpen_ || index >= devices.size() || !devices[index].present || devices[index].port.empty())
+        return std::nullopt;
+    return devices[index].port;
+}
+
 void FakeHid::closeDeviceList() {
     ++calls_[Op::CloseDeviceList];
     if (!listOpen_) ++badListCloses_;
@@ -101,7 +109,7 @@ NativeHandle FakeHid::open(const std::string& path) {
     }
     const FakeHidDevice* d = find(path);
     if (!d || !d->openable) {
-        lastError_ = d ? "EACCES (Permission denied)" : "ENOENT (No such file or directory)";
+        lastError_ = platform::errnoText(d ? d->openError : ENOENT);
         return InvalidHandle;
     }
     const NativeHandle handle = nextHandle_++;
@@ -165,11 +173,12 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
         lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
         return false;
     }
-    if (!d->loader || report.size() < 265) return true;
+    // A command needs its first bytes only; a page write needs all 265.
+    if (!d->loader || report.size() < 6) return true;
     const std::uint8_t page = report[2];
     if (report[0] == 2 && report[1] == 0xA7) {
         d->flash.fill(0xFF);
-    } else if (report[0] == 1 && report[1] == 0xA8) {
+    } else if (report[0] == 1 && report[1] == 0xA8 && report.size() >= 265) {
         std::copy_n(report.begin() + 9, 256, d->flash.begin() + page * 256);
     } else if (report[0] == 2 && report[1] == 0xAA) {
         readPage_[d->path] = page;
@@ -185,7 +194,8 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
         lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
         return false;
     }
-    if (!d->loader || report.size() < 265 || report[0] != 1) return true;
+    // Any reply long enough to carry a page after its ID carries it.
+    if (!d->loader || report.size() < 257 || report[0] != 1) return true;
     auto it = readPage_.find(d->path);
     const int page = it == readPage_.end() ? 0 : it->second;
     std::copy_n(d->flash.begin() + page * 256, 256, report.begin() + 1);

@@ -89,6 +89,39 @@ TEST(PadsimOptions, RejectsBadCommandLines)
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << (args.empty() ? "(none)" : args[0]);
 }
 
+TEST(PadsimOptions, FaultsForOnePadByItsPort)
+{
+    const auto parsed = parse({"--pads", "4", "--fail-write-page", "17@1-1.3", "--fail-exit=1-1.2",
+                               "--isp-at-start=@1-1.4", "--corrupt-byte", "f7fc@1-1.2", "--fail-erase", "--control",
+                               "c.txt", "--", "prog"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.pads, 4u);
+    EXPECT_EQ(o.controlPath, "c.txt");
+    // Without a port, a fault is the first pad's.
+    const PadFaults first = o.faultsOf("1-1.1", true);
+    EXPECT_TRUE(first.failErase);
+    EXPECT_FALSE(first.failWritePage || first.failExit || first.ispAtStart);
+    const PadFaults second = o.faultsOf("1-1.2", false);
+    EXPECT_TRUE(second.failExit && !second.failErase);
+    EXPECT_EQ(second.corruptAddress, 0xF7FCu);
+    EXPECT_EQ(o.faultsOf("1-1.3", false).failWritePage, 17u);
+    EXPECT_TRUE(o.faultsOf("1-1.4", false).ispAtStart);
+
+    const std::vector<std::vector<std::string_view>> bad = {
+        {"--pads", "0", "--", "prog"},
+        {"--pads", "17", "--", "prog"},
+        {"--fail-write-page", "17@", "--", "prog"},
+        {"--fail-write-page", "17@1-1/x", "--", "prog"},
+        {"--fail-write-page", "300@1-1.2", "--", "prog"},
+        {"--fail-exit=x", "--", "prog"},
+        {"--extra-devices=1-1.2", "--", "prog"},
+        {"--latency-ms", "2@1-1.2", "--", "prog"},
+    };
+    for (const auto& args : bad)
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << args[0] << " " << args[1];
+}
+
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +23,22 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The random suffix of the write's own file, made predictable on request:
+// this definition takes the place of the C library's in this program.
+namespace {
+std::optional<std::uint64_t> nextRandom;
+}
+
+extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags) noexcept {
+    if (nextRandom && length == sizeof *nextRandom) {
+        std::memcpy(buffer, &*nextRandom, length);
+        ++*nextRandom;
+        return static_cast<ssize_t>(length);
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
+
 using padflash::platform::readFileNoFollow;
 using padflash::platform::tempImagePath;
 using padflash::platform::writeFileNoFollow;
@@ -258,6 +277,24 @@ TEST_F(TempImageFile, NoOtherNameIsLeftBehind) {
     // A directory that does not exist: nothing is created anywhere.
     EXPECT_FALSE(writeFileNoFollow(path("missing/~Ace.tmp"), bytes));
     EXPECT_EQ(names(), std::vector<std::string>{"~Ace.tmp"});
+}
+
+// The write's own file is made new: a file planted under the name it is
+// about to take is neither written nor taken over.
+TEST_F(TempImageFile, WriteCreatesItsOwnFileExclusively) {
+    const std::string image = path("~Ace.tmp");
+    const std::string planted = image + ".00000000000a0000";
+    put(planted, "planted");
+    nextRandom = 0xA0000;
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    const bool written = writeFileNoFollow(image, bytes);
+    const std::optional<std::uint64_t> next = nextRandom;
+    nextRandom.reset();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(next, 0xA0002u) << "a second name was drawn";
+    EXPECT_EQ(contents(planted), "planted");
+    EXPECT_EQ(contents(image), std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(names(), (std::vector<std::string>{"~Ace.tmp", "~Ace.tmp.00000000000a0000"}));
 }
 
 // A Temp that is itself a link to a directory is followed; only the file's
