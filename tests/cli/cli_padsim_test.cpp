@@ -886,6 +886,8 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
         {"flash", demoPath()},
         {"verify", demoPath()},
         {"dump", testDir() + "/dump.bin"},
+        {"enter-isp"},
+        {"exit-isp"},
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
@@ -903,6 +905,43 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
     EXPECT_EQ(nobody.exitCode, 1);
     EXPECT_TRUE(contains(nobody.err, "no pad found at port 1-1.9")) << nobody.err;
     EXPECT_EQ(runCli({"flash", demoPath(), "--port", "../x"}).exitCode, 2);
+}
+
+// The bench's single steps and the reads from application mode, each on one
+// port: the pad there changes mode and comes back untouched; the others never
+// see a request.
+TEST(CliPorts, BenchStepsAndReadsOnOnePort) {
+    const CliResult entered = runCli({"enter-isp", "--port", "1-1.2"});
+    ASSERT_EQ(entered.exitCode, 0) << entered.err;
+    const CliResult listed = runCli({"list"});
+    EXPECT_EQ(countContaining(listed.lines(), "isp "), 1u) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "1-1.2")) << listed.out;
+    for (const auto& line : listed.lines()) {
+        if (contains(line, "1-1.2")) {
+            EXPECT_TRUE(line.starts_with("isp ")) << line;
+        }
+    }
+    const CliResult left = runCli({"exit-isp", "--port", "1-1.2"});
+    ASSERT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_TRUE(contains(left.out, "the pad runs firmware 1.05")) << left.out;
+
+    const std::string dump = testDir() + "/port-dump.bin";
+    const CliResult dumped = runCli({"dump", dump, "--port", "1-1.2"});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_EQ(readBytes(dump), factoryFlash());
+    const CliResult verified = runCli({"verify", dump, "--port", "1-1.2"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_TRUE(contains(runCli({"list"}).out, "application  11C0")) << "back in application mode";
+
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), factoryFlash());
+    EXPECT_EQ(countContaining(padRequests("1-1.2"), "SET_FEATURE 02a7"), 0u) << "no erase";
+    for (const char* other : {"1-1.1", "1-1.3"}) {
+        SCOPED_TRACE(other);
+        // Only the two lists of this test read the others' identities.
+        EXPECT_EQ(countContaining(padRequests(other), ProbeLogText), 0u);
+        EXPECT_EQ(countContaining(padRequests(other), "FEATURE"), 0u);
+        EXPECT_EQ(readBytes(padFlashPath(other)), factoryFlash());
+    }
 }
 
 TEST(CliGang, AllFourPadsAtOnce) {
