@@ -25,6 +25,7 @@ bool IspModule::lockIspHandle() {
     if (hid_.lockExclusive(IspHandle, reason)) return true;
     showMessage((MsgDeviceBusyPrefix + reason).c_str());
     fail(reason);
+    lastError_.busy = true;
     closeIspHandle();
     return false;
 }

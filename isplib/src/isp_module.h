@@ -65,6 +65,7 @@ struct IspError {
     IspOperation operation = IspOperation::None;
     std::optional<std::size_t> page;
     std::string reason; // "set feature report: EPIPE (Broken pipe)", "no ISP-mode device found"
+    bool busy = false;  // the device is there, but another program holds it
 };
 
 // Told about every page that is through, and asked before each page whether

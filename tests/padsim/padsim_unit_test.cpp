@@ -351,6 +351,70 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
     EXPECT_EQ(foreign[1], 6);
 }
 
+// The loader's judgement of the firmware: only every page written since the
+// erase and then the exit command make it valid; it survives a reopen of the
+// flash file through the sidecar.
+TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid)
+{
+    enum Step { Erase, WriteAll, WriteAllButLast, WriteOne, Exit, Restart };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"untouched factory pad", {}, true},
+        {"erase", {Erase}, false},
+        {"erase, exit", {Erase, Exit}, false},
+        {"complete write, no exit", {Erase, WriteAll}, false},
+        {"complete write, exit", {Erase, WriteAll, Exit}, true},
+        {"write cut before the last page, exit", {Erase, WriteAllButLast, Exit}, false},
+        {"one page rewritten on valid firmware, exit", {WriteOne, Exit}, false},
+        {"complete write, a re-plug, exit", {Erase, WriteAll, Restart, Exit}, false},
+        {"complete write, exit, erase", {Erase, WriteAll, Exit, Erase}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + ".state");
+        Flash flash;
+        ASSERT_TRUE(flash.open(path_));
+        IspLoader loader(flash, {});
+        const auto writePages = [&](unsigned count) {
+            for (unsigned page = 0; page < count; ++page)
+                ASSERT_EQ(loader.setFeature(report(DataReportId, CmdWrite, static_cast<std::uint8_t>(page))),
+                          SetFeatureOutcome::Accepted);
+        };
+        for (const Step step : c.steps) {
+            switch (step) {
+            case Erase: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted); break;
+            case WriteAll: writePages(256); break;
+            case WriteAllButLast: writePages(255); break;
+            case WriteOne: writePages(1); break;
+            case Exit: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit); break;
+            case Restart: loader.restart(); break;
+            }
+        }
+        EXPECT_EQ(flash.firmwareValid(), c.valid);
+        Flash reopened;
+        ASSERT_TRUE(reopened.open(path_));
+        EXPECT_EQ(reopened.firmwareValid(), c.valid) << "kept in " << flash.statePath();
+    }
+}
+
+// --unplug-at-page is one unplug: the pad plugged in again takes that page.
+TEST_F(LoaderTest, UnplugHappensOnce)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    LoaderFaults faults;
+    faults.unplugAtPage = 100;
+    IspLoader loader(flash, faults);
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 100)), SetFeatureOutcome::Unplugged);
+    loader.restart();
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 100)), SetFeatureOutcome::Accepted);
+}
+
 // Delayed answers run by their ready time, not by the order they were queued,
 // and each exactly once.
 TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
