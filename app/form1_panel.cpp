@@ -127,8 +127,8 @@ void TForm1::ExitISPClick(QObject*) {
     for (int page = 0; page < core::DumpPageCount; ++page) {
         const core::DumpStep step = core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
         SetHintStr(QString::number(step.featureLength), 1);
-        const auto* data = reinterpret_cast<const char*>(DumpReply.data() + 1);
-        if (!step.ok || file.write(data, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
+        const auto* pageData = reinterpret_cast<const char*>(loader::replyPage(DumpReply).data());
+        if (!step.ok || file.write(pageData, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
             prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
             return;
         }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "firmware_file.h"
-#include "isp_module.h"
+#include "padflash/loader_session.h"
 #include "pad_list.h"
 #include "padflash/console.h"
 #include "padflash/device_notices.h"
@@ -109,7 +109,7 @@ enum class WaitOutcome { Found, TimedOut, Interrupted };
 class PadSession {
 public:
     PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, messages_), progress_(out),
+        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out),
           notices_(platform::createHidChangeNotices()) {
         isp_.setProgress(&progress_);
     }
@@ -173,7 +173,7 @@ public:
 
     // Tells the library core's last failure: what, at which page, and why.
     bool failIsp(const std::string& advice = {}) {
-        const isp::IspError& error = isp_.lastError();
+        const isp::LoaderError& error = isp_.lastError();
         const std::string operation = isp::operationName(error.operation);
         std::string text = operation + " failed";
         if (error.page) text += " at page " + std::to_string(*error.page);
@@ -195,7 +195,7 @@ public:
 
     // A pad in ISP mode, waited for with --wait; the device stays open.
     bool openIspPad(const char* command) {
-        const auto found = waitUntil([this] { return isp_.openIspDevice(); }, toMilliseconds(options_.waitSeconds.value_or(0)));
+        const auto found = waitUntil([this] { return isp_.open(); }, toMilliseconds(options_.waitSeconds.value_or(0)));
         if (found == WaitOutcome::Found) return true;
         if (found == WaitOutcome::Interrupted) return fail(command, "interrupted");
         const auto pad = findPad({});
@@ -217,33 +217,33 @@ public:
     PadResult flashPad(const core::PadEntry& pad, const Image& image) {
         PadResult result;
         struct Closer {
-            isp::IspModule& isp;
-            ~Closer() { isp.closeIspDevice(); }
+            isp::LoaderSession& isp;
+            ~Closer() { isp.close(); }
         } closer{isp_};
         const auto modeTimeout = toMilliseconds(options_.modeChangeSeconds);
 
         if (pad.mode == core::PadMode::Application) {
             out_.step("enter ISP mode");
-            isp_.ProbeUsbTree();
-            const auto entered = waitUntil([this] { return isp_.openIspDevice(); }, modeTimeout);
+            isp_.probeUsbTree();
+            const auto entered = waitUntil([this] { return isp_.open(); }, modeTimeout);
             if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
             if (entered == WaitOutcome::TimedOut)
                 return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
                                                   seconds(options_.modeChangeSeconds)),
                        result;
-        } else if (!isp_.openIspDevice()) {
+        } else if (!isp_.open()) {
             return failIsp(), result;
         }
 
         const std::string stuck = "the pad's flash is incomplete; flash it again";
         out_.step("erase");
-        if (!isp_.eraseFlash()) return failIsp(stuck), result;
+        if (!isp_.erase()) return failIsp(stuck), result;
         out_.step("write");
-        if (!isp_.writeImage(image)) return failIsp(stuck), result;
+        if (!isp_.write(image)) return failIsp(stuck), result;
         if (!options_.noVerify) {
             out_.step("verify");
             std::optional<isp::FlashMismatch> mismatch;
-            if (!isp_.verifyImage(image, mismatch)) {
+            if (!isp_.verify(image, mismatch)) {
                 if (mismatch) return failMismatch(*mismatch, stuck), result;
                 return failIsp(stuck), result;
             }
@@ -251,8 +251,8 @@ public:
 
         const std::set<std::string> before = presentInstances();
         out_.step("exit ISP mode");
-        if (!isp_.exitIsp()) return failIsp(), result;
-        isp_.closeIspDevice();
+        if (!isp_.exit()) return failIsp(), result;
+        isp_.close();
 
         out_.step("wait for the pad");
         std::optional<core::PadEntry> back;
@@ -290,14 +290,14 @@ public:
         return false;
     }
 
-    isp::IspModule& isp() { return isp_; }
+    isp::LoaderSession& isp() { return isp_; }
 
 private:
     const CliOptions& options_;
     Output& out_;
     platform::HidAccess& hid_;
     StderrMessages messages_;
-    isp::IspModule isp_;
+    isp::LoaderSession isp_;
     Progress progress_;
     std::unique_ptr<platform::DeviceChangeNotices> notices_;
     std::vector<core::UnopenedDevice> lastUnopened_;
@@ -399,8 +399,8 @@ int runVerify(const CliOptions& options, Output& out, PadSession& session, const
     if (!session.openIspPad("verify")) return ExitDeviceFailure;
     out.step("verify");
     std::optional<isp::FlashMismatch> mismatch;
-    const bool equal = session.isp().verifyImage(file.image, mismatch);
-    session.isp().closeIspDevice();
+    const bool equal = session.isp().verify(file.image, mismatch);
+    session.isp().close();
     if (!equal) {
         if (mismatch) session.failMismatch(*mismatch);
         else session.failIsp();
@@ -422,8 +422,8 @@ int runDump(const CliOptions& options, Output& out, PadSession& session) {
     if (!session.openIspPad("dump")) return ExitDeviceFailure;
     out.step("read");
     Image flash{};
-    const bool read = session.isp().readImage(flash);
-    session.isp().closeIspDevice();
+    const bool read = session.isp().read(flash);
+    session.isp().close();
     if (!read) return session.failIsp(), ExitDeviceFailure;
     std::string why;
     if (!platform::writeWholeFile(options.file, flash, why)) {

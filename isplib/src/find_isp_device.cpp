@@ -1,6 +1,6 @@
 // The lookup of the ISP-mode device among the present HID interfaces.
 
-#include "isp_module.h"
+#include "padflash/loader_session.h"
 
 #include <string_view>
 
@@ -13,7 +13,7 @@ using platform::NativeHandle;
 bool isIspCaps(const HidCaps& caps) {
     // The loader is recognised by its capability record and string alone,
     // never by vendor or product ID.
-    return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == IspReportLength &&
+    return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == loader::ReportLength &&
            caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
            caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 &&
            caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
@@ -48,46 +48,48 @@ private:
 
 } // namespace
 
-void IspModule::FindIspDevice() {
-    IspHandle = InvalidHandle;
+bool LoaderSession::find(const std::string& instanceId) {
+    close();
     DeviceList list(hid_);
-    if (!list.isOpen()) return;
+    if (!list.isOpen()) return false;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!hid_.enumerateInterface(index)) continue;
         const std::optional<std::string> path = hid_.interfacePath(index);
-        if (!path) return;
+        if (!path) return false;
+        if (!instanceId.empty() && hid_.interfaceInstanceId(index).value_or(*path) != instanceId) continue;
         const NativeHandle device = hid_.open(*path);
         if (device == InvalidHandle) continue;
 
         platform::HidAttributes attributes;
         if (!hid_.getAttributes(device, attributes)) {
             hid_.close(device);
-            return;
+            return false;
         }
-        IspHandle = device;
 
         platform::PreparsedData preparsed;
         if (!hid_.getPreparsedData(device, preparsed)) {
-            showMessage(MsgPreparsedDataFail);
-            IspHandle = InvalidHandle;
+            // The box comes while the device is still open.
+            show(MsgPreparsedDataFail);
             hid_.close(device);
-            return;
+            return false;
         }
         // The status is not looked at: the record itself is tested below.
-        (void)hid_.getCaps(preparsed, IspCaps);
+        (void)hid_.getCaps(preparsed, caps_);
         hid_.freePreparsedData(preparsed);
-        if (!isIspCaps(IspCaps)) {
-            IspHandle = InvalidHandle;
+        if (!isIspCaps(caps_)) {
             hid_.close(device);
             continue;
         }
 
         std::array<char16_t, 16> name{};
-        if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return;
-        IspHandle = InvalidHandle;
+        if (hid_.getIndexedString(device, 1, name) && isIspString(name)) {
+            handle_ = device;
+            return true;
+        }
         hid_.close(device);
     }
+    return false;
 }
 
 } // namespace padflash::isp

@@ -2,6 +2,7 @@
 // with the probe request, then poll once a second.
 
 #include "isp_module.h"
+#include "padflash/loader_session.h"
 
 #include <vector>
 
@@ -42,30 +43,28 @@ private:
 
 std::int32_t IspModule::USBReconnect() {
     HandleReleaser release(*this);
-    if (IspHandle != InvalidHandle) return 0;
+    if (session_.isOpen()) return 0;
 
     // A device that another program holds ends the wait at once: it is
     // there, but no command of this program could reach it.
-    FindIspDevice();
-    if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
+    if (session_.find()) return session_.lock() ? 0 : 1;
 
-    ProbeUsbTree();
+    session_.probeUsbTree();
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
-        FindIspDevice();
-        if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
+        if (session_.find()) return session_.lock() ? 0 : 1;
     }
     return 1;
 }
 
-void IspModule::ProbeUsbTree() {
+void LoaderSession::probeUsbTree() {
     for (int n = 0; n <= 9; ++n) {
         HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(n)));
         if (controller.valid()) probeRootHub(controller.get());
     }
 }
 
-void IspModule::probeRootHub(NativeHandle controller) {
+void LoaderSession::probeRootHub(NativeHandle controller) {
     std::array<std::uint8_t, rec::RootHubName::FirstAsk> header{};
     if (!hub_.getRootHubName(controller, header)) return;
     const std::uint32_t length = rec::readLe32(header, rec::RootHubName::ActualLength);
@@ -78,7 +77,7 @@ void IspModule::probeRootHub(NativeHandle controller) {
     if (!name.empty()) probeHub(name, 0);
 }
 
-void IspModule::probeHub(const std::string& hubName, int depth) {
+void LoaderSession::probeHub(const std::string& hubName, int depth) {
     if (depth >= MaxHubDepth) return;
     HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
     if (!hub.valid()) return;
@@ -103,7 +102,7 @@ void IspModule::probeHub(const std::string& hubName, int depth) {
     }
 }
 
-void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
+void LoaderSession::probePort(NativeHandle hub, std::uint32_t port) {
     std::array<std::uint8_t, rec::DescriptorRequest::Size> request{};
     rec::writeLe32(request, rec::DescriptorRequest::ConnectionIndex, port);
     request[rec::DescriptorRequest::BmRequest] = 0;
@@ -115,7 +114,7 @@ void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
     (void)hub_.getDescriptorFromNodeConnection(hub, request);
 }
 
-std::string IspModule::connectedHubName(NativeHandle hub, std::uint32_t port) {
+std::string LoaderSession::connectedHubName(NativeHandle hub, std::uint32_t port) {
     std::array<std::uint8_t, rec::ConnectionName::FirstAsk> header{};
     rec::writeLe32(header, rec::ConnectionName::ConnectionIndex, port);
     if (!hub_.getNodeConnectionName(hub, header)) return {};

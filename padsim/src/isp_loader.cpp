@@ -71,7 +71,7 @@ void Flash::erase()
 
 void Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
 {
-    std::copy(data.begin(), data.end(), bytes_.begin() + page * PageSize);
+    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(padflash::loader::pageAddress(page)));
 }
 
 void Flash::invertByte(std::size_t address)
@@ -81,7 +81,7 @@ void Flash::invertByte(std::size_t address)
 
 std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
 {
-    return std::span<const std::uint8_t, PageSize>(bytes_.data() + page * PageSize, PageSize);
+    return std::span<const std::uint8_t, PageSize>(bytes_.data() + padflash::loader::pageAddress(page), PageSize);
 }
 
 bool Flash::save() const
@@ -102,25 +102,25 @@ bool Flash::save() const
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
 {
+    namespace loader = padflash::loader;
     if (report.size() != IspReportLength)
         return SetFeatureOutcome::Rejected;
-    const std::uint8_t id = report[0];
-    const std::uint8_t command = report[1];
-    const std::uint8_t page = report[2];
+    const loader::Request request = loader::parseRequest(report);
+    const std::uint8_t page = request.page;
 
-    if (id == DataReportId && command == CmdWrite) {
+    if (loader::isWrite(request)) {
         if (faults_.unplugAtPage && *faults_.unplugAtPage == page)
             return SetFeatureOutcome::Unplugged;
         if (faults_.failWritePage && *faults_.failWritePage == page)
             return SetFeatureOutcome::Rejected;
-        flash_.writePage(page, report.subspan<9, PageSize>());
+        flash_.writePage(page, loader::writeRequestData(report));
         if (faults_.corruptAddress && *faults_.corruptAddress / PageSize == page)
             flash_.invertByte(*faults_.corruptAddress);
         return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
     }
-    if (id != CommandReportId)
+    if (request.reportId != CommandReportId)
         return SetFeatureOutcome::Rejected;
-    switch (command) {
+    switch (request.command) {
     case CmdErase:
         if (faults_.failErase)
             return SetFeatureOutcome::Rejected;
@@ -143,9 +143,9 @@ std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report)
     if (faults_.failReadPage && *faults_.failReadPage == readPage_)
         return std::nullopt;
     std::array<std::uint8_t, IspReportLength> reply{};
-    reply[0] = faults_.wrongReportIdPage == readPage_ ? CommandReportId : DataReportId;
-    const auto data = flash_.page(readPage_);
-    std::copy(data.begin(), data.end(), reply.begin() + 1);
+    padflash::loader::putReadReply(reply, flash_.page(readPage_));
+    if (faults_.wrongReportIdPage == readPage_)
+        reply[padflash::loader::ReportIdOffset] = CommandReportId;
     const std::size_t length = faults_.shortReplyPage == readPage_ ? ShortReplyLength : reply.size();
     std::copy_n(reply.begin(), length, report.begin());
     return length;

@@ -22,4 +22,27 @@ std::string windowsErrorText(unsigned long error) {
     return "error " + std::to_string(error) + (text.empty() ? "" : " (" + text + ")");
 }
 
+ErrorKind windowsErrorKind(unsigned long error) {
+    switch (error) {
+    case ERROR_SUCCESS: return ErrorKind::None;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return ErrorKind::Permission;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_BAD_COMMAND: return ErrorKind::Gone;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_CRC:
+    case ERROR_GEN_FAILURE: return ErrorKind::Protocol;
+    default: return ErrorKind::Io;
+    }
+}
+
+SystemError windowsError(unsigned long error) {
+    return SystemError{static_cast<long>(error), windowsErrorKind(error), windowsErrorText(error)};
+}
+
 } // namespace padflash::platform

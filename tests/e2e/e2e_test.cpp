@@ -240,6 +240,17 @@ TEST_F(E2e, FailingPageEndsTheDownload)
     EXPECT_EQ(loggedWritePages(logLines()), expected) << "pages 0 to 17 tried, none after";
 }
 
+// The result is all the window sees of a failure; its reason goes to
+// standard error as one line.
+TEST_F(E2e, FailingPageIsNamedOnStandardError)
+{
+    ::testing::internal::CaptureStderr();
+    const std::int32_t result = library().call("USBDownload165");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(err, "71K4600S: write failed at page 17: set feature report: EPIPE (Broken pipe)\n");
+}
+
 TEST_F(E2e, UnplugDuringDownloadFailsWithoutHanging)
 {
     EXPECT_EQ(library().call("USBDownload165"), 1);

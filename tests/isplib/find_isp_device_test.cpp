@@ -87,14 +87,14 @@ class LookupTable : public IspFixture, public ::testing::WithParamInterface<Look
 TEST_P(LookupTable, SettlesOnTheRightInterface) {
     const LookupCase& c = GetParam();
     c.setup(hid);
-    isp->FindIspDevice();
+    isp->session().find();
 
     if (c.expectedDevice < 0) {
-        EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+        EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
         EXPECT_EQ(hid.openHandles(), 0u);
     } else {
-        ASSERT_NE(isp->IspHandle, platform::InvalidHandle);
-        EXPECT_EQ(hid.deviceOf(isp->IspHandle), c.expectedDevice);
+        ASSERT_NE(isp->session().handle(), platform::InvalidHandle);
+        EXPECT_EQ(hid.deviceOf(isp->session().handle()), c.expectedDevice);
         EXPECT_EQ(hid.openHandles(), 1u);  // the others were closed again
     }
     EXPECT_EQ(output.messages, c.messages);
@@ -109,7 +109,7 @@ TEST_P(LookupTable, SettlesOnTheRightInterface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(lookupCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Every field of the record takes part; one wrong field is enough to refuse.
 struct CapsField {
@@ -123,8 +123,8 @@ class CapsFieldTable : public IspFixture, public ::testing::WithParamInterface<C
 TEST_P(CapsFieldTable, AnyDifferingFieldRefusesTheDevice) {
     FakeHidDevice& d = addIspDevice();
     d.caps.*GetParam().field ^= 0x10;
-    isp->FindIspDevice();
-    EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+    isp->session().find();
+    EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
     EXPECT_EQ(hid.openHandles(), 0u);
 }
 
@@ -143,14 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsField{"NumberFeatureButtonCaps", &platform::HidCaps::NumberFeatureButtonCaps},
                       CapsField{"NumberFeatureValueCaps", &platform::HidCaps::NumberFeatureValueCaps},
                       CapsField{"NumberFeatureDataIndices", &platform::HidCaps::NumberFeatureDataIndices}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(IspFixture, InputAndOutputLengthsAreNotTested) {
     FakeHidDevice& d = addIspDevice();
     d.caps.InputReportByteLength = 64;
     d.caps.OutputReportByteLength = 33;
-    isp->FindIspDevice();
-    EXPECT_NE(isp->IspHandle, platform::InvalidHandle);
+    isp->session().find();
+    EXPECT_NE(isp->session().handle(), platform::InvalidHandle);
 }
 
 TEST_F(IspFixture, StringComparisonStaysInsideItsBuffer) {

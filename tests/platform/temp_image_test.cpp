@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"EmptyTempIsUnset", "", "/run/user/1", std::nullopt, "/run/user/1/~Ace.tmp"},
         PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/~Ace.tmp"},
         PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/~Ace.tmp"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class TempImageFile : public ::testing::Test {
 protected:
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& image, const std::string& other) {
                         ASSERT_EQ(::link(image.c_str(), other.c_str()), 0);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The write never goes into an existing file: a second name of that file, or
 // its owner, would see or change the image after it was written.
