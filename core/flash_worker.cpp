@@ -1,5 +1,7 @@
 #include "flash_worker.h"
 
+#include "isp_exports.h"
+
 namespace padflash::core {
 
 void setRunState(std::atomic<std::int32_t>& runState, std::int32_t value) {
@@ -13,15 +15,15 @@ void Orvik71K4600ISP::Execute() {
     while (runState_.load() == RunRunning) {
         switch (runStep_.load()) {
         case StepErase:
-            if (gate_.call("USBMassErase165") == 0) runStep_ = StepDownload;
+            if (gate_.call(isp_export::USBMassErase165) == 0) runStep_ = StepDownload;
             break;
         case StepDownload:
-            if (gate_.call("USBDownload165") == 0) runStep_ = StepExit;
+            if (gate_.call(isp_export::USBDownload165) == 0) runStep_ = StepExit;
             break;
         case StepExit:
             // The step moves on before the call, so a failed exit is not
             // tried again.
-            if (gate_.call("USBExitIsp", [this] { runStep_ = StepExitCalled; }) == 0)
+            if (gate_.call(isp_export::USBExitIsp, [this] { runStep_ = StepExitCalled; }) == 0)
                 setRunState(runState_, RunSucceeded);
             break;
         default:
