@@ -103,6 +103,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         std::optional<UsageError> error;
         if (name == "--help" || name == "-h") {
             error = flag(options.help);
+        } else if (name == "--version" || name == "-V") {
+            error = flag(options.version);
         } else if (name == "--json") {
             error = flag(options.json);
         } else if (name == "--quiet" || name == "-q") {
@@ -134,7 +136,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         }
         if (error) return *error;
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     return options;
@@ -146,9 +148,11 @@ std::string helpText(std::optional<Command> command) {
         "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
         "  --json            one JSON object per line for each step, page progress and the result\n"
         "  --quiet           no steps and no progress; results and errors only\n"
-        "  --help            this text\n";
+        "  --help            this text\n"
+        "  --version         the program's version\n";
     if (!command) {
         return "usage: padflash-cli COMMAND [options]\n"
+               "       padflash-cli --version\n"
                "Flashes the firmware of the gamepad through its ISP loader, without a window.\n"
                "\n"
                "Commands:\n"
@@ -158,8 +162,9 @@ std::string helpText(std::optional<Command> command) {
                "  verify FILE   compares the flash of a pad in ISP mode with FILE\n"
                "  dump FILE     reads the flash of a pad in ISP mode into FILE\n"
                "\n"
-               "padflash-cli COMMAND --help tells more. Exit status: 0 success, 1 device or verify\n"
-               "failure, 2 usage or file error.\n";
+               "padflash-cli COMMAND --help tells more; --json is described in json-events.md (with\n"
+               "the package: /usr/share/doc/padflash/). Exit status: 0 success, 1 device or verify\n"
+               "failure, 2 usage or file error. See padflash-cli(1).\n";
     }
     switch (*command) {
     case Command::List:
@@ -170,15 +175,18 @@ std::string helpText(std::optional<Command> command) {
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
                "Checks a firmware file and prints its size, checksum, version and scrambling as the\n"
-               "window shows them.\n\n"
-               "  --json            the result as one JSON object\n"
-               "  --help            this text\n";
+               "window shows them, and whether it looks like firmware for this pad.\n\n"
+               "  --json            the result as JSON objects\n"
+               "  --quiet           the same as without it: info prints only its result\n"
+               "  --help            this text\n"
+               "  --version         the program's version\n";
     case Command::Flash:
         return "usage: padflash-cli flash FILE [options]\n"
                "Loads FILE as the window's \"Load File\" does, brings the pad into ISP mode (or takes one\n"
                "already in it), erases, writes the 256 pages, verifies them, leaves ISP mode, waits for\n"
                "the pad to come back and prints its new version. Refuses a second flash of this user.\n\n"
-               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros)\n"
+               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
+               "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
                "  --no-verify       skip reading the pages back\n"
                "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +

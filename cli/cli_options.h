@@ -13,7 +13,7 @@ namespace padflash::cli {
 enum class Command { List, Info, Flash, Verify, Dump };
 
 struct CliOptions {
-    std::optional<Command> command; // none: only --help was asked for
+    std::optional<Command> command; // none: only --help or --version was asked for
     std::string file;
     std::optional<double> waitSeconds;  // --wait: for a pad to appear
     double modeChangeSeconds = 31;      // --mode-timeout: into ISP mode and back
@@ -24,6 +24,7 @@ struct CliOptions {
     bool noVerify = false;
     bool loop = false;
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError {

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "advice.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <array>
@@ -61,7 +63,8 @@ struct LoadedFile {
 std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
     auto read = readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
-        out.failure(error->message, JsonLine("error").add("operation", "file").add("file", path).add("reason", error->message));
+        const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
+        out.failure(text, JsonLine("error").add("operation", "file").add("file", path).add("reason", text));
         return std::nullopt;
     }
     LoadedFile file;
@@ -73,6 +76,15 @@ std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
 // A file for the flash: exactly 64 KiB unless --force.
 std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) {
     auto file = loadFile(options.file, out);
+    // What the file is comes before how long it is: a text file is no image at any length.
+    if (file && options.command == Command::Flash && !options.force) {
+        if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
+            const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
+                                     " (--force flashes it all the same)";
+            out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
+            return std::nullopt;
+        }
+    }
     if (file && file->bytes.size() != FirmwareSize && !options.force) {
         const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
                                  std::to_string(FirmwareSize) +
@@ -161,14 +173,9 @@ public:
         for (const auto& device : lastUnopened_) {
             text += "\n  " + hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                     " cannot be opened: " + device.reason;
-            if (device.permissionDenied) text += "; " + udevRulesHint();
+            if (device.permissionDenied) text += "; " + udevAdvice();
         }
         out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
-    }
-
-    static std::string udevRulesHint() {
-        return "install the udev rules: sudo cp dist/60-padflash.rules /etc/udev/rules.d/ && "
-               "sudo udevadm control --reload && sudo udevadm trigger";
     }
 
     // Tells the library core's last failure: what, at which page, and why.
@@ -212,10 +219,14 @@ public:
     // (and its failure) has been told when it returns.
     struct PadResult {
         bool ok = false;
+        std::string oldVersion; // empty: the pad started in ISP mode
         std::string version;
+        std::string node;       // the pad's hidraw node, back in application mode when ok
     };
     PadResult flashPad(const core::PadEntry& pad, const Image& image) {
         PadResult result;
+        result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
+        result.node = pad.path;
         struct Closer {
             isp::LoaderSession& isp;
             ~Closer() { isp.close(); }
@@ -229,7 +240,10 @@ public:
             if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
             if (entered == WaitOutcome::TimedOut)
                 return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                                  seconds(options_.modeChangeSeconds)),
+                                                  seconds(options_.modeChangeSeconds) +
+                                                  "; unplug and replug it and try again, give it longer with "
+                                                  "--mode-timeout, or check with padflash-cli list that it is "
+                                                  "a pad this flasher knows"),
                        result;
         } else if (!isp_.open()) {
             return failIsp(), result;
@@ -272,6 +286,7 @@ public:
                    result;
         result.ok = true;
         result.version = back->version;
+        result.node = back->path;
         return result;
     }
 
@@ -283,6 +298,7 @@ public:
         if (!advice.empty()) text += "; " + advice;
         out_.failure(text, JsonLine("error")
                                .add("operation", "verify")
+                               .add("reason", "the flash differs at " + address)
                                .add("page", page)
                                .add("address", address)
                                .add("expected", hex2(mismatch.expected))
@@ -327,17 +343,32 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
     for (const auto& device : list.unopened) {
         std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
                            " cannot be opened: " + device.reason;
-        if (device.permissionDenied) text += "; " + PadSession::udevRulesHint();
+        if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
                               .add("vid", hex4(device.vendor))
                               .add("pid", hex4(device.product))
                               .add("node", device.path)
                               .add("reason", device.reason));
     }
-    if (found == WaitOutcome::Found) return ExitOk;
-    out.failure("no pad found", JsonLine("error").add("operation", "find").add("reason", "no pad found"));
-    return ExitDeviceFailure;
+    out.result("", JsonLine("result").add("pads", list.pads.size()).add("unopened", list.unopened.size()));
+    // A device that is there but cannot be opened is a failure (told above);
+    // no pad at all is an answer.
+    if (!list.unopened.empty()) return ExitDeviceFailure;
+    if (found != WaitOutcome::Found) out.note("no pad found");
+    return ExitOk;
 }
+
+// A flashed pad in the JSON stream: its node, and its versions before and
+// after (null where there is none: a pad that started in ISP mode, a failure).
+JsonLine& padJson(JsonLine& json, const PadSession::PadResult& result) {
+    json.add("node", result.node);
+    if (result.oldVersion.empty()) json.addNull("old_version");
+    else json.add("old_version", result.oldVersion);
+    if (!result.ok || result.version.empty()) json.addNull("new_version");
+    else json.add("new_version", result.version);
+    return json;
+}
+JsonLine padJson(JsonLine&& json, const PadSession::PadResult& result) { return padJson(json, result); }
 
 // Flashes one pad, or pad after pad with --loop; one summary line per pad.
 int runFlash(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
@@ -357,10 +388,13 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         }
         const double start = out.elapsed();
         const auto result = session.flashPad(*pad, file.image);
-        if (!result.ok) return ExitDeviceFailure;
+        if (!result.ok) {
+            out.result("", padJson(JsonLine("result"), result));
+            return ExitDeviceFailure;
+        }
         const std::string version = result.version.empty() ? "?" : result.version;
         out.result("flashed: the pad now runs firmware " + version + " (" + seconds(out.elapsed() - start) + ")",
-                   JsonLine("result").add("ok", true).add("version", result.version).add("seconds", out.elapsed() - start));
+                   padJson(JsonLine("result"), result).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
@@ -379,19 +413,16 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
                                     (result.ok ? "ok, firmware " + (result.version.empty() ? "?" : result.version)
                                                : std::string("FAILED")) +
                                     ", " + seconds(taken);
-        out.result(summary, JsonLine("pad-result")
-                                .add("number", number)
-                                .add("ok", result.ok)
-                                .add("version", result.version)
+        out.result(summary, padJson(JsonLine("pad_result").add("number", number).add("ok", result.ok), result)
                                 .add("seconds", taken));
         if (platform::Interrupts::install().raised()) break;
         // Whatever is plugged in now has had its turn; the next pad is a new one.
         done.merge(session.presentInstances());
         done.insert(pad->instanceId);
     }
-    out.result(std::to_string(number) + " pads: " + std::to_string(number - failed) + " flashed, " +
-                   std::to_string(failed) + " failed",
-               JsonLine("summary").add("pads", number).add("flashed", number - failed).add("failed", failed));
+    out.result(std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(number - failed) +
+                   " flashed, " + std::to_string(failed) + " failed",
+               JsonLine("result").add("pads", number).add("flashed", number - failed).add("failed", failed));
     return failed == 0 ? ExitOk : ExitDeviceFailure;
 }
 
@@ -447,13 +478,19 @@ int runInfo(const CliOptions& options, Output& out) {
                        " bytes\nchecksum   " + checksum + "\nversion    " + f.version + "\nscrambled  " + scrambled;
     if (f.length != FirmwareSize)
         text += "\nnote       not " + std::to_string(FirmwareSize) + " bytes: flash takes it only with --force";
-    out.result(text, JsonLine("info")
-                         .add("file", options.file)
-                         .add("size", f.length)
-                         .add("checksum", checksum)
-                         .add("version", f.version)
-                         .add("scrambled", f.scrambled)
-                         .add("blocks", static_cast<int>(f.scrambledBlocks)));
+    const auto doubt = firmwareDoubt(file->bytes, file->image);
+    if (doubt)
+        text += "\nnote       does not look like firmware for this pad: " + *doubt + "; flash takes it only with --force";
+    JsonLine json("info");
+    json.add("file", options.file)
+        .add("size", f.length)
+        .add("checksum", checksum)
+        .add("version", f.version)
+        .add("scrambled", f.scrambled)
+        .add("blocks", static_cast<int>(f.scrambledBlocks))
+        .add("looks_like_firmware", !doubt);
+    if (doubt) json.add("doubt", *doubt);
+    out.result(text, json);
     return ExitOk;
 }
 

@@ -8,16 +8,19 @@
 
 #include "firmware_file.h"
 #include "padflash/whole_file.h"
+#include "padflash_version.h"
 
 namespace {
 
+constexpr const char* UsageText =
+    "usage: padflash-demo-firmware OUT [--firmware-version MAJOR.MINOR] [--scrambled-blocks N]\n"
+    "  --firmware-version MAJOR.MINOR  as the window shows it, e.g. 1.06 (default 1.06);\n"
+                 "                          --version MAJOR.MINOR says the same\n"
+    "  --scrambled-blocks N    blocks of 256 bytes scrambled from the start, 0-255 (default 3)\n"
+    "  --version, -V           (without a value) prints the program's version\n";
+
 int usage(const char* message) {
-    std::fprintf(stderr,
-                 "padflash-demo-firmware: %s\n"
-                 "usage: padflash-demo-firmware OUT [--version MAJOR.MINOR] [--scrambled-blocks N]\n"
-                 "  --version MAJOR.MINOR   as the window shows it, e.g. 1.06 (default 1.06)\n"
-                 "  --scrambled-blocks N    blocks of 256 bytes scrambled from the start, 0-255 (default 3)\n",
-                 message);
+    std::fprintf(stderr, "padflash-demo-firmware: %s\n%s", message, UsageText);
     return 2;
 }
 
@@ -28,8 +31,20 @@ int main(int argc, char** argv) {
     unsigned blocks = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--version" || arg == "--scrambled-blocks") && i + 1 >= argc) return usage("missing value");
-        if (arg == "--version") {
+        // "--version 1.06" has always set the firmware's version; alone, or
+        // before another option, it asks for the program's own.
+        const bool programVersion =
+            arg == "-V" || (arg == "--version" && (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("-")));
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(UsageText, stdout);
+            return 0;
+        }
+        if (programVersion) {
+            std::printf("padflash-demo-firmware %s\n", PADFLASH_VERSION);
+            return 0;
+        }
+        if ((arg == "--firmware-version" || arg == "--scrambled-blocks") && i + 1 >= argc) return usage("missing value");
+        if (arg == "--version" || arg == "--firmware-version") {
             version = argv[++i];
         } else if (arg == "--scrambled-blocks") {
             const std::string_view text = argv[++i];

@@ -1,6 +1,7 @@
 // padflash-cli: the flasher without a window, for scripts, servers and
 // repair benches.
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -11,22 +12,13 @@
 #include "padflash/console.h"
 #include "padflash/hid_access.h"
 #include "padflash/usb_hub_access.h"
+#include "padflash_version.h"
 
-int main(int argc, char** argv) {
-    using namespace padflash::cli;
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
-    const auto parsed = parseCommandLine(args);
-    if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "padflash-cli: %s\n%s", error->message.c_str(), helpText(error->command).c_str());
-        return ExitUsage;
-    }
-    const auto& options = std::get<CliOptions>(parsed);
-    if (options.help) {
-        std::fputs(helpText(options.command).c_str(), stdout);
-        return ExitOk;
-    }
+namespace {
 
-    Output out(OutputMode{options.json, options.quiet, padflash::platform::isTerminal(1)}, stdout, stderr);
+using namespace padflash::cli;
+
+int runCommand(const CliOptions& options, Output& out) {
     if (*options.command == Command::Info) return runInfo(options, out);
 
     // Ctrl-C is seen between pages and in every wait, never mid-report.
@@ -38,4 +30,42 @@ int main(int argc, char** argv) {
         return ExitDeviceFailure;
     }
     return runDeviceCommand(options, out, *hid, *hub);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const auto parsed = parseCommandLine(args);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        // One line, not the whole help: the mistake stays in view.
+        const std::string help = error->command ? std::string("padflash-cli ") + commandName(*error->command) + " --help"
+                                                : std::string("padflash-cli --help");
+        const std::string text = error->message + " (see " + help + ")";
+        // A script that asked for JSON gets its stream all the same.
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            Output out(OutputMode{true, false, false}, stdout, stderr);
+            out.start(error->command ? commandName(*error->command) : "");
+            out.failure(text, JsonLine("error").add("operation", "usage").add("reason", error->message));
+            out.finish(ExitUsage);
+        } else {
+            std::fprintf(stderr, "padflash-cli: %s\n", text.c_str());
+        }
+        return ExitUsage;
+    }
+    const auto& options = std::get<CliOptions>(parsed);
+    if (options.version) {
+        std::printf("padflash-cli %s\n", PADFLASH_VERSION);
+        return ExitOk;
+    }
+    if (options.help) {
+        std::fputs(helpText(options.command).c_str(), stdout);
+        return ExitOk;
+    }
+
+    Output out(OutputMode{options.json, options.quiet, padflash::platform::isTerminal(1)}, stdout, stderr);
+    out.start(commandName(*options.command));
+    const int status = runCommand(options, out);
+    out.finish(status);
+    return status;
 }

@@ -73,11 +73,29 @@ install(FILES ${PADFLASH_DIST}/${PADFLASH_APP_ID}.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PADFLASH_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, in the machine-readable form Debian reads from every package.
+install(FILES ${PADFLASH_DIST}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documented interface of padflash-cli --json.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/json-events.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Manual pages (built from docs/man) and shell completion for the commands
+# that are installed; padsim is not, so neither is its page.
+install(FILES ${PADFLASH_MAN_DIR}/padflash.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET padflash-cli)
+  install(FILES ${PADFLASH_MAN_DIR}/padflash-cli.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PADFLASH_DIST}/completions/padflash-cli.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME padflash-cli)
+  install(FILES ${PADFLASH_DIST}/completions/_padflash-cli
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  install(FILES ${PADFLASH_DIST}/completions/padflash-cli.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+endif()
 
 # The Debian package: `cmake --build build --target package`.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME padflash)
 set(CPACK_PACKAGE_VENDOR "The padflash developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${PADFLASH_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Write new firmware into a USB gamepad")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -117,13 +117,13 @@ std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(cons
     case platform::PickedFile::Status::Read:
         return std::move(file.bytes);
     case platform::PickedFile::Status::TooLarge:
-        return FirmwareFileError{FirmwareFileError::Kind::TooLarge, tooLargeMessage(shown)};
+        return FirmwareFileError{FirmwareFileError::Kind::TooLarge, tooLargeMessage(shown), {}};
     case platform::PickedFile::Status::ReadError:
-        return FirmwareFileError{FirmwareFileError::Kind::ReadError, "Stream read error"};
+        return FirmwareFileError{FirmwareFileError::Kind::ReadError, "Stream read error", std::move(file.reason)};
     case platform::PickedFile::Status::CannotOpen:
         break;
     }
-    return FirmwareFileError{FirmwareFileError::Kind::CannotOpen, "Cannot open file " + shown};
+    return FirmwareFileError{FirmwareFileError::Kind::CannotOpen, "Cannot open file " + shown, std::move(file.reason)};
 }
 
 LoadedFirmware loadFirmware(std::span<const std::uint8_t> file, std::span<std::uint8_t, FirmwareSize> image) {

@@ -60,6 +60,7 @@ struct FirmwareFileError {
     enum class Kind { CannotOpen, ReadError, TooLarge };
     Kind kind;
     std::string message; // "Cannot open file PATH", "Stream read error", "File too large: ..."
+    std::string reason;  // the system's words for CannotOpen and ReadError: "No such file or directory"
 };
 
 // Reads a whole firmware file of at most FirmwareSize bytes. Only regular

@@ -5,7 +5,10 @@
 # and says what it did. Asks for root through pkexec (with a display) or sudo.
 #
 # PADFLASH_UDEV_RULES_DIR names another rules directory (default
-# /etc/udev/rules.d).
+# /etc/udev/rules.d). When the padflash package has installed the rules
+# already (PADFLASH_PACKAGED_RULES, default
+# /usr/lib/udev/rules.d/60-padflash.rules), it says so and does nothing: a
+# copy in /etc would shadow the package's file and outlive its removal.
 set -u
 
 rules_name=60-padflash.rules
@@ -13,6 +16,8 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd) || exit 1
 source_file="$here/$rules_name"
 target_dir=${PADFLASH_UDEV_RULES_DIR:-/etc/udev/rules.d}
 target_file="$target_dir/$rules_name"
+packaged_file=${PADFLASH_PACKAGED_RULES:-/usr/lib/udev/rules.d/$rules_name}
+packaged_file=${PADFLASH_PACKAGED_RULES:-/usr/lib/udev/rules.d/$rules_name}
 
 say() {
     printf '%s\n' "$*"
@@ -21,6 +26,16 @@ say() {
         notify-send "padflash" "$*" >/dev/null 2>&1 || :
     fi
 }
+
+if [ -e "$packaged_file" ] && [ "$packaged_file" != "$target_file" ]; then
+    say "The udev rules are installed already ($packaged_file, from the padflash package): nothing to do."
+    exit 0
+fi
+
+if [ -e "$packaged_file" ] && [ "$packaged_file" != "$target_file" ]; then
+    say "The udev rules are installed already ($packaged_file, from the padflash package): nothing to do."
+    exit 0
+fi
 
 if [ ! -r "$source_file" ]; then
     say "Cannot read $source_file: nothing was installed."

@@ -20,6 +20,7 @@
 #include "isp_loader.h"
 #include "machine.h"
 #include "options.h"
+#include "padflash_version.h"
 #include "request_log.h"
 
 namespace {
@@ -87,6 +88,15 @@ gboolean forwardSignal(gpointer data, int signal)
 int main(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    // Asked on their own, before any "--": the command is not needed.
+    if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+        std::printf("padsim %s\n", PADFLASH_VERSION);
+        return 0;
+    }
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(padsim::usageText("padsim").c_str(), stdout);
+        return 0;
+    }
     const auto parsed = padsim::parseOptions(args);
     if (const auto* error = std::get_if<padsim::UsageError>(&parsed)) {
         std::fprintf(stderr, "padsim: %s\n%s", error->message.c_str(), padsim::usageText("padsim").c_str());

@@ -174,6 +174,8 @@ std::string usageText(std::string_view program)
             "  --log FILE             one line per request and report, in order\n"
             "  --short-reply-page N   the read reply of page N is cut to half a page\n"
             "  --wrong-report-id-page N  the read reply of page N carries report ID 2\n"
+            "  --version, -V          prints the version (alone)\n"
+            "  --help, -h             this text (alone)\n"
             "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"
             "(version 1.05) is plugged in after the mode-change delay.\n";
     return text;

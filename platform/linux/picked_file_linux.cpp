@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,17 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
     // A FIFO opens at once with O_NONBLOCK and is then refused by its type.
     linux_detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        result.reason = std::strerror(errno);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return result;
+    }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        result.reason = std::strerror(errno);
         result.status = Status::ReadError;
         return result;
     }
@@ -36,6 +45,7 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
         const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            result.reason = std::strerror(errno);
             result.status = Status::ReadError;
             return result;
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "system_error_windows.h"
+
 namespace padflash::platform {
 
 PickedFile readPickedFile(const std::string& path, std::size_t limit) {
@@ -13,8 +15,12 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
     // a device opens, and is refused by its type.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return result;
+    if (h == INVALID_HANDLE_VALUE) {
+        result.reason = windowsErrorText(GetLastError());
+        return result;
+    }
     if (GetFileType(h) != FILE_TYPE_DISK) {
+        result.reason = "not a regular file";
         CloseHandle(h);
         return result;
     }
@@ -30,6 +36,7 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
         DWORD got = 0;
         const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - total, MAXDWORD));
         if (!ReadFile(h, bytes.data() + total, ask, &got, nullptr)) {
+            result.reason = windowsErrorText(GetLastError());
             result.status = Status::ReadError;
             break;
         }

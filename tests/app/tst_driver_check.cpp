@@ -87,6 +87,7 @@ private slots:
     void builtInstallers_data();
     void builtInstallers();
     void installerWithoutRules();
+    void installerLeavesPackagedRules();
 
 private:
     TForm1& form() { return *fixture_->form; }
@@ -346,6 +347,7 @@ void DriverCheckTest::builtInstallers() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"), bin.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     env.insert(QStringLiteral("PADFLASH_UDEV_RULES_DIR"), rulesDir.filePath(QStringLiteral("rules.d")));
+    env.insert(QStringLiteral("PADFLASH_PACKAGED_RULES"), rulesDir.filePath(QStringLiteral("no-package/60-padflash.rules")));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     if (display.isEmpty())
         env.remove(QStringLiteral("DISPLAY"));
@@ -391,6 +393,7 @@ void DriverCheckTest::installerWithoutRules() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"), dir.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     env.insert(QStringLiteral("PADFLASH_UDEV_RULES_DIR"), dir.filePath(QStringLiteral("rules.d")));
+    env.insert(QStringLiteral("PADFLASH_PACKAGED_RULES"), dir.filePath(QStringLiteral("no-package/60-padflash.rules")));
     process.setProcessEnvironment(env);
     process.start(script, {});
     QVERIFY(process.waitForFinished(20000));
@@ -398,6 +401,38 @@ void DriverCheckTest::installerWithoutRules() {
     QVERIFY(process.readAll().startsWith("Cannot read " + QFile::encodeName(dir.filePath("60-padflash.rules")) +
                                          ": nothing was installed.\n"));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("rules.d"))));
+}
+
+// With the package's rules in place, neither installer puts a second copy in
+// /etc (it would shadow the package's file and outlive its removal), nor asks
+// for root: it says so and ends well.
+void DriverCheckTest::installerLeavesPackagedRules() {
+    for (const char* name : {"Install_amd_64bit.sh", "Install_i386_32bit.sh"}) {
+        QTemporaryDir dir;
+        const QString packaged = dir.filePath(QStringLiteral("usr/lib/udev/rules.d/60-padflash.rules"));
+        QVERIFY(QDir().mkpath(QFileInfo(packaged).path()));
+        QVERIFY(QFile::copy(QStringLiteral(PADFLASH_SOURCE_DIR "/dist/60-padflash.rules"), packaged));
+        const QString log = dir.filePath(QStringLiteral("calls.log"));
+        for (const char* command : {"pkexec", "sudo", "udevadm", "id"})
+            QVERIFY(writeScript(dir.filePath(QString::fromLatin1(command)),
+                                QByteArray("echo ") + command + " >> '" + QFile::encodeName(log) + "'\necho 1000\n"));
+        QVERIFY(writeScript(dir.filePath(QStringLiteral("notify-send")), "exit 0\n"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), dir.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("PADFLASH_UDEV_RULES_DIR"), dir.filePath(QStringLiteral("etc/udev/rules.d")));
+        env.insert(QStringLiteral("PADFLASH_PACKAGED_RULES"), packaged);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(builtFile(QString::fromLatin1(name)), {});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(QString::fromLocal8Bit(process.readAll()),
+                 QStringLiteral("The udev rules are installed already (%1, from the padflash package): nothing to do.\n")
+                     .arg(packaged));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("etc/udev/rules.d/60-padflash.rules"))));
+        QVERIFY(!QFileInfo::exists(log));
+    }
 }
 
 QTEST_MAIN(DriverCheckTest)

@@ -11,6 +11,7 @@
 
 #include "cli_process.h"
 #include "firmware_file.h"
+#include "json_shape.h"
 #include "padsim_test_support.h"
 #include "run_lock.h"
 
@@ -45,6 +46,24 @@ QJsonObject parseJsonLine(const std::string& line) {
     return document.object();
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// A --json run: its whole output has the documented shape; the objects of
+// `event` in it.
+std::vector<QJsonObject> jsonEvents(const CliResult& result, const char* event) {
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    std::vector<QJsonObject> found;
+    for (const auto& line : result.lines()) {
+        const QJsonObject object = parseJsonLine(line);
+        if (object["event"].toString() == QLatin1String(event)) found.push_back(object);
+    }
+    return found;
+}
+
 // ---- list --------------------------------------------------------------------
 
 TEST(CliList, PadInApplicationModeWithItsVersion) {
@@ -55,10 +74,13 @@ TEST(CliList, PadInApplicationModeWithItsVersion) {
     EXPECT_TRUE(line.starts_with("application  11C0:4650  1.05   /dev/hidraw")) << line;
 
     const CliResult json = runCli({"list", "--json"});
-    ASSERT_EQ(json.lines().size(), 1u);
-    const QJsonObject pad = parseJsonLine(json.lines()[0]);
-    EXPECT_EQ(pad["mode"].toString(), "application");
-    EXPECT_EQ(pad["version"].toString(), "1.05");
+    const auto pads = jsonEvents(json, "pad");
+    ASSERT_EQ(pads.size(), 1u) << json.out;
+    EXPECT_EQ(pads[0]["mode"].toString(), "application");
+    EXPECT_EQ(pads[0]["version"].toString(), "1.05");
+    const QJsonObject last = lastJsonObject(json.lines());
+    EXPECT_TRUE(last["ok"].toBool());
+    EXPECT_EQ(last["pads"].toInt(), 1);
 }
 
 TEST(CliList, PadInIspMode) {
@@ -72,8 +94,9 @@ TEST(CliList, PadInIspMode) {
 TEST(CliList, OnlyThePadAmongOtherDevices) {
     const CliResult result = runCli({"list", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    ASSERT_EQ(result.lines().size(), 1u) << result.out;
-    EXPECT_EQ(parseJsonLine(result.lines()[0])["vid"].toString(), "11C0");
+    const auto pads = jsonEvents(result, "pad");
+    ASSERT_EQ(pads.size(), 1u) << result.out;
+    EXPECT_EQ(pads[0]["vid"].toString(), "11C0");
 }
 
 // ---- info ---------------------------------------------------------------------
@@ -111,9 +134,84 @@ TEST(CliInfo, PlainScrambledAndOversizedFiles) {
         for (const auto& line : c.out) EXPECT_TRUE(contains(result.out, line + "\n")) << result.out;
         EXPECT_TRUE(contains(result.err, c.err)) << result.err;
         if (c.exitCode == 0) {
-            const QJsonObject info = parseJsonLine(runCli({"info", path, "--json"}).out);
-            EXPECT_EQ(info["size"].toInt(), 65536);
+            const auto info = jsonEvents(runCli({"info", path, "--json"}), "info");
+            ASSERT_EQ(info.size(), 1u);
+            EXPECT_EQ(info[0]["size"].toInt(), 65536);
+            EXPECT_TRUE(info[0]["looks_like_firmware"].toBool());
         }
+    }
+}
+
+// A file that is no firmware for this pad: info says why, flash refuses it
+// without touching the pad, --force takes it; each with the same reason.
+TEST(CliInfo, FilesThatAreNoFirmwareForThisPad) {
+    std::vector<std::uint8_t> badVersion(padflash::FirmwareSize, 0x02);
+    badVersion[padflash::VersionMajorOffset] = 0x12;
+    badVersion[padflash::VersionMinorOffset] = 0x05;
+    const std::string hex = ":100000000211C3E4F5A0F5A17590FF7591FF75B0FF56\n:00000001FF\n";
+    const std::string text = "Release notes\n\tfirmware 1.06 fixes the triggers\n";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"version.bin", badVersion, "its version would be 12.05, which no firmware of this pad has"},
+        {"image.hex", {hex.begin(), hex.end()}, "it is an Intel HEX file (text), not a binary image"},
+        {"notes.bin", {text.begin(), text.end()}, "it is a text file, not a binary firmware image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = testDir() + "/" + c.name;
+        writeBytes(path, c.bytes);
+
+        const CliResult info = runCli({"info", path});
+        EXPECT_EQ(info.exitCode, 0) << info.err;
+        EXPECT_TRUE(contains(info.out, std::string("note       does not look like firmware for this pad: ") + c.why))
+            << info.out;
+        const auto json = jsonEvents(runCli({"info", path, "--json"}), "info");
+        ASSERT_EQ(json.size(), 1u);
+        EXPECT_FALSE(json[0]["looks_like_firmware"].toBool());
+        EXPECT_TRUE(json[0]["doubt"].toString().startsWith(QString::fromLatin1(c.why)));
+
+        const auto before = countContaining(logLines(), ProbeLogText);
+        const CliResult flash = runCli({"flash", path});
+        EXPECT_EQ(flash.exitCode, 2);
+        EXPECT_TRUE(contains(flash.err, path + " does not look like firmware for this pad: " + c.why)) << flash.err;
+        EXPECT_TRUE(contains(flash.err, "(--force flashes it all the same)")) << flash.err;
+        EXPECT_EQ(countContaining(logLines(), ProbeLogText), before) << "the pad was not touched";
+    }
+    // With --force the text file is written as it is.
+    const CliResult forced = runCli({"flash", testDir() + "/notes.bin", "--force"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+}
+
+// Errors before any pad is looked at: still one stream of the documented
+// shape, ending in a failed result that says why.
+TEST(CliInfo, FileAndUsageErrorsInJson) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* operation;
+        const char* reasonPart;
+    };
+    const Case cases[] = {
+        {{"flash", "/nonexistent/pad.bin", "--json"}, 2, "file",
+         "Cannot open file /nonexistent/pad.bin: No such file or directory"},
+        {{"info", "/", "--json"}, 2, "file", "Cannot open file /: Is a directory"},
+        {{"flash", "--json"}, 2, "usage", "flash needs a FILE"},
+        {{"list", "--json", "--bogus"}, 2, "usage", "unknown option for list: --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const CliResult result = runCli(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+        const QJsonObject last = lastJsonObject(result.lines());
+        EXPECT_FALSE(last["ok"].toBool());
+        EXPECT_EQ(last["exit_code"].toInt(), c.exitCode);
+        EXPECT_EQ(last["operation"].toString(), QLatin1String(c.operation));
+        EXPECT_TRUE(last["reason"].toString().contains(QString::fromLatin1(c.reasonPart))) << result.out;
     }
 }
 
@@ -144,13 +242,15 @@ TEST(CliFlash, JsonLinesParse) {
             EXPECT_EQ(object["pages"].toInt(), 256);
         }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"enter ISP mode", "erase", "write", "verify", "exit ISP mode",
-                                               "wait for the pad"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"enter_isp", "erase", "write", "verify", "exit_isp", "wait_return"}));
     EXPECT_EQ(writePages, 256u);
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     const QJsonObject last = parseJsonLine(result.lines().back());
     EXPECT_EQ(last["event"].toString(), "result");
     EXPECT_TRUE(last["ok"].toBool());
-    EXPECT_EQ(last["version"].toString(), "1.06");
+    EXPECT_EQ(last["old_version"].toString(), "1.05");
+    EXPECT_EQ(last["new_version"].toString(), "1.06");
+    EXPECT_TRUE(last["node"].toString().startsWith("/dev/hidraw")) << result.out;
 }
 
 // A file that is not a whole image is refused before the pad is touched,
@@ -182,6 +282,18 @@ void expectFlashFails(const std::vector<std::string>& extra, const std::vector<s
     EXPECT_EQ(result.exitCode, 1);
     for (const auto& part : errorParts) EXPECT_TRUE(contains(result.err, part)) << result.err;
     EXPECT_FALSE(contains(result.out, "flashed")) << result.out;
+
+    // The same fault (or what it left: a pad in ISP mode, or none) in JSON:
+    // the documented shape, ending in one failed result that says what failed.
+    args.push_back("--json");
+    const CliResult json = runCli(args);
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(joined(jsonStreamProblems(json.lines())), "") << json.out;
+    const QJsonObject last = lastJsonObject(json.lines());
+    EXPECT_FALSE(last["ok"].toBool());
+    EXPECT_FALSE(last["operation"].toString().isEmpty()) << json.out;
+    EXPECT_FALSE(last["reason"].toString().isEmpty()) << json.out;
+    EXPECT_TRUE(last["new_version"].isNull() || last["new_version"].isUndefined()) << json.out;
 }
 
 TEST(CliFlashFaults, RefusedPage17) {
@@ -210,7 +322,10 @@ TEST(CliFlashFaults, CtrlCDuringTheWriteFailsThePadVisibly) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(contains(result.err, "write failed at page ")) << result.err;
     EXPECT_TRUE(contains(result.err, "stopped on request")) << result.err;
-    EXPECT_FALSE(contains(result.out, "\"event\":\"result\"")) << result.out;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    const QJsonObject last = lastJsonObject(result.lines());
+    EXPECT_FALSE(last["ok"].toBool()) << result.out;
+    EXPECT_EQ(last["operation"].toString(), "write") << result.out;
     const auto pages = loggedWritePages(logLines());
     EXPECT_LT(pages.size(), 256u) << "the write stopped between pages";
 }
@@ -246,9 +361,11 @@ TEST(CliWait, FailsAtOnceOrWaitsForThePad) {
     ::kill(::getppid(), SIGUSR1);
     ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
 
+    // No pad is an answer, not a failure.
     const CliResult none = runCli({"list"});
-    EXPECT_EQ(none.exitCode, 1);
-    EXPECT_TRUE(contains(none.err, "no pad found")) << none.err;
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.out, "no pad found\n");
+    EXPECT_EQ(none.err, "");
 
     const CliResult waited = runCli({"list", "--wait", "30"});
     EXPECT_EQ(waited.exitCode, 0) << waited.err;

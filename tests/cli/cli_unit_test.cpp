@@ -1,10 +1,22 @@
-// padflash-cli's parts on their own: the command line and the output forms.
+// padflash-cli's parts on their own: the command line, the output forms and
+// the advice.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "advice.h"
 #include "cli_options.h"
+#include "fake_hid.h"
+#include "json_shape.h"
+#include "firmware_file.h"
 #include "output.h"
 
 namespace {
@@ -29,6 +41,10 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"dump", "out.bin", "--wait", "3"}, true, ""},
         {{"--help"}, true, ""},
         {{"flash", "--help"}, true, ""},
+        {{"--version"}, true, ""},
+        {{"-V"}, true, ""},
+        {{"dump", "-V"}, true, ""},
+        {{"--version=1"}, false, "--version takes no value"},
         {{}, false, "no command given"},
         {{"erase"}, false, "unknown command: erase"},
         {{"flash"}, false, "flash needs a FILE"},
@@ -79,11 +95,149 @@ TEST(OutputTest, PlainLinesOnAPipeAndObjectsWithJson) {
     std::FILE* jsonOut = std::tmpfile();
     Output json(OutputMode{true, false, false}, jsonOut, err);
     json.progress("verify", 3, 256);
-    json.result("ignored", JsonLine("result").add("text", std::string("a\"b\\c\nd\x01")).add("ok", true));
+    json.result("ignored", JsonLine("result").add("file", std::string("a\"b\\c\nd\x01")).add("ok", false));
+    json.finish(0);
+    json.finish(1); // once only
     const std::string text = captured(jsonOut);
-    EXPECT_TRUE(text.starts_with("{\"event\":\"progress\",\"step\":\"verify\",\"page\":3,\"pages\":256,\"t\":")) << text;
-    EXPECT_TRUE(text.ends_with("\n{\"event\":\"result\",\"text\":\"a\\\"b\\\\c\\nd\\u0001\",\"ok\":true}\n")) << text;
+    // The first object carries the schema, whatever its event.
+    EXPECT_TRUE(text.starts_with("{\"event\":\"progress\",\"schema\":1,\"step\":\"verify\",\"page\":3,\"pages\":256,\"t\":"))
+        << text;
+    // The command's result fields end up in the one result, whose "ok" is the exit status's.
+    EXPECT_NE(text.find("\n{\"event\":\"result\",\"ok\":true,\"exit_code\":0,\"file\":\"a\\\"b\\\\c\\nd\\u0001\",\"t\":"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     for (std::FILE* f : {out, err, jsonOut}) std::fclose(f);
+}
+
+std::vector<std::string> capturedLines(std::FILE* file) {
+    std::vector<std::string> lines;
+    std::istringstream in(captured(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A run as the commands make it, success and failure: the stream has the
+// documented shape, step names are identifiers with the sentence beside them,
+// and a failure's result repeats its first error.
+TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failure" : "success");
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        Output json(OutputMode{true, false, false}, out, err);
+        json.start("flash");
+        json.step("enter ISP mode");
+        json.step("erase");
+        json.step("write");
+        json.progress("write", 1, 256);
+        if (fails) {
+            json.failure("write failed at page 17: EPIPE",
+                         JsonLine("error").add("operation", "write").add("page", 17).add("reason", "EPIPE"));
+            json.failure("exit ISP mode failed: x", JsonLine("error").add("operation", "exit ISP mode").add("reason", "x"));
+            json.result("", JsonLine("result").add("node", "/dev/hidraw1").add("old_version", "1.05").addNull("new_version"));
+        } else {
+            json.step("exit ISP mode");
+            json.result("flashed", JsonLine("result").add("ok", true).add("node", "/dev/hidraw1").add("old_version", "1.05")
+                                       .add("new_version", "1.06").add("seconds", 2.5));
+        }
+        json.finish(fails ? 1 : 0);
+        const auto lines = capturedLines(out);
+        std::string problems;
+        for (const auto& p : cli_test::jsonStreamProblems(lines)) problems += p + "\n";
+        EXPECT_EQ(problems, "");
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_NE(lines[1].find("\"step\":\"enter_isp\",\"text\":\"enter ISP mode\""), std::string::npos) << lines[1];
+        const QJsonObject result = cli_test::lastJsonObject(lines);
+        EXPECT_EQ(result["ok"].toBool(), !fails);
+        EXPECT_EQ(result["old_version"].toString(), "1.05");
+        if (fails) {
+            EXPECT_EQ(result["operation"].toString(), "write");
+            EXPECT_EQ(result["page"].toInt(), 17);
+            EXPECT_TRUE(result["new_version"].isNull());
+            EXPECT_NE(lines[lines.size() - 2].find("\"operation\":\"exit_isp\""), std::string::npos) << lines[lines.size() - 2];
+        } else {
+            EXPECT_EQ(result["new_version"].toString(), "1.06");
+        }
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
+TEST(OutputTest, StepNamesAreSnakeCaseIdentifiers) {
+    const struct {
+        const char* name;
+        const char* id;
+        const char* text;
+    } cases[] = {
+        {"enter ISP mode", "enter_isp", "enter ISP mode"}, {"enter_isp", "enter_isp", "enter ISP mode"},
+        {"erase", "erase", "erase"},                       {"write", "write", "write"},
+        {"verify", "verify", "verify"},                    {"exit", "exit_isp", "exit ISP mode"},
+        {"exit ISP mode", "exit_isp", "exit ISP mode"},    {"wait for the pad", "wait_return", "wait for the pad"},
+        {"lookup", "find_isp", "find the pad in ISP mode"}, {"Back up the flash!", "back_up_the_flash", "Back up the flash!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StepName step = stepName(c.name);
+        EXPECT_EQ(step.id, c.id);
+        EXPECT_EQ(step.text, c.text);
+    }
+}
+
+TEST(AdviceTest, FilesThatDoNotLookLikeFirmware) {
+    const auto image = [](std::uint8_t major, std::uint8_t minor) {
+        std::array<std::uint8_t, FirmwareSize> bytes{};
+        bytes[0] = 0x02; // a jump, as machine code starts
+        bytes[VersionMajorOffset] = major;
+        bytes[VersionMinorOffset] = minor;
+        return bytes;
+    };
+    const auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        std::array<std::uint8_t, FirmwareSize> loaded;
+        const char* doubt; // nullptr: looks right
+    } cases[] = {
+        {"version 1.06", {0x02, 0x00, 0x10}, image(1, 0x06), nullptr},
+        {"version 9.99", {0x02, 0x00}, image(9, 0x99), nullptr},
+        {"version 0.00 (a short file)", {0x02}, image(0, 0), nullptr},
+        {"major 10", {0x02}, image(10, 0x06), "its version would be A.06"},
+        {"minor 9A", {0x02}, image(1, 0x9A), "its version would be 1.9A"},
+        {"erased", {0xFF, 0xFF}, image(0xFF, 0xFF), "its version would be FF.FF"},
+        {"Intel HEX", bytes(":10000000021000E4F5A0\r\n"), image(1, 6), "it is an Intel HEX file"},
+        {"Intel HEX with BOM", bytes("\xEF\xBB\xBF:020000040000FA\n"), image(1, 6), "it is an Intel HEX file"},
+        {"S-record", bytes("S00F000068656C6C6F\n"), image(1, 6), "it is a Motorola S-record file"},
+        {"text", bytes("firmware 1.06\n"), image(1, 6), "it is a text file"},
+        {"UTF-8 text", bytes("Firmware f\xC3\xBCr das Pad \xE2\x80\x93 1.06\n"), image(1, 6), "it is a text file"},
+        {"Latin-1 bytes are no text", bytes("caf\xE9 \x02"), image(1, 6), nullptr},
+        {"colon then text", bytes(":-) not hex\n"), image(1, 6), "it is a text file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto doubt = firmwareDoubt(c.file, c.loaded);
+        if (!c.doubt) {
+            EXPECT_FALSE(doubt) << *doubt;
+        } else {
+            ASSERT_TRUE(doubt);
+            EXPECT_TRUE(doubt->starts_with(c.doubt)) << *doubt;
+        }
+    }
+}
+
+TEST(AdviceTest, UdevAdviceNamesWhatIsThere) {
+    const std::filesystem::path installed = "/usr/lib/udev/rules.d/60-padflash.rules";
+    const std::filesystem::path source = "/src/padflash/dist/60-padflash.rules";
+    const std::string packaged = udevAdvice(installed, std::nullopt);
+    EXPECT_TRUE(packaged.starts_with("the udev rules are installed (/usr/lib/udev/rules.d/60-padflash.rules)")) << packaged;
+    EXPECT_EQ(packaged.find("cp "), std::string::npos) << packaged;
+    EXPECT_EQ(udevAdvice(installed, source), packaged) << "installed rules come first";
+    EXPECT_EQ(udevAdvice(std::nullopt, source),
+              "install the udev rules: sudo cp /src/padflash/dist/60-padflash.rules /etc/udev/rules.d/ && "
+              "sudo udevadm control --reload && sudo udevadm trigger");
+    const std::string neither = udevAdvice(std::nullopt, std::nullopt);
+    EXPECT_TRUE(neither.starts_with("install the udev rules 60-padflash.rules")) << neither;
+    EXPECT_EQ(neither.find("cp "), std::string::npos) << neither;
 }
 
 } // namespace

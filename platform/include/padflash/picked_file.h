@@ -20,6 +20,9 @@ struct PickedFile {
     };
     Status status = Status::CannotOpen;
     std::vector<std::uint8_t> bytes;
+    // Why it could not be opened or read, in the system's words: "No such
+    // file or directory", "Is a directory", "not a regular file".
+    std::string reason;
 };
 
 // Reads the regular file at `path` (a symbolic link to one is followed) if it

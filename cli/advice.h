@@ -1,0 +1,34 @@
+#pragma once
+// What padflash-cli tells beyond the bare failure: whether a file looks like
+// firmware for this pad at all, and how to give the user the pad's nodes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "firmware_file.h"
+
+namespace padflash::cli {
+
+// Why `file` (its bytes as read, and the image "Load File" made of it) does
+// not look like firmware for this pad: an Intel HEX, S-record or other text
+// file, recognised by its first bytes, or a version no pad has (major above
+// 9, minor above 0x99). nullopt when it looks right.
+std::optional<std::string> firmwareDoubt(std::span<const std::uint8_t> file,
+                                         std::span<const std::uint8_t, FirmwareSize> image);
+
+// The advice for a pad's node that the user may not open. `installedRules`:
+// the rules file that an installation put in a udev folder, if any;
+// `sourceRules`: the rules file of the source tree this program was built
+// from, if it is there (a program run from its build).
+std::string udevAdvice(const std::optional<std::filesystem::path>& installedRules,
+                       const std::optional<std::filesystem::path>& sourceRules);
+
+// The same for this system: looks for the installed rules in udev's folders
+// and for the source tree's copy.
+std::string udevAdvice();
+
+} // namespace padflash::cli
