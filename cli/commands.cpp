@@ -240,10 +240,7 @@ public:
             if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
             if (entered == WaitOutcome::TimedOut)
                 return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                                  seconds(options_.modeChangeSeconds) +
-                                                  "; unplug and replug it and try again, give it longer with "
-                                                  "--mode-timeout, or check with padflash-cli list that it is "
-                                                  "a pad this flasher knows"),
+                                                  seconds(options_.modeChangeSeconds) + timeoutAdvice()),
                        result;
         } else if (!isp_.open()) {
             return failIsp(), result;
@@ -288,6 +285,40 @@ public:
         result.version = back->version;
         result.node = back->path;
         return result;
+    }
+
+    // What follows the mode timeout's text: why the ISP-mode device was not
+    // taken where one is present, else what to try.
+    std::string timeoutAdvice() {
+        if (std::string refusal = ispRefusal(); !refusal.empty()) return refusal;
+        return "; unplug and replug it and try again, give it longer with --mode-timeout, or check with "
+               "padflash-cli list that it is a pad this flasher knows";
+    }
+
+    // Why an ISP-mode device that is present was not taken, as "; ..." to
+    // follow the timeout's text; empty when none is present.
+    std::string ispRefusal() {
+        const core::PadList list = pads();
+        for (const auto& device : list.unopened) {
+            if (!core::isIspIdentity(device.vendor, device.product)) continue;
+            std::string text = "; it is present at " + device.path + " but cannot be opened: " + device.reason;
+            if (device.permissionDenied) text += "; " + udevAdvice();
+            return text;
+        }
+        for (const auto& pad : list.pads) {
+            if (pad.mode != core::PadMode::Isp) continue;
+            // Opened by the listing, so the lookup refused it: another
+            // program holds it, or it is not the loader it claims to be.
+            std::string reason = "it does not answer as the loader (report descriptor or string 1)";
+            const platform::NativeHandle device = hid_.open(pad.path);
+            if (device != platform::InvalidHandle) {
+                std::string held;
+                if (!hid_.lockExclusive(device, held)) reason = held;
+                hid_.close(device);
+            }
+            return "; it is present at " + pad.path + " but was refused: " + reason;
+        }
+        return {};
     }
 
     bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {}) {

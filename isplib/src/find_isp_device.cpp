@@ -48,46 +48,86 @@ private:
 
 } // namespace
 
-bool LoaderSession::find(const std::string& instanceId) {
+LoaderSession::Examined LoaderSession::examineInterface(std::uint32_t index, bool quiet) {
+    const std::optional<std::string> path = hid_.interfacePath(index);
+    if (!path) return quiet ? Examined::NotIsp : Examined::EndLookup;
+    const NativeHandle device = hid_.open(*path);
+    if (device == InvalidHandle) return Examined::NotIsp;
+
+    platform::HidAttributes attributes;
+    if (!hid_.getAttributes(device, attributes)) {
+        hid_.close(device);
+        return quiet ? Examined::NotIsp : Examined::EndLookup;
+    }
+
+    platform::PreparsedData preparsed;
+    if (!hid_.getPreparsedData(device, preparsed)) {
+        // The box comes while the device is still open.
+        if (!quiet) show(MsgPreparsedDataFail);
+        hid_.close(device);
+        return quiet ? Examined::NotIsp : Examined::EndLookup;
+    }
+    // The status is not looked at: the record itself is tested below.
+    (void)hid_.getCaps(preparsed, caps_);
+    hid_.freePreparsedData(preparsed);
+    if (!isIspCaps(caps_)) {
+        hid_.close(device);
+        return Examined::NotIsp;
+    }
+
+    std::array<char16_t, 16> name{};
+    if (hid_.getIndexedString(device, 1, name) && isIspString(name)) {
+        handle_ = device;
+        return Examined::Isp;
+    }
+    hid_.close(device);
+    return Examined::NotIsp;
+}
+
+bool LoaderSession::find() {
     close();
+    beyondCap_ = false;
     DeviceList list(hid_);
     if (!list.isOpen()) return false;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!hid_.enumerateInterface(index)) continue;
-        const std::optional<std::string> path = hid_.interfacePath(index);
-        if (!path) return false;
-        if (!instanceId.empty() && hid_.interfaceInstanceId(index).value_or(*path) != instanceId) continue;
-        const NativeHandle device = hid_.open(*path);
-        if (device == InvalidHandle) continue;
+        switch (examineInterface(index, false)) {
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
+        case Examined::NotIsp: break;
+        }
+    }
+    // The exports look no further, as their callers may expect; but a device
+    // that is there and only hidden by the cap is told, not just missed.
+    for (std::uint32_t index = LookupInterfaceLimit; hid_.enumerateInterface(index); ++index) {
+        if (examineInterface(index, true) != Examined::Isp) continue;
+        const std::string where = hid_.interfacePath(index).value_or("");
+        close();
+        beyondCap_ = true;
+        const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + where + ")";
+        show(text.c_str());
+        fail(text);
+        return false;
+    }
+    return false;
+}
 
-        platform::HidAttributes attributes;
-        if (!hid_.getAttributes(device, attributes)) {
-            hid_.close(device);
-            return false;
+bool LoaderSession::findAnywhere(const std::string& instanceId) {
+    close();
+    beyondCap_ = false;
+    DeviceList list(hid_);
+    if (!list.isOpen()) return false;
+    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
+        if (!instanceId.empty()) {
+            const auto path = hid_.interfacePath(index);
+            if (!path || hid_.interfaceInstanceId(index).value_or(*path) != instanceId) continue;
         }
-
-        platform::PreparsedData preparsed;
-        if (!hid_.getPreparsedData(device, preparsed)) {
-            // The box comes while the device is still open.
-            show(MsgPreparsedDataFail);
-            hid_.close(device);
-            return false;
+        switch (examineInterface(index, false)) {
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
+        case Examined::NotIsp: break;
         }
-        // The status is not looked at: the record itself is tested below.
-        (void)hid_.getCaps(preparsed, caps_);
-        hid_.freePreparsedData(preparsed);
-        if (!isIspCaps(caps_)) {
-            hid_.close(device);
-            continue;
-        }
-
-        std::array<char16_t, 16> name{};
-        if (hid_.getIndexedString(device, 1, name) && isIspString(name)) {
-            handle_ = device;
-            return true;
-        }
-        hid_.close(device);
     }
     return false;
 }

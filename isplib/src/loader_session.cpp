@@ -55,7 +55,7 @@ bool LoaderSession::lock() {
 
 bool LoaderSession::open(const std::string& instanceId) {
     begin(IspOperation::Lookup);
-    if (handle_ == platform::InvalidHandle && !find(instanceId)) {
+    if (handle_ == platform::InvalidHandle && !findAnywhere(instanceId)) {
         fail("no ISP-mode device found");
         return false;
     }

@@ -48,11 +48,14 @@ std::int32_t IspModule::USBReconnect() {
     // A device that another program holds ends the wait at once: it is
     // there, but no command of this program could reach it.
     if (session_.find()) return session_.lock() ? 0 : 1;
+    if (session_.beyondCap()) return 1;
 
     session_.probeUsbTree();
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
         if (session_.find()) return session_.lock() ? 0 : 1;
+        // It came up where this lookup cannot take it; waiting changes nothing.
+        if (session_.beyondCap()) return 1;
     }
     return 1;
 }

@@ -1,6 +1,8 @@
 #include "isp_loader.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +36,12 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes)
 
 } // namespace
 
+Flash::~Flash()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 bool Flash::open(const std::string& path)
 {
     path_ = path;
@@ -53,7 +61,12 @@ bool Flash::open(const std::string& path)
             break;
         total += static_cast<std::size_t>(n);
     }
-    return true;
+    // Page writes go to their offsets, so the file must hold the whole flash
+    // and be writable; a file that is not is replaced by one that is.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = total < bytes_.size() ? -1 : ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return fd_ >= 0 || save();
 }
 
 void Flash::factoryReset()
@@ -69,14 +82,23 @@ void Flash::erase()
     bytes_.fill(0xFF);
 }
 
-void Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
+// One pwrite of one page at its own offset: the file is whole before and
+// after. The 256 bytes lie inside one page of the page cache (256 divides its
+// size), and the kernel copies them there in one piece under the inode's
+// lock, so a padsim killed at any moment leaves the old page or the new one
+// in the file, never a mixture, and never a truncated file as a rewrite of
+// the whole file could.
+bool Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
 {
-    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(padflash::loader::pageAddress(page)));
-}
-
-void Flash::invertByte(std::size_t address)
-{
-    bytes_.at(address) = static_cast<std::uint8_t>(~bytes_.at(address));
+    const std::size_t offset = padflash::loader::pageAddress(page);
+    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (path_.empty())
+        return true;
+    ssize_t n;
+    do {
+        n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(data.size());
 }
 
 std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
@@ -84,20 +106,23 @@ std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
     return std::span<const std::uint8_t, PageSize>(bytes_.data() + padflash::loader::pageAddress(page), PageSize);
 }
 
-bool Flash::save() const
+bool Flash::save()
 {
     if (path_.empty())
         return true;
     const std::string temp = path_ + ".padsim-new";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0)
         return false;
-    const bool written = writeAll(fd.get(), bytes_);
-    if (::close(fd.release()) != 0 || !written) {
+    if (!writeAll(fd.get(), bytes_) || ::rename(temp.c_str(), path_.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
     }
-    return ::rename(temp.c_str(), path_.c_str()) == 0;
+    // The renamed file is the flash file now; page writes go to it.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd.release();
+    return true;
 }
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
@@ -113,10 +138,12 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
             return SetFeatureOutcome::Unplugged;
         if (faults_.failWritePage && *faults_.failWritePage == page)
             return SetFeatureOutcome::Rejected;
-        flash_.writePage(page, loader::writeRequestData(report));
+        std::array<std::uint8_t, PageSize> data;
+        const auto sent = loader::writeRequestData(report);
+        std::copy(sent.begin(), sent.end(), data.begin());
         if (faults_.corruptAddress && *faults_.corruptAddress / PageSize == page)
-            flash_.invertByte(*faults_.corruptAddress);
-        return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
+            data[*faults_.corruptAddress % PageSize] ^= 0xFF;
+        return flash_.writePage(page, data) ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
     }
     if (request.reportId != CommandReportId)
         return SetFeatureOutcome::Rejected;

@@ -28,30 +28,39 @@ inline constexpr std::size_t VersionMinorOffset = 0xF7FD;
 inline constexpr std::uint8_t FactoryVersionMajor = 0x01;
 inline constexpr std::uint8_t FactoryVersionMinor = 0x05;
 
-// The flash, written back to its file after every change so that another
+// The flash, kept in step with its file after every change so that another
 // process can compare it with an image at any time.
 class Flash {
 public:
+    Flash() = default;
+    ~Flash();
+    Flash(const Flash&) = delete;
+    Flash& operator=(const Flash&) = delete;
+
     // Loads `path` (empty: memory only). A missing file starts as the factory
     // image (erased, version 1.05) and is created; a shorter file is padded
-    // with 0xFF. False when the file
-    // exists but cannot be read, or cannot be created.
+    // with 0xFF, in the file too. False when the file exists but cannot be
+    // read, or cannot be created or written.
     bool open(const std::string& path);
-    // Back to the factory image (erased, version 1.05), as a new pad has it.
+    // Back to the factory image (erased, version 1.05), as a new pad has it;
+    // in memory until save().
     void factoryReset();
     std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }
+    // Erases in memory until save().
     void erase();
-    void writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data);
-    // A cell that does not keep what was written.
-    void invertByte(std::size_t address);
+    // Stores one page and writes those 256 bytes into the file in place, with
+    // one pwrite at the page's offset. False when the file refuses them (the
+    // page is then in memory only).
+    bool writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data);
     std::span<const std::uint8_t, PageSize> page(std::uint8_t page) const;
     // Writes the whole flash to a temporary file beside the target and renames
     // it over, so a reader never sees a half-written flash.
-    bool save() const;
+    bool save();
 
 private:
     std::array<std::uint8_t, FlashSize> bytes_{};
     std::string path_;
+    int fd_ = -1;  // the file at path_, open for the page writes
 };
 
 struct LoaderFaults {

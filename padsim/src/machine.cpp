@@ -100,8 +100,38 @@ bool Machine::build()
         padName_ = "1-1";
         padDevpath_ = "1";
     }
+    if (!plugExtraHid(rootSyspath))
+        return false;
     replacePad(options_.ispAtStart ? PadMode::Isp : PadMode::Application);
     return pad_ != nullptr;
+}
+
+// --extra-hid: keyboards on hubs of 15 ports, themselves on a hub at root
+// port 3, all plugged before the pad so that their hidraw nodes come first.
+bool Machine::plugExtraHid(const std::string& rootSyspath)
+{
+    constexpr unsigned PortsPerHub = 15;
+    const unsigned count = options_.extraHid;
+    if (count == 0)
+        return true;
+    const unsigned hubs = (count + PortsPerHub - 1) / PortsPerHub;
+    const Device* top = plugDevice(rootSyspath, "1-3", "3", externalHub(static_cast<std::uint8_t>(hubs)));
+    if (!top)
+        return false;
+    const std::string topSyspath = top->plugged.usbSyspath;
+    for (unsigned hub = 1, plugged = 0; hub <= hubs; ++hub) {
+        const std::string hubDevpath = formatText("3.%u", hub);
+        const Device* device = plugDevice(topSyspath, "1-" + hubDevpath, hubDevpath, externalHub(PortsPerHub));
+        if (!device)
+            return false;
+        const std::string hubSyspath = device->plugged.usbSyspath;
+        for (unsigned port = 1; port <= PortsPerHub && plugged < count; ++port, ++plugged) {
+            const std::string devpath = formatText("%s.%u", hubDevpath.c_str(), port);
+            if (!plugDevice(hubSyspath, "1-" + devpath, devpath, keyboard()))
+                return false;
+        }
+    }
+    return true;
 }
 
 void Machine::swapPad()
@@ -412,7 +442,11 @@ void Machine::answerReport(std::unique_ptr<IoctlRequest> request, long result, i
         return;
     }
     std::shared_ptr<IoctlRequest> pending(std::move(request));
-    after(options_.latencyMs, [pending, result, error] { pending->complete(result, error); });
+    const std::int64_t ready = ReadyQueue::now() + std::int64_t{options_.latencyMs} * 1000;
+    if (!replies_.add(ready, [pending, result, error] { pending->complete(result, error); })) {
+        std::fprintf(stderr, "padsim: no timer for a delayed answer: %s\n", std::strerror(errno));
+        pending->complete(result, error);
+    }
 }
 
 } // namespace padsim

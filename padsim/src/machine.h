@@ -1,9 +1,10 @@
 #pragma once
 // The emulated machine: the USB tree with the pad (and, on request, a hub with
-// a keyboard and a mouse), the answers of every device to the ioctls on its
-// usbfs and hidraw nodes, and the pad's changes between application mode and
-// ISP mode. Lives on the main thread; mode changes and slow answers run on
-// GLib timers, never in a blocking sleep.
+// a keyboard and a mouse, and any number of keyboards behind more hubs), the
+// answers of every device to the ioctls on its usbfs and hidraw nodes, and the
+// pad's changes between application mode and ISP mode. Lives on the main
+// thread; mode changes run on GLib timers and slow answers on a timerfd,
+// never in a blocking sleep.
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ioctl_bridge.h"
 #include "isp_loader.h"
 #include "options.h"
+#include "ready_queue.h"
 #include "request_log.h"
 #include "usb_address.h"
 #include "usb_descriptors.h"
@@ -57,13 +59,14 @@ private:
     Device* plugDevice(const std::string& parentSyspath, const std::string& name, const std::string& devpath,
                        UsbIdentity identity);
     void unplugDevice(Device& device);
+    bool plugExtraHid(const std::string& rootSyspath);
     void onIoctl(Device& device, std::unique_ptr<IoctlRequest> request);
     void onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request);
     void onHidraw(Device& device, std::unique_ptr<IoctlRequest> request);
     void onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request);
     void onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& logLine);
     void onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& logLine);
-    // Completes a feature report, after --latency-ms when set.
+    // Completes a feature report, --latency-ms after it came when set.
     void answerReport(std::unique_ptr<IoctlRequest> request, long result, int error);
 
     UsbIdentity padIdentity(PadMode mode) const;
@@ -92,6 +95,9 @@ private:
 
     struct Timer;
     std::set<guint> timers_;
+    // Feature report answers held back by --latency-ms; last, so that they go
+    // before the devices and the bridge they answer through.
+    ReadyQueue replies_;
 };
 
 } // namespace padsim

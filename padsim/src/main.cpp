@@ -127,6 +127,23 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "padsim: cannot build the device tree\n");
         } else {
             Run run;
+            run.loop = g_main_loop_new(nullptr, FALSE);
+            // The handlers are in place before the command starts: a signal
+            // sent by it (or at it) in its first moments would otherwise meet
+            // the default action and end padsim. A signal to forward that
+            // comes before the command exists is dispatched once it does.
+            const guint signals[] = {
+                g_unix_signal_add(SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
+                g_unix_signal_add(SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
+                g_unix_signal_add(SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
+                g_unix_signal_add(
+                    SIGUSR1,
+                    [](gpointer d) -> gboolean {
+                        static_cast<padsim::Machine*>(d)->swapPad();
+                        return G_SOURCE_CONTINUE;
+                    },
+                    &machine),
+            };
             std::vector<char*> command;
             for (const auto& arg : options.command)
                 command.push_back(const_cast<char*>(arg.c_str()));
@@ -140,7 +157,6 @@ int main(int argc, char** argv)
                 g_clear_error(&error);
                 exitCode = 127;
             } else {
-                run.loop = g_main_loop_new(nullptr, FALSE);
                 g_child_watch_add(
                     run.child,
                     [](GPid pid, gint status, gpointer data) {
@@ -153,24 +169,12 @@ int main(int argc, char** argv)
                         g_main_loop_quit(r->loop);
                     },
                     &run);
-                const guint signals[] = {
-                    g_unix_signal_add(SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
-                    g_unix_signal_add(SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
-                    g_unix_signal_add(SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
-                    g_unix_signal_add(
-                        SIGUSR1,
-                        [](gpointer d) -> gboolean {
-                            static_cast<padsim::Machine*>(d)->swapPad();
-                            return G_SOURCE_CONTINUE;
-                        },
-                        &machine),
-                };
                 g_main_loop_run(run.loop);
-                for (const guint id : signals)
-                    g_source_remove(id);
-                g_main_loop_unref(run.loop);
                 exitCode = run.exitCode;
             }
+            for (const guint id : signals)
+                g_source_remove(id);
+            g_main_loop_unref(run.loop);
         }
     }
     g_object_unref(testbed);

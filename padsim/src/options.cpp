@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <string>
 
 namespace padsim {
 namespace {
@@ -19,7 +20,7 @@ std::optional<unsigned long> parseNumber(std::string_view text, int base)
     return value;
 }
 
-enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address };
+enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address, ExtraHid };
 
 struct OptionSpec {
     std::string_view name;
@@ -32,6 +33,7 @@ constexpr OptionSpec Specs[] = {
     {"--isp-vid", Kind::Hex16},
     {"--enter-delay-ms", Kind::Milliseconds},
     {"--extra-devices", Kind::Flag},
+    {"--extra-hid", Kind::ExtraHid},
     {"--fail-write-page", Kind::Page},
     {"--fail-erase", Kind::Flag},
     {"--fail-exit", Kind::Flag},
@@ -54,6 +56,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--isp-vid") options.ispVid = static_cast<std::uint16_t>(number);
     else if (name == "--enter-delay-ms") options.enterDelayMs = static_cast<unsigned>(number);
     else if (name == "--extra-devices") options.extraDevices = true;
+    else if (name == "--extra-hid") options.extraHid = static_cast<unsigned>(number);
     else if (name == "--fail-write-page") options.failWritePage = static_cast<unsigned>(number);
     else if (name == "--fail-erase") options.failErase = true;
     else if (name == "--fail-exit") options.failExit = true;
@@ -139,6 +142,14 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             number = *parsed;
             break;
         }
+        case Kind::ExtraHid: {
+            const auto parsed = parseNumber(value, 10);
+            if (!parsed || *parsed > MaxExtraHid)
+                return UsageError{std::string(name) + " needs a number of devices 0-" + std::to_string(MaxExtraHid) +
+                                  ", got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
         case Kind::Flag:
             break;
         }
@@ -162,6 +173,7 @@ std::string usageText(std::string_view program)
             "  --isp-vid HEX          vendor ID in ISP mode (default 040b)\n"
             "  --enter-delay-ms N     delay of a mode change (default 300)\n"
             "  --extra-devices        a hub with a keyboard and a mouse in front of the pad\n"
+            "  --extra-hid N          N more keyboards (behind hubs) ahead of the pad, 0-100\n"
             "  --fail-write-page N    the write of page N fails\n"
             "  --fail-erase           the erase command fails\n"
             "  --fail-exit            the exit command fails\n"

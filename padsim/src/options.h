@@ -18,6 +18,7 @@ struct Options {
     std::uint16_t ispVid = 0x040B;
     unsigned enterDelayMs = 300;        // also the delay of the way back after the exit command
     bool extraDevices = false;
+    unsigned extraHid = 0;              // keyboards behind hubs, ahead of the pad
     std::optional<unsigned> failWritePage;
     bool failErase = false;
     bool failExit = false;
@@ -32,6 +33,10 @@ struct Options {
     std::optional<unsigned> wrongReportIdPage;
     std::vector<std::string> command;   // COMMAND [ARGS...]
 };
+
+// The most --extra-hid keyboards: with their hubs, the pad and --extra-devices
+// they stay within the 127 device numbers of the bus.
+inline constexpr unsigned MaxExtraHid = 100;
 
 struct UsageError {
     std::string message;

@@ -1,8 +1,15 @@
-// HID access through hidraw: libudev lists the nodes, hidraw ioctls carry
+// HID access through hidraw: sysfs lists the nodes, hidraw ioctls carry
 // attributes, the report descriptor and feature reports, and indexed strings
 // are read from the parent USB device through usbfs.
+//
+// The device lookup runs over every HID device of the machine, often, so it
+// reads only what is asked for: the listing keeps each node's sysfs path, and
+// the IDs, the USB device's version and its usbfs node are read from sysfs
+// files beside that path when they are wanted, without a walk through udev
+// (which remains for a node opened by another name).
 #include "padflash/hid_access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/file.h>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -34,6 +42,7 @@ using namespace linux_detail;
 // The size field of an ioctl request number has 14 bits.
 constexpr std::size_t kMaxFeatureLength = (1u << 14) - 1;
 constexpr std::uint8_t kStringDescriptorType = 3;
+constexpr const char* kHidrawClassDir = "/sys/class/hidraw";
 
 int toFd(NativeHandle handle) {
     return handle >= 0 && handle <= INT_MAX ? static_cast<int>(handle) : -1;
@@ -41,20 +50,65 @@ int toFd(NativeHandle handle) {
 
 struct ListedNode {
     unsigned long number = 0;
-    std::optional<std::string> devnode;
+    std::string devnode;
     // The hidraw node's sysfs path: its HID parent carries a sequence number
     // that the kernel never hands out twice, so a re-attached device differs
     // even when it gets the same /dev/hidrawN.
-    std::optional<std::string> syspath;
-    // From HID_ID of the HID parent, readable without opening the node.
-    std::optional<HidAttributes> ids;
+    std::string syspath;
+    // From HID_ID of the HID parent, read when first asked for.
+    std::optional<std::optional<HidAttributes>> ids;
 };
 
-std::optional<HidAttributes> hidIds(udev_device* hidraw) {
-    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw, "hid", nullptr);
-    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+// The parent of a sysfs path by its text, as the kernel lays devices out:
+// /sys/devices/.../1-1/1-1:1.0/0003:VVVV:PPPP.NNNN/hidraw/hidrawK.
+std::string parentDir(const std::string& path, int levels) {
+    std::string dir = path;
+    for (int i = 0; i < levels; ++i) {
+        const auto slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0) return {};
+        dir.resize(slash);
+    }
+    return dir;
+}
+// The HID device of a hidraw node (".../hidraw/hidrawK" off it) and the USB
+// device above its interface.
+std::string hidDeviceDir(const std::string& hidrawSyspath) { return parentDir(hidrawSyspath, 2); }
+std::string usbDeviceDir(const std::string& hidrawSyspath) { return parentDir(hidrawSyspath, 4); }
+
+// A small sysfs file without its trailing line feed; nullopt when unreadable.
+std::optional<std::string> readSysfsText(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::array<char, 4096> buffer{};
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    std::string text(buffer.data(), static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::optional<unsigned long> readSysfsNumber(const std::string& path, int base) {
+    const auto text = readSysfsText(path);
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text->c_str(), &end, base);
+    if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
+    return value;
+}
+
+// HID_ID ("0003:0000040B:00005865") from the HID device's uevent.
+std::optional<HidAttributes> hidIds(const std::string& hidrawSyspath) {
+    const std::string dir = hidDeviceDir(hidrawSyspath);
+    const auto uevent = dir.empty() ? std::nullopt : readSysfsText(dir + "/uevent");
+    if (!uevent) return std::nullopt;
+    const auto at = uevent->find("HID_ID=");
+    if (at != 0 && (at == std::string::npos || (*uevent)[at - 1] != '\n')) return std::nullopt;
     unsigned bus = 0, vendor = 0, product = 0;
-    if (!id || std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) != 3) return std::nullopt;
+    if (std::sscanf(uevent->c_str() + at + 7, "%x:%x:%x", &bus, &vendor, &product) != 3) return std::nullopt;
     HidAttributes attributes;
     attributes.VendorID = static_cast<std::uint16_t>(vendor);
     attributes.ProductID = static_cast<std::uint16_t>(product);
@@ -66,13 +120,18 @@ public:
     bool openDeviceList() override;
     bool enumerateInterface(std::uint32_t index) override { return index < nodes_.size(); }
     std::optional<std::string> interfacePath(std::uint32_t index) override {
-        return index < nodes_.size() ? nodes_[index].devnode : std::nullopt;
+        if (index >= nodes_.size()) return std::nullopt;
+        return nodes_[index].devnode;
     }
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
-        return index < nodes_.size() ? nodes_[index].syspath : std::nullopt;
+        if (index >= nodes_.size()) return std::nullopt;
+        return nodes_[index].syspath;
     }
     std::optional<HidAttributes> listedAttributes(std::uint32_t index) override {
-        return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
+        if (index >= nodes_.size()) return std::nullopt;
+        ListedNode& node = nodes_[index];
+        if (!node.ids) node.ids = hidIds(node.syspath);
+        return *node.ids;
     }
     void closeDeviceList() override { nodes_.clear(); }
 
@@ -96,13 +155,18 @@ public:
 
 private:
     udev* context();
-    UdevDevicePtr hidrawDevice(int fd);
+    // The sysfs path of the hidraw node an open handle is on.
+    std::optional<std::string> hidrawSyspath(int fd, bool listed);
+    std::optional<unsigned long> usbDeviceNumber(int fd, const char* name, int base);
     std::optional<std::string> usbNodeOf(int fd);
 
     UdevPtr udev_;
     std::vector<ListedNode> nodes_;
     std::mutex openMutex_;
     std::map<int, std::string> openPaths_; // what each handle was opened as
+    // Device node to sysfs path as the latest listing saw them; kept past
+    // closeDeviceList, since callers open what they listed after closing it.
+    std::map<std::string, std::string> listedSyspaths_;
     std::atomic<int> lastErrno_{0};
 };
 
@@ -111,29 +175,38 @@ udev* LinuxHidAccess::context() {
     return udev_.get();
 }
 
+// The kernel's own list of hidraw nodes, /sys/class/hidraw: one directory
+// read and one link read per node. (A libudev enumeration builds a device
+// object per node, resolving every path component, which made the listing
+// the larger part of a lookup's cost per HID device.)
 bool LinuxHidAccess::openDeviceList() {
     nodes_.clear();
-    udev* u = context();
-    if (!u) return false;
-    UdevEnumeratePtr enumerate(udev_enumerate_new(u));
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw") < 0 ||
-        udev_enumerate_scan_devices(enumerate.get()) < 0) {
-        return false;
-    }
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-        UdevDevicePtr device(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
-        if (!device) continue;
+    DIR* dir = ::opendir(kHidrawClassDir);
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
+        const std::string link = std::string(kHidrawClassDir) + "/" + entry->d_name;
+        std::array<char, 4096> target{};
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (length <= 0) continue;
+        // The link leads to the device's own path (relative, as the kernel makes it).
+        const std::filesystem::path resolved =
+            (std::filesystem::path(kHidrawClassDir) / std::string(target.data(), static_cast<std::size_t>(length)))
+                .lexically_normal();
         ListedNode node;
-        if (const char* sysnum = udev_device_get_sysnum(device.get())) node.number = std::strtoul(sysnum, nullptr, 10);
-        if (const char* devnode = udev_device_get_devnode(device.get())) node.devnode = devnode;
-        if (const char* syspath = udev_device_get_syspath(device.get())) node.syspath = syspath;
-        node.ids = hidIds(device.get());
+        node.number = std::strtoul(entry->d_name + 6, nullptr, 10);
+        // The kernel names a hidraw node after its class device.
+        node.devnode = std::string("/dev/") + entry->d_name;
+        node.syspath = resolved.string();
         nodes_.push_back(std::move(node));
     }
-    // hidraw numbers give the order in which the devices appeared; udev lists by path.
-    std::stable_sort(nodes_.begin(), nodes_.end(),
-                     [](const ListedNode& a, const ListedNode& b) { return a.number < b.number; });
+    ::closedir(dir);
+    // hidraw numbers give the order in which the devices appeared.
+    std::sort(nodes_.begin(), nodes_.end(),
+              [](const ListedNode& a, const ListedNode& b) { return a.number < b.number; });
+    std::lock_guard lock(openMutex_);
+    listedSyspaths_.clear();
+    for (const ListedNode& node : nodes_) listedSyspaths_[node.devnode] = node.syspath;
     return true;
 }
 
@@ -183,30 +256,53 @@ bool LinuxHidAccess::lockExclusive(NativeHandle device, std::string& reason) {
     return false;
 }
 
-// The udev device of an open hidraw node: by the name it was opened as, else
-// by the node's device number (for a node opened through another name).
-UdevDevicePtr LinuxHidAccess::hidrawDevice(int fd) {
-    udev* u = context();
-    if (!u || fd < 0) return nullptr;
+// By the name the handle was opened as, where the latest listing saw that
+// node; else (or when `listed` is false) through udev, by that name or by the
+// node's device number (for a node opened through another name).
+std::optional<std::string> LinuxHidAccess::hidrawSyspath(int fd, bool listed) {
+    if (fd < 0) return std::nullopt;
     std::string path;
     {
         std::lock_guard lock(openMutex_);
         if (auto it = openPaths_.find(fd); it != openPaths_.end()) path = it->second;
+        if (auto it = listedSyspaths_.find(path); listed && it != listedSyspaths_.end()) return it->second;
     }
+    udev* u = context();
+    if (!u) return std::nullopt;
+    UdevDevicePtr device;
     if (const auto slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
-        const std::string name = path.substr(slash + 1);
-        if (UdevDevicePtr device{udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str())}) return device;
+        device.reset(udev_device_new_from_subsystem_sysname(u, "hidraw", path.substr(slash + 1).c_str()));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
-    return UdevDevicePtr(udev_device_new_from_devnum(u, 'c', st.st_rdev));
+    if (!device && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+        device.reset(udev_device_new_from_devnum(u, 'c', st.st_rdev));
+    }
+    const char* syspath = device ? udev_device_get_syspath(device.get()) : nullptr;
+    if (!syspath) return std::nullopt;
+    return std::string(syspath);
+}
+
+// A sysfs number of the USB device a handle's node belongs to. The path the
+// listing saw is tried first: it names the device for as long as it is
+// attached (the HID device's sequence number is never reused), so a file
+// found there is this device's.
+std::optional<unsigned long> LinuxHidAccess::usbDeviceNumber(int fd, const char* name, int base) {
+    for (const bool listed : {true, false}) {
+        const auto syspath = hidrawSyspath(fd, listed);
+        const std::string usb = syspath ? usbDeviceDir(*syspath) : std::string();
+        if (usb.empty()) continue;
+        if (const auto value = readSysfsNumber(usb + "/" + name, base)) return value;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> LinuxHidAccess::usbNodeOf(int fd) {
-    UdevDevicePtr hidraw = hidrawDevice(fd);
-    if (!hidraw) return std::nullopt;
-    // The parent belongs to `hidraw` and lives as long as it does.
-    return usbDeviceNode(udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device"));
+    const auto bus = usbDeviceNumber(fd, "busnum", 10);
+    const auto dev = bus ? usbDeviceNumber(fd, "devnum", 10) : std::nullopt;
+    if (!dev) return std::nullopt;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu", *bus, *dev);
+    return std::string(node);
 }
 
 bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attributes) {
@@ -219,13 +315,9 @@ bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attribute
     }
     attributes.VendorID = static_cast<std::uint16_t>(info.vendor);
     attributes.ProductID = static_cast<std::uint16_t>(info.product);
-    attributes.VersionNumber = 0;
-    if (UdevDevicePtr hidraw = hidrawDevice(fd)) {
-        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device");
-        if (const auto bcd = sysattrNumber(usb, "bcdDevice", 16)) {
-            attributes.VersionNumber = static_cast<std::uint16_t>(*bcd);
-        }
-    }
+    // The version is the USB device's bcdDevice: one sysfs file.
+    const auto bcd = usbDeviceNumber(fd, "bcdDevice", 16);
+    attributes.VersionNumber = static_cast<std::uint16_t>(bcd.value_or(0));
     return true;
 }
 

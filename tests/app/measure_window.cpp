@@ -101,7 +101,12 @@ int run(TForm1& form, test::FakePrompts& prompts, const QString& file) {
     const double cpu = processorMs();
     form.BeginISPClick(form.BeginISP);
     if (!waitFor([&] { return !prompts.messages.empty(); }, 60000)) return 1;
-    std::printf("run: %lld ms wall, %.0f ms processor, result \"%s\"\n", clock.elapsed(), processorMs() - cpu,
+    // The physical floor: padsim's default mode change (300 ms) and 258
+    // reports of 278 us each at USB full speed.
+    constexpr double floorMs = 300 + 258 * 0.278;
+    const qint64 wall = clock.elapsed();
+    std::printf("run: %lld ms wall (%.2fx the physical floor of %.0f ms), %.0f ms processor, result \"%s\"\n",
+                static_cast<long long>(wall), static_cast<double>(wall) / floorMs, floorMs, processorMs() - cpu,
                 qPrintable(prompts.texts().join(QLatin1Char(','))));
     return prompts.texts() == QStringList{QStringLiteral("ISP OK")} ? 0 : 1;
 }

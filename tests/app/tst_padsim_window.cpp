@@ -88,6 +88,13 @@ QByteArray padFlash() {
     return readAll(QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")) + QStringLiteral("/flash.bin"));
 }
 
+// How many lines of padsim's request log hold `text`.
+int countLogged(const char* text) {
+    QFile log(QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")) + QStringLiteral("/requests.log"));
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(log.readAll().count(text));
+}
+
 // A window inside padsim with the demo firmware loaded and the pad shown.
 class PadsimRun : public FormFixture {
 public:
@@ -193,12 +200,18 @@ void PadsimWindowTest::flashRunWritesThePad() {
 }
 
 void PadsimWindowTest::failingEraseIsGivenUp() {
-    // The one run that waits for the real give-up.
+    // The one run that ends by the real give-up: Timer1 counts its ticks to
+    // the end, only faster once the pad has refused the erase (the ten
+    // seconds of 100 ticks are the window's unit tests' business).
     PadsimRun f;
     QVERIFY(f.padShown());
     f.run();
     QVERIFY(f.form->Timer1->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), 20000);
+    QVERIFY(QTest::qWaitFor([] { return countLogged("SET_FEATURE 02a7") > 0 && RunStep.load() == core::StepErase; },
+                            DeviceTimeoutMs));
+    QVERIFY(f.form->Timer1->isActive());
+    f.form->Timer1->setInterval(1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), DeviceTimeoutMs);
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("MassErase flash..."));
     QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));

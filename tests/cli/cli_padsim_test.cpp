@@ -253,6 +253,17 @@ TEST(CliFlash, JsonLinesParse) {
     EXPECT_TRUE(last["node"].toString().startsWith("/dev/hidraw")) << result.out;
 }
 
+// With --extra-hid 25 the pad comes up in ISP mode as the 26th HID
+// interface: the command looks at every one and flashes it.
+TEST(CliFlash, PadBehindManyHidDevices) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "the pad now runs firmware 1.06")) << result.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    EXPECT_EQ(countContaining(logLines(), "/dev/hidraw25 040b:5865 SET_FEATURE 01a8"), 256u) << "every page";
+}
+
 // A file that is not a whole image is refused before the pad is touched,
 // and taken with --force: the rest of the flash is then zeros.
 TEST(CliFlash, ShortFileOnlyWithForce) {

@@ -231,6 +231,23 @@ TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone)
     EXPECT_TRUE(takeMessages().empty());
 }
 
+// With --extra-hid 25 the ISP-mode device is the 26th HID interface: the
+// exports look at the first 20 only, as their callers may expect, and say
+// that the device is there but past them; nothing reaches it.
+TEST_F(E2e, DevicePastTheFirstTwentyInterfacesIsToldNotTaken)
+{
+    const auto node = findHidraw(0x040B, 0x5865);
+    ASSERT_EQ(node, "/dev/hidraw25");
+    EXPECT_EQ(library().call("USBMassErase165"), 1);
+    EXPECT_EQ(library().call("USBReconnect"), 1);
+    const std::string told = "ISP-mode device found beyond the first 20 HID interfaces; the library looks no "
+                             "further: unplug some other HID devices (keyboards, mice, ...) or flash with "
+                             "padflash-cli, which looks at all of them (/dev/hidraw25)";
+    EXPECT_EQ(takeMessages(), (std::vector<std::string>{told, told}));
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE"), 0u);
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the reconnect saw the device before probing";
+}
+
 TEST_F(E2e, FailingPageEndsTheDownload)
 {
     EXPECT_EQ(library().call(isp_export::USBDownload165), 1);

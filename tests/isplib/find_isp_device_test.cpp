@@ -3,6 +3,8 @@
 
 #include "isp_fixture.h"
 
+#include <algorithm>
+
 namespace padflash::testing {
 namespace {
 
@@ -47,12 +49,29 @@ std::vector<LookupCase> lookupCases() {
              h.devices.push_back(device("a"));
          },
          19, {}, 20},
+        // Past the cap the device is not taken, but told (and closed again).
         {"IspIsTwentyFirstInterface",
          [](FakeHid& h) {
              for (int i = 0; i < 20; ++i) h.devices.push_back(other("o" + std::to_string(i)));
              h.devices.push_back(device("a"));
          },
-         -1, {}, 20},
+         -1, {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"}, 21},
+        {"NothingMatchesPastTheCap",
+         [](FakeHid& h) {
+             for (int i = 0; i < 25; ++i) h.devices.push_back(other("o" + std::to_string(i)));
+         },
+         -1, {}, 25},
+        // Past the cap nothing ends the look and nothing else is said.
+        {"PastTheCapFailuresArePassedOver",
+         [](FakeHid& h) {
+             for (int i = 0; i < 20; ++i) h.devices.push_back(other("o" + std::to_string(i)));
+             h.devices.push_back(other("x"));
+             h.devices.back().preparsedAvailable = false;
+             h.devices.push_back(other("y"));
+             h.devices.back().attributesReadable = false;
+             h.devices.push_back(device("a"));
+         },
+         -1, {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"}, 23},
         {"TwoMatchingLowerIndexWins", [](FakeHid& h) { h.devices = {other("k"), device("a"), device("b")}; }, 1, {}, 2},
         {"StringWithTrailingSpace",
          [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB ISP "; }, -1, {}, 1},
@@ -105,7 +124,8 @@ TEST_P(LookupTable, SettlesOnTheRightInterface) {
     EXPECT_EQ(hid.badListCloses(), 0);
     EXPECT_EQ(hid.badCloses(), 0);
     EXPECT_EQ(hid.preparsedOutstanding(), 0);
-    EXPECT_LE(hid.calls(FakeHid::Op::EnumerateInterface), 20);
+    // The cap's 20, and past it only as far as the list goes.
+    EXPECT_LE(hid.calls(FakeHid::Op::EnumerateInterface), std::max<int>(20, static_cast<int>(hid.devices.size())) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(lookupCases()),
@@ -144,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsField{"NumberFeatureValueCaps", &platform::HidCaps::NumberFeatureValueCaps},
                       CapsField{"NumberFeatureDataIndices", &platform::HidCaps::NumberFeatureDataIndices}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The command line's lookup has no cap: it takes the device wherever it is
+// listed; the exports' lookup in the same module still stops at 20.
+TEST_F(IspFixture, InProcessLookupTakesTheDevicePastTheCap) {
+    for (int i = 0; i < 25; ++i) hid.devices.push_back(other("o" + std::to_string(i)));
+    hid.devices.push_back(device("a"));
+    ASSERT_TRUE(isp->session().open());
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 25);
+    EXPECT_TRUE(output.messages.empty());
+    isp->session().close();
+
+    isp->session().find();
+    EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
+    EXPECT_TRUE(isp->session().beyondCap());
+    EXPECT_EQ(output.messages, std::vector<std::string>{std::string(isp::MsgIspBeyondCapPrefix) + " (a)"});
+    EXPECT_EQ(isp->session().lastError().reason, output.messages.back());
+    EXPECT_EQ(hid.openHandles(), 0u);
+}
 
 TEST_F(IspFixture, InputAndOutputLengthsAreNotTested) {
     FakeHidDevice& d = addIspDevice();

@@ -76,6 +76,25 @@ TEST_F(Reconnect, DeviceNeverComingUpWaitsThirtyOneSeconds) {
     expectNothingOpen();
 }
 
+// The device comes up past the cap of 20 interfaces: the reconnect says so
+// once and ends, instead of waiting out its 31 seconds for nothing.
+TEST_F(Reconnect, DeviceUpPastTheCapEndsTheWaitWithTheMessage) {
+    simpleTree();
+    for (int i = 0; i < 20; ++i) {
+        fakes::FakeHidDevice d;
+        d.path = "o" + std::to_string(i);
+        d.caps = {};
+        hid.devices.push_back(d);
+    }
+    hub.onProbe = [&](const auto&) { addIspDevice(); };
+
+    EXPECT_EQ(isp->USBReconnect(), 1);
+    EXPECT_EQ(hub.pauses(), std::vector<std::uint32_t>{1000});
+    ASSERT_EQ(output.messages.size(), 1u);
+    EXPECT_EQ(output.messages[0].rfind(isp::MsgIspBeyondCapPrefix, 0), 0u) << output.messages[0];
+    expectNothingOpen();
+}
+
 // The device appears during pause k: found by the lookup right after it.
 class ReconnectAppearsTable : public Reconnect, public ::testing::WithParamInterface<int> {};
 

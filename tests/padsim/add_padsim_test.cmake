@@ -1,11 +1,13 @@
 # add_padsim_test(NAME TARGET FILTER [PADSIM OPTIONS...]): one CTest that runs
 # the gtest binary TARGET, restricted to FILTER, as the child of a fresh padsim
 # with a fresh flash file and request log in its own directory, named to the
-# child by PADSIM_TEST_DIR.
+# child by PADSIM_TEST_DIR. That directory is also its XDG_RUNTIME_DIR, so
+# that tests running side by side (ctest -j) never meet at the per-user run
+# lock.
 function(add_padsim_test name target filter)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
   add_test(NAME ${name}
-    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
+    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" XDG_RUNTIME_DIR="$d" exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
             ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
@@ -15,7 +17,7 @@ endfunction()
 function(add_padsim_qtest name target function)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
   add_test(NAME ${name}
-    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" QT_QPA_PLATFORM=offscreen exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
+    COMMAND sh -c [[d=$0; p=$1; shift; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" XDG_RUNTIME_DIR="$d" QT_QPA_PLATFORM=offscreen exec "$p" --flash "$d/flash.bin" --log "$d/requests.log" "$@"]]
             ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> ${function})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()

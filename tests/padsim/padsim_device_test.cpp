@@ -262,6 +262,33 @@ TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
     EXPECT_EQ(readBytes(flashPath()), flash) << "rejected reports change nothing";
 }
 
+// Another program may compare the flash file with an image at any moment: it
+// holds every page the moment that page's report returns, written in place
+// (the same file throughout, never a rewritten copy).
+TEST(PadsimLoader, FlashFileHoldsEveryPageWhenItsReportReturns)
+{
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    Fd fd(::open(node->c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(setFeature(fd.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+    struct stat before {};
+    ASSERT_EQ(::stat(flashPath().c_str(), &before), 0);
+
+    std::vector<std::uint8_t> expected(65536, 0xFF);
+    for (unsigned page = 0; page < 256; ++page) {
+        auto write = report(1, 0xA8, static_cast<std::uint8_t>(page));
+        for (std::size_t i = 0; i < 256; ++i)
+            write[9 + i] = static_cast<std::uint8_t>(page * 31 + i * 7 + 1);
+        ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength)) << "page " << page;
+        std::copy(write.begin() + 9, write.end(), expected.begin() + page * 256);
+        ASSERT_EQ(readBytes(flashPath()), expected) << "after page " << page;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(flashPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the pages went into the file in place";
+}
+
 TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion)
 {
     const auto node = findHidraw(IspVid, IspPid);
@@ -315,6 +342,29 @@ TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
     EXPECT_FALSE(getDescriptor(keyboard->node, 0x03FE, 0x5865));
     EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_EQ(findHidraw(AppVid, AppPid), "/dev/hidraw2");
+}
+
+// --extra-hid N: N keyboards behind hubs, every one of them ahead of the pad.
+TEST(PadsimExtraHid, KeyboardsComeBeforeThePad)
+{
+    const char* given = std::getenv("PADSIM_EXTRA_HID");
+    ASSERT_TRUE(given) << "the CTest sets PADSIM_EXTRA_HID to padsim's --extra-hid";
+    const unsigned count = static_cast<unsigned>(std::stoul(given));
+    std::vector<std::string> keyboards;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/hidraw", error)) {
+        const std::string node = "/dev/" + entry.path().filename().string();
+        Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+        hidraw_devinfo info{};
+        ASSERT_TRUE(fd.valid()) << node;
+        ASSERT_EQ(::ioctl(fd.get(), HIDIOCGRAWINFO, &info), 0) << node;
+        if (static_cast<std::uint16_t>(info.vendor) == 0x046D)
+            keyboards.push_back(node);
+    }
+    EXPECT_EQ(keyboards.size(), count);
+    EXPECT_EQ(findHidraw(IspVid, IspPid), "/dev/hidraw" + std::to_string(count));
+    EXPECT_EQ(readText("/sys/bus/usb/devices/1-3/bDeviceClass"), "09");
+    EXPECT_TRUE(findUsbDevice(0x046D, 0xC31C));
 }
 
 // Every hidraw node present. A kernel's node hands out input reports only as

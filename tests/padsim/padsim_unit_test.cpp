@@ -4,6 +4,8 @@
 // the device numbers on the bus.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "isp_loader.h"
 #include "options.h"
+#include "ready_queue.h"
 #include "usb_address.h"
 #include "padflash/hid_access.h"
 #include "padflash/hid_descriptor_parser.h"
@@ -29,7 +32,8 @@ TEST(PadsimOptions, ParsesEveryOption)
     const auto parsed = parse({"--flash", "f.bin", "--app-vid", "0f0d", "--isp-vid=11CF", "--enter-delay-ms", "50",
                                "--extra-devices", "--fail-write-page", "17", "--fail-erase", "--fail-exit",
                                "--ignore-probe", "--unplug-at-page=100", "--latency-ms", "5", "--isp-at-start",
-                               "--log", "l.txt", "--short-reply-page", "3", "--wrong-report-id-page=4", "--", "prog",
+                               "--log", "l.txt", "--short-reply-page", "3", "--wrong-report-id-page=4", "--extra-hid", "100",
+                               "--", "prog",
                                "--flash", "x"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const auto& o = std::get<Options>(parsed);
@@ -44,6 +48,7 @@ TEST(PadsimOptions, ParsesEveryOption)
     EXPECT_EQ(o.logPath, "l.txt");
     EXPECT_EQ(o.shortReplyPage, 3u);
     EXPECT_EQ(o.wrongReportIdPage, 4u);
+    EXPECT_EQ(o.extraHid, 100u);
     EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--flash", "x"})) << "options after -- belong to COMMAND";
 }
 
@@ -56,6 +61,7 @@ TEST(PadsimOptions, DefaultsMatchThePad)
     EXPECT_EQ(o.ispVid, 0x040B);
     EXPECT_EQ(o.enterDelayMs, 300u);
     EXPECT_FALSE(o.failWritePage || o.unplugAtPage || o.shortReplyPage || o.wrongReportIdPage);
+    EXPECT_EQ(o.extraHid, 0u);
 }
 
 TEST(PadsimOptions, RejectsBadCommandLines)
@@ -75,6 +81,9 @@ TEST(PadsimOptions, RejectsBadCommandLines)
         {"--latency-ms", "5ms", "--", "prog"},
         {"--flash"},
         {"--extra-devices=1", "--", "prog"},
+        {"--extra-hid", "101", "--", "prog"},
+        {"--extra-hid", "-1", "--", "prog"},
+        {"--extra-hid", "--", "prog"},
     };
     for (const auto& args : bad)
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << (args.empty() ? "(none)" : args[0]);
@@ -148,6 +157,51 @@ TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack)
 
     ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted);
     EXPECT_EQ(fileBytes(), std::vector<std::uint8_t>(FlashSize, 0xFF));
+}
+
+// Each page goes into the file in place: the same file all along, holding
+// every page written so far the moment setFeature returns.
+TEST_F(LoaderTest, PagesGoIntoTheFileInPlace)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, {});
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted);
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    std::vector<std::uint8_t> expected(FlashSize, 0xFF);
+    for (unsigned page : {0u, 1u, 0x80u, 0xFFu}) {
+        auto write = report(DataReportId, CmdWrite, static_cast<std::uint8_t>(page));
+        std::fill(write.begin() + 9, write.end(), static_cast<std::uint8_t>(page ^ 0x5A));
+        ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+        std::fill_n(expected.begin() + page * PageSize, PageSize, static_cast<std::uint8_t>(page ^ 0x5A));
+        ASSERT_EQ(fileBytes(), expected) << "after page " << page;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A file shorter than the flash is filled up with 0xFF on open, so that page
+// writes at their offsets leave no hole of zeros.
+TEST_F(LoaderTest, ShortFileIsFilledUpOnOpen)
+{
+    {
+        std::ofstream out(path_, std::ios::binary);
+        out.write("\x12\x34", 2);
+    }
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, {});
+    auto write = report(DataReportId, CmdWrite, 0x10);
+    ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    auto file = fileBytes();
+    ASSERT_EQ(file.size(), FlashSize);
+    EXPECT_EQ(file[0], 0x12);
+    EXPECT_EQ(file[1], 0x34);
+    EXPECT_EQ(file[2], 0xFF);
+    EXPECT_EQ(file[0x0FFF], 0xFF);
+    EXPECT_EQ(file[0x1000], 0x00);
 }
 
 TEST_F(LoaderTest, MalformedReportsAreRejected)
@@ -257,6 +311,23 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
     EXPECT_EQ(length, IspReportLength);
     EXPECT_EQ(foreign[0], CommandReportId);
     EXPECT_EQ(foreign[1], 6);
+}
+
+// Delayed answers run by their ready time, not by the order they were queued,
+// and each exactly once.
+TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
+{
+    ReadyQueue queue;
+    std::vector<int> order;
+    const std::int64_t now = ReadyQueue::now();
+    ASSERT_TRUE(queue.add(now + 2000, [&] { order.push_back(3); }));
+    ASSERT_TRUE(queue.add(now + 1000, [&] { order.push_back(2); }));
+    ASSERT_TRUE(queue.add(now - 1000, [&] { order.push_back(1); }));
+    ASSERT_TRUE(queue.add(now + 2000, [&] { order.push_back(4); }));
+    while (!queue.empty())
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_GE(ReadyQueue::now(), now + 2000) << "nothing ran before its time";
 }
 
 TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)

@@ -37,6 +37,11 @@ inline constexpr std::uint32_t LookupInterfaceLimit = 20;
 inline constexpr const char* MsgPreparsedDataFail = "Get HID PREPARED DATA fail! \n";
 // Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
 inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
+// Shown (with the device's path) when the exports' lookup finds the ISP-mode
+// device only past the interfaces it examines.
+inline constexpr const char* MsgIspBeyondCapPrefix =
+    "ISP-mode device found beyond the first 20 HID interfaces; the library looks no further: unplug some "
+    "other HID devices (keyboards, mice, ...) or flash with padflash-cli, which looks at all of them";
 
 // Where the loader's messages go: the exports route them to the host's
 // handler or the system's message box; the command line prints them.
@@ -100,15 +105,20 @@ public:
     LoaderSession(const LoaderSession&) = delete;
     LoaderSession& operator=(const LoaderSession&) = delete;
 
-    // Looks the ISP-mode device up (among the first LookupInterfaceLimit HID
-    // interfaces; with `instanceId`, only that device instance) and leaves it
-    // open, not yet locked. False when none is there.
-    bool find(const std::string& instanceId = {});
+    // The exports' lookup: the ISP-mode device among the first
+    // LookupInterfaceLimit HID interfaces, left open, not yet locked. False
+    // when none is there; a matching device past them is told in a message
+    // (and lastError()), left closed, and beyondCap() says so.
+    bool find();
+    bool beyondCap() const { return beyondCap_; }
+    // The lookup without the cap, over every HID interface; with
+    // `instanceId`, only that device instance is taken.
+    bool findAnywhere(const std::string& instanceId = {});
     // Takes the open device for this program alone until close(). When
     // another holds it, shows why, closes it and returns false.
     bool lock();
-    // find() unless a device is open, then lock(): the device stays open
-    // and locked until close().
+    // findAnywhere() unless a device is open, then lock(): the device stays
+    // open and locked until close().
     bool open(const std::string& instanceId = {});
     void close();
     bool isOpen() const { return handle_ != platform::InvalidHandle; }
@@ -138,6 +148,12 @@ public:
 
 private:
     enum class Compare { Equal, Failed, Differs };
+    enum class Examined { Isp, NotIsp, EndLookup };
+
+    // One interface of the list: the loader (left open), not it, or the end
+    // of the lookup. `quiet` looks without message boxes and passes over
+    // what would end the lookup (for the look past the cap).
+    Examined examineInterface(std::uint32_t index, bool quiet);
 
     void begin(IspOperation operation);
     bool mayGoOn(std::size_t page);
@@ -169,6 +185,7 @@ private:
     LoaderError lastError_;
     IspOperation operation_ = IspOperation::None;
     std::optional<std::size_t> page_;
+    bool beyondCap_ = false;
 };
 
 } // namespace padflash::isp
