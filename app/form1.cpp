@@ -18,9 +18,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 namespace padflash {
 
@@ -58,6 +60,7 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
 
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Orvik 71K4600S ISP V04"));
+    setWindowIcon(QIcon(QString::fromLatin1(WindowIconPath)));
     setFont(windowFont());
     setFixedSize(597, 329);
     {
@@ -100,7 +103,15 @@ void TForm1::FormCreate(QObject*) {
         }
     }
 
-    IspLibrary = loadIspLibrary(libraryPath);
+    // Code loaded into this process must be the user's own or the system's:
+    // a file that someone else could have put or changed there is not run.
+    if (const std::string untrusted = platform::untrustedFileReason(QFile::encodeName(libraryPath).toStdString());
+        !untrusted.empty()) {
+        prompts_->showMessage(QStringLiteral("The ISP library is not loaded: %1").arg(QString::fromStdString(untrusted)),
+                              MessageKind::Error);
+    } else {
+        IspLibrary = loadIspLibrary(libraryPath);
+    }
     if (IspLibrary) {
         setLibraryMessageTarget(prompts_);
         registerLibraryMessageHandler(*IspLibrary);
@@ -137,6 +148,7 @@ void TForm1::FormClose(QObject*, CloseAction&) {
 }
 
 void TForm1::deleteTempImageFile() {
+    ImageLoaded = false;
     // Built anew, so a file that another process wrote goes too.
     const QString imagePath = QString::fromStdString(platform::tempImagePath());
     const QFileInfo image(imagePath);
@@ -150,6 +162,20 @@ void TForm1::SetHintStr(const QString& Text, int Panel) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (writingPad()) {
+        // Stopped halfway, the pad keeps no working firmware.
+        if (!prompts_->askYesNo(QStringLiteral("The pad is being written; if the window closes now, the pad will "
+                                               "need flashing again. Close anyway?"))) {
+            event->ignore();
+            return;
+        }
+        // Messages of the stopping library go to standard error, not to a
+        // window that is going away.
+        setLibraryMessageTarget(nullptr);
+        Timer1->stop();
+        stoppingRun_ = false;
+        stopWorkerAndWait();
+    }
     CloseAction action = CloseAction::Hide;
     FormClose(this, action);
     if (action == CloseAction::None) {

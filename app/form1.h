@@ -59,6 +59,9 @@ struct FormEnvironment {
 
 enum class CloseAction { None, Hide, Free, Minimize };
 
+// The window's icon, built into the program (the desktop entry's icon).
+inline constexpr char WindowIconPath[] = ":/icons/org.padflash.padflash.svg";
+
 class TForm1 final : public QWidget {
     Q_OBJECT
 public:
@@ -182,6 +185,20 @@ private:
     // The user's run lock, or a message box saying who holds it.
     std::optional<core::RunLock> takeRunLock();
     void startRun(core::RunLock lock);
+    // Why the loaded image cannot be flashed (no image, or the temporary image
+    // file replaced since the load), as a box; false then.
+    bool imageReadyToFlash();
+    // The box for a Run that finds no pad: a pad that cannot be opened is
+    // named with what fixes it.
+    void showNoPad();
+    // The text of RunStep in status panel 0.
+    void showRunStep();
+    // Ends a run that failed or was given up, once its worker has let go.
+    void endFailedRun();
+    // Whether a worker is writing the pad (a run under way or being stopped).
+    bool writingPad() const;
+    // Stops the worker at its next page and lets the events run until it ended.
+    void stopWorkerAndWait();
     void setProgress(int value);
     // Deletes the temporary image file, named anew, if one is there.
     void deleteTempImageFile();
@@ -192,6 +209,9 @@ private:
     bool inRunClick_ = false;
     bool waitRunning_ = false;
     bool closing_ = false;
+    // A given-up run whose worker is still stopping: the result waits for it.
+    bool stoppingRun_ = false;
+    platform::HidAccess* hid_ = nullptr;
     UiPrompts* prompts_;
     std::unique_ptr<platform::Registry> ownRegistry_;
     platform::Registry* registry_;

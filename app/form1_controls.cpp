@@ -235,9 +235,15 @@ void TForm1::createControls() {
         hid = ownHid_.get();
         notices = platform::createHidChangeNotices();
     }
+    hid_ = hid;
     HidCtl = named(new HidDeviceController(*hid, std::move(notices), this), "HidCtl");
 
-    // Tab order: the visible controls first, then the hidden ones in creation order.
+    // Enter presses the button that has the focus, as Space does (and as on
+    // the platform the window comes from). Qt does that only for a button
+    // marked auto-default; outside a dialog the mark changes nothing else.
+    for (QPushButton* button : findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) button->setAutoDefault(true);
+
+    // Tab order: the order of creation above (the visible controls come first there).
     QWidget* previous = nullptr;
     for (QWidget* w : std::initializer_list<QWidget*>{
              Button1, Edit1, BeginISP, ProgressBar1, Edit2, Edit3, btSaveVID, CheckBox1, Install, EnterISP,

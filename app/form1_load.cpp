@@ -12,6 +12,7 @@
 
 #include "padflash/temp_image.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 namespace padflash {
@@ -22,7 +23,7 @@ std::filesystem::path nativePath(const QString& path) { return QFile::encodeName
 } // namespace
 
 void TForm1::Button1Click(QObject*) {
-    const QString path = prompts_->getOpenFileName(OpenDialog1->filter(), OpenDialog1->fileName());
+    const QString path = prompts_->getOpenFileName(OpenDialog1->filter(), OpenDialog1->startPath());
     if (path.isEmpty()) return;
     OpenDialog1->setFileName(path);
 
@@ -37,6 +38,10 @@ void TForm1::Button1Click(QObject*) {
 
     Edit1->setPasswordChar(QChar());
     Edit1->setText(path);
+    // Whatever happens below, the image of an earlier load is no longer the
+    // one named in the box.
+    ImageLoaded = false;
+    ImageDigest.clear();
     if (error) {
         // The messages name the path as the window shows it.
         const QString message = error->kind == FirmwareFileError::Kind::CannotOpen
@@ -46,13 +51,26 @@ void TForm1::Button1Click(QObject*) {
         return;
     }
     const auto& file = std::get<std::vector<std::uint8_t>>(read);
+    if (file.empty()) {
+        // Nothing to write: a zero-filled image would erase the pad's firmware.
+        prompts_->showMessage(QStringLiteral("File is empty"), MessageKind::Error);
+        return;
+    }
     const LoadedFirmware loaded = loadFirmware(file, ImageBuffer);
     Label7->setText(checksumText(loaded.checksum));
     ISPVer->setText(QString::fromStdString(loaded.version));
 
     TempImagePath = QString::fromStdString(platform::tempImagePath());
-    if (!platform::writeFileNoFollow(TempImagePath.toStdString(), std::span(ImageBuffer).first(file.size())))
-        prompts_->showMessage(FileError::cannotCreate(TempImagePath).message(), MessageKind::Error);
+    const auto image = std::span(ImageBuffer).first(file.size());
+    if (!platform::writeFileNoFollow(TempImagePath.toStdString(), image)) {
+        // An empty path: no private folder for it (the reason is the folder's).
+        const QString shown = TempImagePath.isEmpty() ? QStringLiteral("~Ace.tmp") : TempImagePath;
+        prompts_->showMessage(FileError::cannotCreate(shown).message(), MessageKind::Error);
+        return;
+    }
+    ImageDigest = QCryptographicHash::hash(QByteArrayView(image.data(), static_cast<qsizetype>(image.size())),
+                                           QCryptographicHash::Sha256);
+    ImageLoaded = true;
 }
 
 } // namespace padflash

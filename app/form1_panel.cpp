@@ -108,7 +108,7 @@ void TForm1::ExitISP2Click(QObject*) {
 
 void TForm1::ExitISPClick(QObject*) {
     if (runBusy()) return;
-    const QString path = prompts_->getSaveFileName(SaveDialog1->filter(), SaveDialog1->fileName());
+    const QString path = prompts_->getSaveFileName(SaveDialog1->filter(), SaveDialog1->startPath());
     if (path.isEmpty()) return;
     SaveDialog1->setFileName(path);
 

@@ -7,13 +7,21 @@
 #include "state.h"
 
 #include "isp_exports.h"
+#include "pad_list.h"
+
+#include "padflash/host_system.h"
+#include "padflash/temp_image.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QProgressBar>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace padflash {
 namespace {
@@ -34,8 +42,67 @@ bool TForm1::runBusy() const {
     // A success waiting for Timer1 to show it counts as a run under way; one
     // that came after its run was given up does not.
     const std::int32_t state = RunState.load();
-    return inRunClick_ || waitRunning_ || state == RunRunning || (state == RunSucceeded && Timer1->isActive()) ||
-           !libraryGate().idle();
+    return inRunClick_ || waitRunning_ || stoppingRun_ || state == RunRunning || state == RunFailed ||
+           (state == RunSucceeded && Timer1->isActive()) || !libraryGate().idle();
+}
+
+bool TForm1::writingPad() const {
+    const std::int32_t state = RunState.load();
+    return libraryGate().workerAlive() && (state == RunRunning || state == RunFailed || stoppingRun_);
+}
+
+void TForm1::stopWorkerAndWait() {
+    core::setRunState(RunState, RunIdle);
+    libraryGate().requestStop();
+    // The worker may still hand a library message to this thread, so events
+    // run meanwhile; a short timer wakes the loop to look again.
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop] {
+        if (!libraryGate().workerAlive()) loop.quit();
+    });
+    poll.start();
+    if (libraryGate().workerAlive()) loop.exec();
+}
+
+bool TForm1::imageReadyToFlash() {
+    if (Edit1->text().isEmpty() || !ImageLoaded) {
+        prompts_->showMessage(QStringLiteral("请输入文件"), MessageKind::Information);
+        return false;
+    }
+    // The file is shared by every window of the user: flash it only as this
+    // window wrote it. One byte more than an image shows a longer file.
+    std::vector<std::uint8_t> bytes(ImageSize + 1);
+    const auto read = platform::readFileNoFollow(TempImagePath.toStdString(), bytes);
+    if (read) bytes.resize(*read);
+    if (!read || QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                          QCryptographicHash::Sha256) != ImageDigest) {
+        prompts_->showMessage(QStringLiteral("The firmware image was replaced since this window loaded it "
+                                             "(by another window?); please load the file again."),
+                              MessageKind::Information);
+        return false;
+    }
+    return true;
+}
+
+void TForm1::showNoPad() {
+    // A pad of ours that the user may not open is found, not missing.
+    if (hid_) {
+        const core::PadList list = core::listPads(*hid_, static_cast<std::uint16_t>(AppVid));
+        for (const core::UnopenedDevice& device : list.unopened) {
+            if (!device.permissionDenied) continue;
+            const char* installer = platform::Is64BitHost() ? "Install_amd_64bit" : "Install_i386_32bit";
+            prompts_->showMessage(
+                QStringLiteral("A pad was found at %1 but cannot be opened (%2): install the device rules with "
+                               "the driver installer beside padflash (%3), then plug the pad in again.")
+                    .arg(QString::fromStdString(device.path), QString::fromStdString(device.reason),
+                         QString::fromLatin1(installer)),
+                MessageKind::Information);
+            return;
+        }
+    }
+    prompts_->showMessage(QStringLiteral("没有正确的手柄连接"), MessageKind::Information);
 }
 
 void TForm1::setProgress(int value) {
@@ -55,15 +122,16 @@ void TForm1::BeginISPClick(QObject*) {
 
     SetHintStr(QStringLiteral(" "), 0);
     SetHintStr(QStringLiteral(" "), 1);
-    if (Edit1->text().isEmpty()) {
-        prompts_->showMessage(QStringLiteral("请输入文件"), MessageKind::Information);
-        return;
+    if (!imageReadyToFlash()) return;
+    // A new run: the last one's red result goes.
+    if (Label5->text() == QLatin1String("ISP Faile")) {
+        showResult(Label5, QString(16, QLatin1Char(' ')), QGuiApplication::palette().color(QPalette::WindowText));
     }
     setProgress(10);
     QCoreApplication::processEvents();
 
     if (!AppDeviceConnected && !IspDeviceConnected) {
-        prompts_->showMessage(QStringLiteral("没有正确的手柄连接"), MessageKind::Information);
+        showNoPad();
         return;
     }
     // Another flash of this user (a second window, the command line) keeps
@@ -95,11 +163,14 @@ void TForm1::startRun(core::RunLock lock) {
     Timer1->start();
     core::setRunState(RunState, RunRunning);
     RunTicks = 0;
+    // Until the worker moves on, the status names no step of an earlier run.
+    RunStep = core::StepConnect;
     const bool loaded = ispLibraryLoaded();
     // The worker keeps the run lock until it has let go of the pad.
     auto held = std::make_shared<core::RunLock>(std::move(lock));
-    const bool started = libraryGate().startWorker([loaded, held] {
-        core::Orvik71K4600ISP worker(libraryGate(), loaded, RunState, RunStep);
+    const core::StepRetries retries = RunRetries;
+    const bool started = libraryGate().startWorker([loaded, held, retries] {
+        core::Orvik71K4600ISP worker(libraryGate(), loaded, RunState, RunStep, retries);
         worker.Execute();
     });
     // Timer1 already runs, so the run still ends with its give-up.
@@ -143,9 +214,28 @@ bool TForm1::Enter_ISP() {
     return false;
 }
 
-void TForm1::Timer1Timer(QObject*) {
+void TForm1::showRunStep() {
     const std::int32_t step = RunStep.load();
     if (step >= 0 && static_cast<std::size_t>(step) < StepTexts.size()) SetHintStr(StepTexts[step], 0);
+}
+
+void TForm1::endFailedRun() {
+    stoppingRun_ = false;
+    Timer1->stop();
+    // The step the worker stopped at, now that it no longer moves.
+    showRunStep();
+    prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Failure);
+    showResult(Label5, QStringLiteral("ISP Faile"), QColor(255, 0, 0));
+}
+
+void TForm1::Timer1Timer(QObject*) {
+    if (stoppingRun_) {
+        // "ISP Faile" only once nothing more reaches the pad: the stopped
+        // call has returned and no new one gets in.
+        if (!libraryGate().inCall()) endFailedRun();
+        return;
+    }
+    showRunStep();
 
     const std::int32_t state = RunState.load();
     if (state == RunRunning) {
@@ -158,14 +248,24 @@ void TForm1::Timer1Timer(QObject*) {
         setProgress(0);
         core::setRunState(RunState, RunIdle);
         RunTicks = 0;
-        Timer1->stop();
-        prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Information);
-        showResult(Label5, QStringLiteral("ISP Faile"), QColor(255, 0, 0));
+        // The library's call under way ends at its next page; a library
+        // that cannot be stopped finishes its call after the result.
+        if (libraryGate().requestStop() && libraryGate().inCall()) {
+            stoppingRun_ = true;
+            return;
+        }
+        endFailedRun();
+    } else if (state == RunFailed) {
+        // The worker gave up: a step kept failing, or the flash differs.
+        setProgress(0);
+        core::setRunState(RunState, RunIdle);
+        RunTicks = 0;
+        endFailedRun();
     } else if (state == RunSucceeded) {
         core::setRunState(RunState, RunIdle);
         Timer1->stop();
         setProgress(ProgressBar1->maximum());
-        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Information);
+        prompts_->showMessage(QStringLiteral("ISP OK"), MessageKind::Success);
         showResult(Label5, QStringLiteral("ISP OK"), QColor(0, 128, 0));
     }
 }

@@ -29,6 +29,11 @@ void SaveResourceToFile(const QString& resourceType, const QString& resourceName
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) throw FileError::cannotCreate(path);
     if (file.write(bytes) != bytes.size() || !file.commit()) throw FileError::writeError();
+    // Only its owner may change it, whatever the umask: a library others
+    // could write is not loaded.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
 }
 
 std::unique_ptr<QLibrary> loadIspLibrary(const QString& path) {

@@ -18,17 +18,21 @@ const std::array<QString, StepTextCount> StepTexts = {
     QStringLiteral("MassErase flash Faile"),
     QStringLiteral("Download file OK"),
     QStringLiteral("Download file Faile"),
+    QStringLiteral("Verify flash..."),
 };
 
 std::unique_ptr<QLibrary> IspLibrary;
 QString ExeDir;
 QString TempImagePath;
 std::array<std::uint8_t, ImageSize> ImageBuffer{};
+bool ImageLoaded = false;
+QByteArray ImageDigest;
 
 std::atomic<std::int32_t> RunState{RunIdle};
 std::atomic<std::int32_t> RunStep{0};
 std::atomic<std::int32_t> RunTicks{0};
 std::atomic<std::int32_t> WaitTicks{0};
+core::StepRetries RunRetries;
 
 bool AppDeviceConnected = false;
 bool IspDeviceConnected = false;
@@ -70,10 +74,13 @@ void resetProcessState() {
     ExeDir.clear();
     TempImagePath.clear();
     ImageBuffer.fill(0);
+    ImageLoaded = false;
+    ImageDigest.clear();
     RunState = RunIdle;
     RunStep = 0;
     RunTicks = 0;
     WaitTicks = 0;
+    RunRetries = {};
     AppDeviceConnected = false;
     IspDeviceConnected = false;
     IspArmed = 0;

@@ -7,6 +7,7 @@
 #include "flash_worker.h"
 #include "library_gate.h"
 
+#include <QByteArray>
 #include <QLibrary>
 #include <QObject>
 #include <QString>
@@ -23,11 +24,12 @@ class HidDevice;
 }
 
 inline constexpr std::size_t ImageSize = loader::FlashSize;
-inline constexpr std::size_t StepTextCount = 13;
+inline constexpr std::size_t StepTextCount = 14;
 
 using core::RunIdle;
 using core::RunRunning;
 using core::RunSucceeded;
+using core::RunFailed;
 
 // Texts of the steps of a run, indexed by RunStep. Two end in a blank.
 extern const std::array<QString, StepTextCount> StepTexts;
@@ -40,11 +42,19 @@ extern QString ExeDir;
 extern QString TempImagePath;
 // The last loaded firmware image; bytes beyond a short file keep older content.
 extern std::array<std::uint8_t, ImageSize> ImageBuffer;
+// Whether the last load put an image into the temporary image file; a failed
+// load, or the file's deletion, takes it back.
+extern bool ImageLoaded;
+// The digest of what the last load wrote to the temporary image file, so
+// that a file replaced since then is never flashed.
+extern QByteArray ImageDigest;
 
 extern std::atomic<std::int32_t> RunState;
 extern std::atomic<std::int32_t> RunStep;
 extern std::atomic<std::int32_t> RunTicks;
 extern std::atomic<std::int32_t> WaitTicks;
+// How the worker retries a failing erase or write.
+extern core::StepRetries RunRetries;
 
 extern bool AppDeviceConnected;
 extern bool IspDeviceConnected;

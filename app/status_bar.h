@@ -16,6 +16,7 @@ public:
     StatusBar(std::initializer_list<int> panelWidths, QWidget* parent = nullptr);
 
     int panelCount() const { return static_cast<int>(panels_.size()); }
+    // The width the panel was given; the last one is drawn to the bar's end.
     int panelWidth(int index) const;
     QString panelText(int index) const;
     // An index without a panel is ignored.
@@ -27,6 +28,7 @@ signals:
 
 private:
     std::vector<QLabel*> panels_; // owned by Qt's parent chain
+    std::vector<int> widths_;
 };
 
 } // namespace padflash

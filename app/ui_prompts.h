@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <memory>
+
+class QMessageBox;
 class QWidget;
 
 namespace padflash {
@@ -15,7 +18,16 @@ inline constexpr char AppTitle[] = "QD17 ISP";
 enum class MessageKind {
     Information, // a plain message of a handler
     Error,       // a file operation that failed
+    Success,     // a run that ended well: "ISP OK"
+    Failure,     // a run that failed: "ISP Faile"
 };
+
+// The box that showMessage shows: the caption AppTitle, the text, one OK
+// button, the icon of its kind (none for Information), wide enough for the
+// caption to show in full, and no maximise or minimise button.
+inline constexpr int MessageBoxLeastWidth = 240;
+inline constexpr int MessageBoxTitleBarRoom = 160;
+std::unique_ptr<QMessageBox> makeMessageBox(const QString& text, MessageKind kind, QWidget* parent);
 
 class UiPrompts {
 public:
@@ -26,6 +38,8 @@ public:
     // `filter` uses Qt's syntax: "bin file (*.bin);;All file (*)".
     virtual QString getOpenFileName(const QString& filter, const QString& initialPath) = 0;
     virtual QString getSaveFileName(const QString& filter, const QString& initialPath) = 0;
+    // A modal box with the question and Yes / No buttons; true for Yes.
+    virtual bool askYesNo(const QString& question) = 0;
 };
 
 // QMessageBox and QFileDialog, parented to `parent` (may be null).
@@ -37,6 +51,7 @@ public:
     void showMessage(const QString& text, MessageKind kind) override;
     QString getOpenFileName(const QString& filter, const QString& initialPath) override;
     QString getSaveFileName(const QString& filter, const QString& initialPath) override;
+    bool askYesNo(const QString& question) override;
 
 private:
     QWidget* parent_;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "pad_list.h"
+
 namespace padflash::cli {
 namespace {
 
@@ -115,6 +117,13 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.noVerify);
         } else if (name == "--loop" && writes) {
             error = flag(options.loop);
+        } else if (name == "--all" && writes) {
+            error = flag(options.all);
+        } else if (name == "--port" && device && spec->command != Command::List) {
+            const auto text = value();
+            if (!text || !core::isPortPath(std::string(*text)))
+                return usage("--port needs a USB port path such as 1-1.3 (padflash-cli list shows them)");
+            options.port = std::string(*text);
         } else if (name == "--wait" && device) {
             const auto text = value();
             const auto seconds = text ? parseSeconds(*text) : std::nullopt;
@@ -139,13 +148,18 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     if (options.help || options.version) return options;
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
+    if (options.all && options.port) return usage("--all and --port exclude each other");
     return options;
 }
 
 std::string helpText(std::optional<Command> command) {
+    const std::string port =
+        "  --port PATH       only the pad at this USB port, as list shows it (1-1.3); nothing else is\n"
+        "                    touched. Needed when more than one pad is present\n";
     const std::string common =
         "  --wait SECONDS    wait up to SECONDS for a pad to appear (default: fail at once)\n"
         "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
+
         "  --json            one JSON object per line for each step, page progress and the result\n"
         "  --quiet           no steps and no progress; results and errors only\n"
         "  --help            this text\n"
@@ -169,8 +183,9 @@ std::string helpText(std::optional<Command> command) {
     switch (*command) {
     case Command::List:
         return "usage: padflash-cli list [options]\n"
-               "Lists every pad present: its mode, vendor:product, firmware version (application mode)\n"
-               "and hidraw node; and every device of a pad's vendor ID that cannot be opened, with why.\n\n" +
+               "Lists every pad present: its mode, vendor:product, firmware version (application mode),\n"
+               "hidraw node and USB port (its name for --port; serial number when it has one); and every\n"
+               "device of a pad's vendor ID that cannot be opened, with why.\n\n" +
                common;
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
@@ -184,24 +199,27 @@ std::string helpText(std::optional<Command> command) {
         return "usage: padflash-cli flash FILE [options]\n"
                "Loads FILE as the window's \"Load File\" does, brings the pad into ISP mode (or takes one\n"
                "already in it), erases, writes the 256 pages, verifies them, leaves ISP mode, waits for\n"
-               "the pad to come back and prints its new version. Refuses a second flash of this user.\n\n"
+               "the pad to come back and prints its new version. Refuses while another run holds the pad\n"
+               "(or the window runs).\n\n"
                "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
                "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
                "  --no-verify       skip reading the pages back\n"
                "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C\n"
+               "  --all             flash every pad present at once, one worker per pad; with --loop,\n"
+               "                    every pad plugged in starts at once, until Ctrl-C\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               common;
+               port + common;
     case Command::Verify:
         return "usage: padflash-cli verify FILE [options]\n"
                "Compares the flash of a pad in ISP mode with FILE (descrambled) and names the first\n"
                "differing address.\n\n"
                "  --force           compare with a file that is not exactly 65536 bytes\n" +
-               common;
+               port + common;
     case Command::Dump:
         return "usage: padflash-cli dump FILE [options]\n"
                "Reads the 64 KiB flash of a pad in ISP mode into FILE (written beside it under a\n"
                "temporary name and renamed when complete).\n\n" +
-               common;
+               port + common;
     }
     return {};
 }

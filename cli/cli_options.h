@@ -23,6 +23,8 @@ struct CliOptions {
     bool force = false;
     bool noVerify = false;
     bool loop = false;
+    bool all = false;                  // flash --all: every pad at once
+    std::optional<std::string> port;   // --port: the pad at this USB port only
     bool help = false;
     bool version = false;
 };

@@ -3,13 +3,16 @@
 #include "advice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "firmware_file.h"
@@ -118,26 +121,66 @@ private:
 
 enum class WaitOutcome { Found, TimedOut, Interrupted };
 
+constexpr milliseconds NoticeFallbackPeriod{1000};
+
+// The requests of one command to its pad. Once the session knows the pad's
+// USB port (--port, the one pad present, a gang worker's port) it keeps to
+// that port: the lookups pass over every device elsewhere before opening it,
+// the probe goes to that port's device alone, and only an ISP-mode device at
+// that port is taken.
 class PadSession {
 public:
-    PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out),
-          notices_(platform::createHidChangeNotices()) {
+    PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
+               std::optional<std::string> port = std::nullopt)
+        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out) {
         isp_.setProgress(&progress_);
+        if (port) keepToPort(*port);
     }
 
-    bool noticesAvailable() const { return notices_ && notices_->descriptor() >= 0; }
+    static bool noticesAvailable() {
+        const auto notices = platform::createHidChangeNotices();
+        return notices && notices->descriptor() >= 0;
+    }
 
-    core::PadList pads() { return core::listPads(hid_, options_.appVid); }
+    void keepToPort(const std::string& port) {
+        port_ = port;
+        out_.setPort(port);
+    }
+    // Back to every port (--loop without --port, between pads).
+    void keepToAnyPort() {
+        port_.reset();
+        out_.setPort({});
+    }
+    const std::optional<std::string>& port() const { return port_; }
+
+    core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
+
+    // The ISP-mode device, at the session's port when it has one.
+    bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
+    // The probe request: to the session's port alone, or through the whole tree.
+    void probe() {
+        if (port_) isp_.probeUsbPort(*port_);
+        else isp_.probeUsbTree();
+    }
+
+    // What went wrong last, short, for a gang run's table: "write at page 17".
+    const std::string& failureSummary() const { return failure_; }
 
     // Checks, then blocks on the device-change notices until `found` says
     // yes, the time runs out, or Ctrl-C comes.
     // `blocking` runs once, just before the first time the wait blocks.
+    // The notices are watched only while waiting: a watcher nobody reads
+    // fills up with the other pads' changes (a kernel drops what overflows;
+    // umockdev refuses to send it). A notice can still be lost (a full
+    // buffer, ENOBUFS), so the wait looks again at least once a second, the
+    // library's own polling period.
     WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
                           const std::function<void()>& blocking = {}) {
         const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                       : std::chrono::steady_clock::time_point::max();
-        const std::array<int, 2> descriptors{notices_->descriptor(), platform::Interrupts::install().descriptor()};
+        const auto notices = platform::createHidChangeNotices();
+        if (!notices) return WaitOutcome::TimedOut;
+        const std::array<int, 2> descriptors{notices->descriptor(), platform::Interrupts::install().descriptor()};
         bool blocked = false;
         for (;;) {
             if (found()) return WaitOutcome::Found;
@@ -149,7 +192,8 @@ public:
             }
             if (!blocked && blocking) blocking();
             blocked = true;
-            if (const auto ready = platform::waitReadable(descriptors, left); ready && *ready == 0) notices_->drain();
+            const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
+            if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
         }
     }
 
@@ -165,7 +209,7 @@ public:
         return pick;
     }
 
-    std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_); }
+    std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_, port_); }
 
     // Tells that no pad is there, with what could not be opened.
     void reportNoPad(const std::string& what) {
@@ -175,6 +219,7 @@ public:
                     " cannot be opened: " + device.reason;
             if (device.permissionDenied) text += "; " + udevAdvice();
         }
+        failure_ = what;
         out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
     }
 
@@ -190,11 +235,13 @@ public:
         json.add("operation", operation);
         if (error.page) json.add("page", *error.page);
         json.add("reason", error.reason);
+        failure_ = error.page ? operation + " at page " + std::to_string(*error.page) : operation;
         out_.failure(text, json);
         return false;
     }
 
     bool fail(const std::string& operation, const std::string& reason) {
+        failure_ = operation;
         out_.failure(operation + " failed: " + reason,
                      JsonLine("error").add("operation", operation).add("reason", reason));
         return false;
@@ -202,7 +249,7 @@ public:
 
     // A pad in ISP mode, waited for with --wait; the device stays open.
     bool openIspPad(const char* command) {
-        const auto found = waitUntil([this] { return isp_.open(); }, toMilliseconds(options_.waitSeconds.value_or(0)));
+        const auto found = waitUntil([this] { return openIsp(); }, toMilliseconds(options_.waitSeconds.value_or(0)));
         if (found == WaitOutcome::Found) return true;
         if (found == WaitOutcome::Interrupted) return fail(command, "interrupted");
         const auto pad = findPad({});
@@ -210,7 +257,7 @@ public:
             reportNoPad(std::string("the pad is in application mode; ") + command +
                         " reads a pad in ISP mode (as one is left after a failed flash)");
         } else {
-            reportNoPad("no pad in ISP mode found");
+            reportNoPad(port_ ? "no pad in ISP mode found at port " + *port_ : "no pad in ISP mode found");
         }
         return false;
     }
@@ -232,17 +279,20 @@ public:
             ~Closer() { isp.close(); }
         } closer{isp_};
         const auto modeTimeout = toMilliseconds(options_.modeChangeSeconds);
+        // From here on nothing but this pad's port is touched, where the
+        // system tells ports.
+        if (!port_ && !pad.port.empty()) keepToPort(pad.port);
 
         if (pad.mode == core::PadMode::Application) {
             out_.step("enter ISP mode");
-            isp_.probeUsbTree();
-            const auto entered = waitUntil([this] { return isp_.open(); }, modeTimeout);
+            probe();
+            const auto entered = waitUntil([this] { return openIsp(); }, modeTimeout);
             if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
             if (entered == WaitOutcome::TimedOut)
                 return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
                                                   seconds(options_.modeChangeSeconds) + timeoutAdvice()),
                        result;
-        } else if (!isp_.open()) {
+        } else if (!openIsp()) {
             return failIsp(), result;
         }
 
@@ -283,6 +333,7 @@ public:
                    result;
         result.ok = true;
         result.version = back->version;
+        failure_.clear();
         result.node = back->path;
         return result;
     }
@@ -327,6 +378,7 @@ public:
         std::string text = "verify failed at page " + std::to_string(page) + ": the flash differs at " + address +
                            " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
         if (!advice.empty()) text += "; " + advice;
+        failure_ = "verify at page " + std::to_string(page);
         out_.failure(text, JsonLine("error")
                                .add("operation", "verify")
                                .add("reason", "the flash differs at " + address)
@@ -346,11 +398,24 @@ private:
     StderrMessages messages_;
     isp::LoaderSession isp_;
     Progress progress_;
-    std::unique_ptr<platform::DeviceChangeNotices> notices_;
     std::vector<core::UnopenedDevice> lastUnopened_;
+    std::optional<std::string> port_;
+    std::string failure_;
 };
 
 const char* modeName(core::PadMode mode) { return mode == core::PadMode::Isp ? "isp" : "application"; }
+
+// One line of `list` and of a refusal: mode, IDs, version, node, port, serial.
+std::string padLine(const core::PadEntry& pad) {
+    const std::string ids = hex4(pad.vendor) + ":" + hex4(pad.product);
+    const std::string version = pad.mode == core::PadMode::Isp ? "-" : pad.version.empty() ? "?" : pad.version;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-12s %s  %-6s %-14s %s", modeName(pad.mode), ids.c_str(), version.c_str(),
+                  pad.path.c_str(), pad.port.empty() ? "-" : pad.port.c_str());
+    std::string text = line;
+    if (!pad.serial.empty()) text += "  serial " + pad.serial;
+    return text;
+}
 
 int runList(const CliOptions& options, Output& out, PadSession& session) {
     core::PadList list;
@@ -361,15 +426,12 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         },
         toMilliseconds(options.waitSeconds.value_or(0)));
     for (const auto& pad : list.pads) {
-        const std::string ids = hex4(pad.vendor) + ":" + hex4(pad.product);
-        const std::string version = pad.mode == core::PadMode::Isp ? "-" : pad.version.empty() ? "?" : pad.version;
-        char line[256];
-        std::snprintf(line, sizeof line, "%-12s %s  %-6s %s", modeName(pad.mode), ids.c_str(), version.c_str(),
-                      pad.path.c_str());
         JsonLine json("pad");
         json.add("mode", modeName(pad.mode)).add("vid", hex4(pad.vendor)).add("pid", hex4(pad.product));
         if (pad.mode == core::PadMode::Application) json.add("version", pad.version);
-        out.result(line, json.add("node", pad.path));
+        json.add("node", pad.path).add("port", pad.port);
+        if (!pad.serial.empty()) json.add("serial", pad.serial);
+        out.result(padLine(pad), json);
     }
     for (const auto& device : list.unopened) {
         std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
@@ -389,6 +451,23 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
     return ExitOk;
 }
 
+// A command without --port never guesses among several pads: it refuses and
+// names them. True when it may go on (one pad or none yet).
+bool onePadAtMost(const CliOptions& options, Output& out, PadSession& session) {
+    const auto list = session.pads();
+    if (list.pads.size() <= 1) return true;
+    std::string text = std::to_string(list.pads.size()) + " pads are present; name one with --port PATH" +
+                       (*options.command == Command::Flash ? " (or flash them all with --all)" : "") + ":";
+    std::string ports;
+    for (const auto& pad : list.pads) {
+        text += "\n  " + padLine(pad);
+        ports += (ports.empty() ? "" : " ") + pad.port;
+    }
+    out.failure(text, JsonLine("error").add("operation", "select").add("reason", "more than one pad").add("ports", ports));
+    return false;
+}
+
+std::string versionOrUnknown(const std::string& version) { return version.empty() ? "?" : version; }
 // A flashed pad in the JSON stream: its node, and its versions before and
 // after (null where there is none: a pad that started in ISP mode, a failure).
 JsonLine& padJson(JsonLine& json, const PadSession::PadResult& result) {
@@ -414,6 +493,7 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         const auto [outcome, pad] = waitPad({}, toMilliseconds(options.waitSeconds.value_or(0)));
         if (outcome != WaitOutcome::Found) {
             session.reportNoPad(outcome == WaitOutcome::Interrupted ? "interrupted before a pad was found"
+                                : session.port()                    ? "no pad found at port " + *session.port()
                                                                     : "no pad found");
             return ExitDeviceFailure;
         }
@@ -432,6 +512,7 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
     out.note("flashing pad after pad; Ctrl-C ends between pads");
     std::set<std::string> done;
     int number = 0, failed = 0;
+    const std::optional<std::string> fixedPort = session.port();
     for (;;) {
         const auto [outcome, pad] = waitPad(done, std::nullopt);
         if (outcome != WaitOutcome::Found) break; // Ctrl-C while waiting: a clean end
@@ -441,7 +522,7 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         const double taken = out.elapsed() - start;
         failed += result.ok ? 0 : 1;
         const std::string summary = "pad " + std::to_string(number) + ": " +
-                                    (result.ok ? "ok, firmware " + (result.version.empty() ? "?" : result.version)
+                                    (result.ok ? "ok, firmware " + versionOrUnknown(result.version)
                                                : std::string("FAILED")) +
                                     ", " + seconds(taken);
         out.result(summary, padJson(JsonLine("pad_result").add("number", number).add("ok", result.ok), result)
@@ -450,11 +531,182 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         // Whatever is plugged in now has had its turn; the next pad is a new one.
         done.merge(session.presentInstances());
         done.insert(pad->instanceId);
+        // The next pad may be at another port, unless --port named one.
+        if (!fixedPort) session.keepToAnyPort();
     }
     out.result(std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(number - failed) +
                    " flashed, " + std::to_string(failed) + " failed",
                JsonLine("result").add("pads", number).add("flashed", number - failed).add("failed", failed));
     return failed == 0 ? ExitOk : ExitDeviceFailure;
+}
+
+// ---- Gang flashing: every pad at once -------------------------------------------
+
+struct GangResult {
+    std::string port;
+    std::string oldVersion;
+    bool ok = false;
+    std::string version;
+    std::string failure; // "write at page 17"
+    double seconds = 0;
+    std::set<std::string> seen; // the instances at the port when it was done
+};
+
+// One worker of a gang run: the single-pad flash of the pad at `port`, on
+// layers of its own (the library core and the HID layer take one caller at
+// a time), telling through its own view of the shared output.
+GangResult flashAtPort(const CliOptions& options, Output& parent, const std::string& port, const Image& image,
+                       const std::set<std::string>& skip) {
+    GangResult result;
+    result.port = port;
+    Output out(parent, port);
+    const double start = out.elapsed();
+    const auto hid = platform::createSystemHidAccess();
+    const auto hub = platform::createSystemUsbHubAccess();
+    if (!hid || !hub) {
+        result.failure = "no HID or USB access";
+        out.failure(result.failure, JsonLine("error").add("operation", "find").add("reason", result.failure));
+        return result;
+    }
+    PadSession session(options, out, *hid, *hub, port);
+    if (!session.noticesAvailable()) {
+        result.failure = "no device-change notices";
+        out.failure("cannot watch the system's device changes",
+                    JsonLine("error").add("operation", "notices").add("reason", result.failure));
+        return result;
+    }
+    const auto pad = session.findPad(skip);
+    PadSession::PadResult flashed;
+    if (!pad) {
+        session.reportNoPad("the pad at port " + port + " is gone");
+    } else {
+        flashed = session.flashPad(*pad, image);
+        result.oldVersion = pad->mode == core::PadMode::Isp ? "-" : versionOrUnknown(pad->version);
+    }
+    result.ok = flashed.ok;
+    result.version = flashed.version;
+    result.failure = session.failureSummary();
+    result.seconds = out.elapsed() - start;
+    result.seen = session.presentInstances();
+    const std::string text = result.ok ? "ok, firmware " + versionOrUnknown(result.version) + ", " + seconds(result.seconds)
+                                       : "FAILED at " + result.failure + ", " + seconds(result.seconds);
+    JsonLine json = padJson(JsonLine("pad_result").add("ok", result.ok), flashed);
+    if (!result.ok) json.add("failure", result.failure);
+    out.result(text, json.add("seconds", result.seconds));
+    return result;
+}
+
+// The closing table of a gang run and its exit status.
+int gangSummary(Output& out, const std::vector<GangResult>& results) {
+    out.closeBoard();
+    int failed = 0;
+    if (!out.json()) out.result("port      old -> new      result                          seconds", JsonLine("table"));
+    for (const auto& r : results) {
+        failed += r.ok ? 0 : 1;
+        if (out.json()) continue; // each pad told its own pad_result
+        char line[256];
+        const std::string versions = r.oldVersion + " -> " + (r.ok ? versionOrUnknown(r.version) : "-");
+        const std::string outcome = r.ok ? "ok" : "FAILED " + r.failure;
+        std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
+                      r.seconds);
+        out.result(line, JsonLine("table"));
+    }
+    const int count = static_cast<int>(results.size());
+    out.result(std::to_string(count) + (count == 1 ? " pad: " : " pads: ") + std::to_string(count - failed) +
+                   " flashed, " + std::to_string(failed) + " failed",
+               JsonLine("result").add("pads", count).add("flashed", count - failed).add("failed", failed));
+    return failed == 0 && count > 0 ? ExitOk : ExitDeviceFailure;
+}
+
+// flash --all: a worker per pad present, all at once.
+int runFlashAll(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
+    core::PadList list;
+    const auto found = session.waitUntil(
+        [&] {
+            list = session.pads();
+            return !list.pads.empty();
+        },
+        toMilliseconds(options.waitSeconds.value_or(0)), [&] { out.step("wait for a pad"); });
+    if (found != WaitOutcome::Found) {
+        session.reportNoPad(found == WaitOutcome::Interrupted ? "interrupted before a pad was found" : "no pad found");
+        return ExitDeviceFailure;
+    }
+    std::vector<std::string> ports;
+    for (const auto& pad : list.pads) {
+        if (pad.port.empty()) {
+            out.failure("this system does not tell the pads' USB ports, so --all cannot keep them apart",
+                        JsonLine("error").add("operation", "find").add("reason", "no USB ports"));
+            return ExitDeviceFailure;
+        }
+        if (std::find(ports.begin(), ports.end(), pad.port) == ports.end()) ports.push_back(pad.port);
+    }
+    std::sort(ports.begin(), ports.end());
+    out.endLine();
+
+    std::vector<GangResult> results(ports.size());
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            workers.emplace_back([&, i] { results[i] = flashAtPort(options, out, ports[i], file.image, {}); });
+    }
+    return gangSummary(out, results);
+}
+
+// flash --loop --all: every pad plugged in starts at once, whatever the
+// others are doing; a summary line per pad as it finishes.
+int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file,
+                    platform::HidAccess& hid) {
+    out.note("flashing every pad as it is plugged in; Ctrl-C ends after the pads in progress");
+    struct Worker {
+        std::atomic<bool> done{false};
+        GangResult result;
+        std::jthread thread;
+    };
+    platform::Wakeup wakeup;
+    const auto notices = platform::createHidChangeNotices();
+    if (!notices) return session.fail("notices", "cannot watch the system's device changes"), ExitDeviceFailure;
+    std::map<std::string, std::unique_ptr<Worker>> busy; // by port
+    std::set<std::string> handled;                        // instances that had their turn
+    std::vector<GangResult> results;
+    const auto reap = [&] {
+        for (auto it = busy.begin(); it != busy.end();) {
+            if (!it->second->done) {
+                ++it;
+                continue;
+            }
+            if (it->second->thread.joinable()) it->second->thread.join();
+            // Whatever was at that port when its worker was done has had its turn.
+            handled.merge(it->second->result.seen);
+            results.push_back(std::move(it->second->result));
+            it = busy.erase(it);
+        }
+    };
+    const auto& interrupts = platform::Interrupts::install();
+    for (;;) {
+        reap();
+        if (interrupts.raised()) break;
+        for (const auto& pad : core::listPadsUnopened(hid, options.appVid)) {
+            if (busy.contains(pad.port) || handled.contains(pad.instanceId)) continue;
+            auto worker = std::make_unique<Worker>();
+            Worker* w = worker.get();
+            const std::string port = pad.port;
+            const std::set<std::string> skip = handled;
+            w->thread = std::jthread([&options, &out, &file, &wakeup, w, port, skip] {
+                w->result = flashAtPort(options, out, port, file.image, skip);
+                w->done = true;
+                wakeup.wake();
+            });
+            busy.emplace(port, std::move(worker));
+        }
+        const std::array<int, 3> descriptors{notices->descriptor(), interrupts.descriptor(), wakeup.descriptor()};
+        const auto ready = platform::waitReadable(descriptors, std::nullopt);
+        if (ready && *ready == 0) notices->drain();
+        if (ready && *ready == 2) wakeup.drain();
+    }
+    // Ctrl-C: the pads in progress stop between pages and are told as failed.
+    for (auto& [port, worker] : busy) worker->thread.join();
+    reap();
+    return gangSummary(out, results);
 }
 
 int runVerify(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
@@ -533,26 +785,44 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
         if (!file) return ExitUsage;
     }
 
-    // Only one run of this user talks to a pad's loader at a time.
+    // A command on one port shares the user's run lock with commands on other
+    // ports and holds its port's lock; anything that may reach every pad
+    // holds the run lock alone (see run_lock.h).
     std::optional<core::RunLock> lock;
+    std::optional<core::PortLock> portLock;
     if (command != Command::List) {
         std::string why;
-        lock = core::RunLock::tryAcquire(std::string("padflash-cli ") + commandName(command), why);
+        std::string holder = std::string("padflash-cli ") + commandName(command);
+        if (options.port) holder += " --port " + *options.port;
+        if (options.all) holder += " --all";
+        lock = options.port ? core::RunLock::tryAcquireShared(holder, why) : core::RunLock::tryAcquire(holder, why);
+        if (lock && options.port) {
+            portLock = core::PortLock::tryAcquire(*options.port, holder, why);
+            if (!portLock) lock.reset();
+        }
         if (!lock) {
-            out.failure(why, JsonLine("error").add("operation", "lock").add("reason", why));
+            JsonLine json("error");
+            json.add("operation", "lock").add("reason", why);
+            if (options.port) json.add("port", *options.port);
+            out.failure(why, json);
             return ExitDeviceFailure;
         }
     }
 
-    PadSession session(options, out, hid, hub);
+    PadSession session(options, out, hid, hub, options.port);
     if (!session.noticesAvailable()) {
         out.failure("cannot watch the system's device changes",
                     JsonLine("error").add("operation", "notices").add("reason", "no device-change notices"));
         return ExitDeviceFailure;
     }
+    const bool picksOnePad = command != Command::List && !options.port && !options.all && !options.loop;
+    if (picksOnePad && !onePadAtMost(options, out, session)) return ExitUsage;
     switch (command) {
     case Command::List: return runList(options, out, session);
-    case Command::Flash: return runFlash(options, out, session, *file);
+    case Command::Flash:
+        if (options.all && options.loop) return runFlashLoopAll(options, out, session, *file, hid);
+        if (options.all) return runFlashAll(options, out, session, *file);
+        return runFlash(options, out, session, *file);
     case Command::Verify: return runVerify(options, out, session, *file);
     case Command::Dump: return runDump(options, out, session);
     case Command::Info: break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 #include "padflash_version.h"
 
@@ -123,22 +124,78 @@ StepName stepName(const std::string& name) {
     return {snakeCase(name), name};
 }
 
-Output::Output(OutputMode mode, std::FILE* out, std::FILE* err) : mode_(mode), out_(out), err_(err) {}
+struct Output::Shared {
+    OutputMode mode;
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    bool lineOpen = false;
+    bool started = false;
+    bool finished = false;
+    JsonLine outcome{"result"};
+    JsonLine firstFailure{"error"};
+    bool failed = false;
+    // The board of a gang run on a terminal: one line per pad; the cursor
+    // stays below its last line.
+    std::size_t rows = 0;
+    std::vector<std::string> heldFailures;
+};
+
+Output::Output(OutputMode mode, std::FILE* out, std::FILE* err)
+    : shared_(std::make_shared<Shared>()), stepStart_(std::chrono::steady_clock::now()) {
+    shared_->mode = mode;
+    shared_->out = out;
+    shared_->err = err;
+}
+
+Output::Output(Output& parent, std::string port)
+    : shared_(parent.shared_), view_(true), port_(std::move(port)), stepStart_(std::chrono::steady_clock::now()) {
+    std::lock_guard lock(shared_->mutex);
+    if (!onBoard()) return;
+    endLineLocked();
+    row_ = shared_->rows++;
+    std::fprintf(shared_->out, "%s\n", port_.c_str());
+    std::fflush(shared_->out);
+}
+
+Output::~Output() = default;
+
+bool Output::json() const { return shared_->mode.json; }
 
 double Output::elapsed() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_->start).count();
+}
+
+bool Output::onBoard() const {
+    const OutputMode& mode = shared_->mode;
+    return view_ && mode.terminal && !mode.json && !mode.quiet;
+}
+
+void Output::drawRow(const std::string& text) {
+    // Up to the pad's line, rewrite it, and back below the board.
+    const std::size_t up = shared_->rows - row_;
+    std::fprintf(shared_->out, "\033[%zuA\r\033[K%-8s %s\033[%zuB\r", up, port_.c_str(), text.c_str(), up);
+    std::fflush(shared_->out);
+}
+
+JsonLine Output::withPort(const JsonLine& json) const {
+    JsonLine copy = json;
+    if (!port_.empty()) copy.add("port", port_);
+    return copy;
 }
 
 void Output::writeLine(const std::string& line) {
-    endLine();
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    endLineLocked();
+    if (view_ && !shared_->mode.json && !port_.empty()) std::fprintf(shared_->out, "%s: %s\n", port_.c_str(), line.c_str());
+    else std::fprintf(shared_->out, "%s\n", line.c_str());
+    std::fflush(shared_->out);
 }
 
 // The first object of the stream carries the schema, whatever its event.
 void Output::emitJson(JsonLine json) {
-    if (!started_) {
-        started_ = true;
+    if (!shared_->started) {
+        shared_->started = true;
         JsonLine first(json.event());
         first.add("schema", JsonSchema).append(json);
         json = std::move(first);
@@ -147,54 +204,77 @@ void Output::emitJson(JsonLine json) {
 }
 
 void Output::endLine() {
-    if (!lineOpen_) return;
-    std::fputc('\n', out_);
-    std::fflush(out_);
-    lineOpen_ = false;
+    std::lock_guard lock(shared_->mutex);
+    endLineLocked();
+}
+
+void Output::endLineLocked() {
+    if (!shared_->lineOpen) return;
+    std::fputc('\n', shared_->out);
+    std::fflush(shared_->out);
+    shared_->lineOpen = false;
+}
+
+void Output::closeBoard() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->rows = 0;
+    for (const auto& text : shared_->heldFailures) std::fprintf(shared_->err, "padflash-cli: %s\n", text.c_str());
+    std::fflush(shared_->err);
+    shared_->heldFailures.clear();
 }
 
 void Output::start(const std::string& command) {
-    if (!mode_.json || started_) return;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mode.json || shared_->started) return;
     emitJson(JsonLine("start").add("program", "padflash-cli").add("version", PADFLASH_VERSION).add("command", command));
 }
 
 void Output::step(const std::string& name) {
+    std::lock_guard lock(shared_->mutex);
+    const OutputMode& mode = shared_->mode;
     stepStart_ = std::chrono::steady_clock::now();
     const StepName step = stepName(name);
-    if (mode_.json) {
-        if (!mode_.quiet) emitJson(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed()));
+    if (mode.json) {
+        if (!mode.quiet) emitJson(withPort(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed())));
         return;
     }
-    if (mode_.quiet) return;
-    if (mode_.terminal) {
-        endLine();
-        std::fprintf(out_, "\r\033[K%s ...", step.text.c_str());
-        std::fflush(out_);
-        lineOpen_ = true;
+    if (mode.quiet) return;
+    if (onBoard()) {
+        drawRow(step.text + " ...");
+    } else if (mode.terminal && !view_) {
+        endLineLocked();
+        std::fprintf(shared_->out, "\r\033[K%s ...", step.text.c_str());
+        std::fflush(shared_->out);
+        shared_->lineOpen = true;
     } else {
         writeLine(step.text + " ...");
     }
 }
 
 void Output::progress(const std::string& step, std::size_t done, std::size_t total) {
-    if (mode_.quiet) return;
+    std::lock_guard lock(shared_->mutex);
+    const OutputMode& mode = shared_->mode;
+    if (mode.quiet) return;
     const StepName name = stepName(step);
-    if (mode_.json) {
-        emitJson(JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed()));
+    if (mode.json) {
+        emitJson(withPort(JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed())));
         return;
     }
     const auto now = std::chrono::steady_clock::now();
     const bool last = done == total;
-    if (mode_.terminal) {
+    if (mode.terminal) {
         // A terminal needs no more than about twenty redraws a second.
         if (!last && now - lastDraw_ < std::chrono::milliseconds(50)) return;
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - stepStart_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) * 256.0 / 1024.0 / seconds : 0.0;
-        std::fprintf(out_, "\r\033[K%s %zu/%zu  %.1f KiB/s", name.text.c_str(), done, total, rate);
-        std::fflush(out_);
-        lineOpen_ = true;
-        if (last) endLine();
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %zu/%zu  %.1f KiB/s", name.text.c_str(), done, total, rate);
+        if (onBoard()) return drawRow(text);
+        std::fprintf(shared_->out, "\r\033[K%s", text);
+        std::fflush(shared_->out);
+        shared_->lineOpen = true;
+        if (last) endLineLocked();
         return;
     }
     // On a pipe: a line at every quarter.
@@ -203,45 +283,60 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
 }
 
 void Output::result(const std::string& text, const JsonLine& json) {
-    if (!mode_.json) {
-        if (!text.empty()) writeLine(text);
-    } else if (json.event() == "result") {
-        outcome_.append(json);
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mode.json) {
+        if (text.empty()) return;
+        if (onBoard()) return drawRow(text);
+        writeLine(text);
+    } else if (json.event() == "result" && !view_) {
+        shared_->outcome.append(json);
     } else {
-        emitJson(json);
+        emitJson(withPort(json));
     }
 }
 
 void Output::note(const std::string& text) {
-    if (mode_.json || mode_.quiet) return;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->mode.json || shared_->mode.quiet) return;
+    if (onBoard()) return drawRow(text);
     writeLine(text);
 }
 
 void Output::failure(const std::string& text, const JsonLine& json) {
-    endLine();
-    if (mode_.json) {
-        JsonLine object = json;
+    std::lock_guard lock(shared_->mutex);
+    endLineLocked();
+    if (shared_->mode.json) {
+        JsonLine object = withPort(json);
         // What failed is named by its step's identifier, as in "step" objects.
         if (const auto operation = object.plainString("operation")) object.add("operation", stepName(*operation).id);
         object.add("text", text);
-        if (object.event() == "error" && !failed_) {
-            failed_ = true;
-            firstFailure_ = object;
+        if (object.event() == "error" && !shared_->failed) {
+            shared_->failed = true;
+            shared_->firstFailure = object;
         }
         emitJson(object);
     }
-    std::fprintf(err_, "padflash-cli: %s\n", text.c_str());
-    std::fflush(err_);
+    const std::string line = view_ && !port_.empty() ? port_ + ": " + text : text;
+    if (view_ && shared_->mode.terminal && !shared_->mode.json) {
+        // Standard error may be the same terminal: the board's line shows
+        // the failure now, the whole text follows the board.
+        if (onBoard()) drawRow("FAILED: " + text.substr(0, text.find('\n')));
+        shared_->heldFailures.push_back(line);
+        return;
+    }
+    std::fprintf(shared_->err, "padflash-cli: %s\n", line.c_str());
+    std::fflush(shared_->err);
 }
 
 void Output::finish(int exitCode) {
-    if (!mode_.json || finished_) return;
-    finished_ = true;
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->mode.json || shared_->finished) return;
+    shared_->finished = true;
     JsonLine result("result");
     result.add("ok", exitCode == 0).add("exit_code", exitCode);
-    result.append(outcome_);
+    result.append(withPort(shared_->outcome));
     // A failed run says what failed, as its first error did.
-    if (exitCode != 0 && failed_) result.append(firstFailure_);
+    if (exitCode != 0 && shared_->failed) result.append(shared_->firstFailure);
     result.add("ok", exitCode == 0).add("exit_code", exitCode).add("t", elapsed());
     emitJson(result);
 }

@@ -6,9 +6,15 @@
 // With --json the output is the documented stream of docs/json-events.md:
 // a "start" object first (carrying "schema"), then steps, progress and the
 // command's records, and exactly one "result" object last (see finish()).
+//
+// A gang run (flash --all) gives each pad its own view of the one Output:
+// the views may tell from several threads at once. Each JSON object of a view
+// carries the pad's port; its human lines start with it, and on a terminal
+// each pad has one line of a board, updated in place.
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,10 +73,19 @@ struct OutputMode {
 class Output {
 public:
     Output(OutputMode mode, std::FILE* out, std::FILE* err);
+    // The view of one pad at `port` in a gang run; on a terminal it adds the
+    // pad's line to the board. Thread-safe against the other views.
+    Output(Output& parent, std::string port);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    bool json() const { return mode_.json; }
+    bool json() const;
     // Seconds since the program started.
     double elapsed() const;
+    // The port of the pad this output is about; once set, every JSON object
+    // carries it as "port".
+    void setPort(const std::string& port) { port_ = port; }
 
     // The first object of the JSON stream: schema, program, version, command.
     void start(const std::string& command);
@@ -92,23 +107,27 @@ public:
     // Writes the JSON stream's last object, {"event":"result","ok":...}, with
     // the exit status and the fields the command gave; once per run.
     void finish(int exitCode);
+    // After a gang run: the board stays as it is, later lines go below it,
+    // and the failures held back while it was drawn go to standard error.
+    void closeBoard();
 
 private:
+    struct Shared;
+
+    // With the shared lock held.
     void writeLine(const std::string& line);
     void emitJson(JsonLine json);
+    void endLineLocked();
+    JsonLine withPort(const JsonLine& json) const;
+    bool onBoard() const;
+    void drawRow(const std::string& text);
 
-    OutputMode mode_;
-    std::FILE* out_;
-    std::FILE* err_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point stepStart_ = start_;
+    std::shared_ptr<Shared> shared_;
+    bool view_ = false;
+    std::string port_;
+    std::size_t row_ = 0; // a view's line of the board
+    std::chrono::steady_clock::time_point stepStart_;
     std::chrono::steady_clock::time_point lastDraw_{};
-    bool lineOpen_ = false;
-    bool started_ = false;
-    bool finished_ = false;
-    JsonLine outcome_{"result"};
-    JsonLine firstFailure_{"error"};
-    bool failed_ = false;
 };
 
 } // namespace padflash::cli

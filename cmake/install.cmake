@@ -110,9 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # dpkg-shlibdeps finds the libraries the programs link (Qt 6, libudev, the C++
 # runtime); the window also needs a Qt platform plugin to open at all.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# The window's captions are Chinese.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei, udev")
+# The window's icon is an SVG, drawn by Qt's SVG plugins (libqt6svg6).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6")
+# The window's captions are Chinese; its Latin text was laid out for a font
+# of Arial's metrics, which Liberation Sans has.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei, fonts-liberation2, udev")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PADFLASH_DIST}/debian/postinst ${PADFLASH_DIST}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -2,24 +2,78 @@
 
 #include "isp_exports.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace padflash::core {
+namespace {
+
+// Wakes a worker's pause when the run state changes.
+std::mutex pauseMutex;
+std::condition_variable pauseWake;
+
+} // namespace
 
 void setRunState(std::atomic<std::int32_t>& runState, std::int32_t value) {
-    runState.store(value);
+    {
+        // Under the pause's mutex, so a worker about to pause cannot miss it.
+        std::lock_guard lock(pauseMutex);
+        runState.store(value);
+    }
     runState.notify_all();
+    pauseWake.notify_all();
+}
+
+void Orvik71K4600ISP::failRun() {
+    // Only a run still under way: a run the window gave up stays idle.
+    std::int32_t expected = RunRunning;
+    {
+        std::lock_guard lock(pauseMutex);
+        if (!runState_.compare_exchange_strong(expected, RunFailed)) return;
+    }
+    runState_.notify_all();
+    pauseWake.notify_all();
+}
+
+void Orvik71K4600ISP::nextStep(std::int32_t step) {
+    failures_ = 0;
+    runStep_ = step;
+}
+
+void Orvik71K4600ISP::failedTry() {
+    if (++failures_ >= retries_.attempts) {
+        failRun();
+        return;
+    }
+    std::unique_lock lock(pauseMutex);
+    pauseWake.wait_for(lock, retries_.pause, [this] { return runState_.load() != RunRunning; });
 }
 
 void Orvik71K4600ISP::Execute() {
     if (!libraryLoaded_) return; // the run ends by the window's give-up
-    runStep_ = StepErase;
+    nextStep(StepErase);
     while (runState_.load() == RunRunning) {
+        // A run given up during a call stays at the step it stopped at.
+        const auto stillRunning = [this] { return runState_.load() == RunRunning; };
         switch (runStep_.load()) {
         case StepErase:
-            if (gate_.call(isp_export::USBMassErase165) == 0) runStep_ = StepDownload;
+        case StepDownload: {
+            const bool erase = runStep_.load() == StepErase;
+            const auto result = gate_.call(erase ? isp_export::USBMassErase165 : isp_export::USBDownload165);
+            if (!stillRunning()) break;
+            if (result == 0) nextStep(erase ? StepDownload : StepVerify);
+            else failedTry();
             break;
-        case StepDownload:
-            if (gate_.call(isp_export::USBDownload165) == 0) runStep_ = StepExit;
+        }
+        case StepVerify: {
+            // A flash that differs from the image is not tried again: the pad
+            // stays in ISP mode, so the next run writes it at once.
+            const auto result = gate_.call(isp_export::USBVerify165);
+            if (!stillRunning()) break;
+            if (result == 1) nextStep(StepExit);
+            else failRun();
             break;
+        }
         case StepExit:
             // The step moves on before the call, so a failed exit is not
             // tried again.

@@ -1,11 +1,13 @@
 #pragma once
-// The flash run's worker: erase, write, exit, each through the library gate,
-// a failing step tried again at once for as long as the run is on. It shares
-// the run's state and step with the window as whole 32-bit values.
+// The flash run's worker: erase, write, verify, exit, each through the library
+// gate. A failing erase or write is tried again a few times after a short
+// pause, then the run is given up. It shares the run's state and step with
+// the window as whole 32-bit values.
 
 #include "library_gate.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace padflash::core {
@@ -14,30 +16,51 @@ namespace padflash::core {
 inline constexpr std::int32_t RunIdle = 0;
 inline constexpr std::int32_t RunRunning = 1;
 inline constexpr std::int32_t RunSucceeded = 10;
+// The worker gave the run up: a step kept failing or the flash differs.
+inline constexpr std::int32_t RunFailed = 11;
 
 // RunStep values (indexes of the step texts).
+inline constexpr std::int32_t StepConnect = 0;
 inline constexpr std::int32_t StepErase = 1;
 inline constexpr std::int32_t StepDownload = 2;
 inline constexpr std::int32_t StepExit = 3;
 inline constexpr std::int32_t StepExitCalled = 4;
+inline constexpr std::int32_t StepVerify = 13;
 
-// Stores a new run state and wakes a worker that waits for it to change.
+// How often a failing erase or write is tried in all, and the pause before
+// each new try.
+struct StepRetries {
+    int attempts = 4;
+    std::chrono::milliseconds pause{200};
+};
+
+// Stores a new run state and wakes a worker that waits or pauses for it to
+// change.
 void setRunState(std::atomic<std::int32_t>& runState, std::int32_t value);
 
 class Orvik71K4600ISP {
 public:
     Orvik71K4600ISP(LibraryGate& gate, bool libraryLoaded, std::atomic<std::int32_t>& runState,
-                    std::atomic<std::int32_t>& runStep)
-        : gate_(gate), libraryLoaded_(libraryLoaded), runState_(runState), runStep_(runStep) {}
+                    std::atomic<std::int32_t>& runStep, StepRetries retries = {})
+        : gate_(gate), libraryLoaded_(libraryLoaded), runState_(runState), runStep_(runStep), retries_(retries) {}
 
     // The thread's body: returns when the run is no longer in progress.
     void Execute();
 
 private:
+    // Counts a failed try of the current step: pauses before the next one,
+    // or gives the run up when the tries are used up.
+    void failedTry();
+    void nextStep(std::int32_t step);
+    // RunRunning becomes RunFailed; any other state stays.
+    void failRun();
+
     LibraryGate& gate_;
     bool libraryLoaded_;
     std::atomic<std::int32_t>& runState_;
     std::atomic<std::int32_t>& runStep_;
+    StepRetries retries_;
+    int failures_ = 0;
 };
 
 } // namespace padflash::core

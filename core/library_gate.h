@@ -6,9 +6,12 @@
 // call, and it tells whether anything is inside the library or a worker is
 // still alive, so that nothing else starts meanwhile.
 
+#include "isp_exports.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace padflash::core {
@@ -27,6 +30,8 @@ public:
     // Nothing is inside the library and no worker is alive.
     bool idle() const { return !inCall_.load() && !workerAlive_.load(); }
     bool workerAlive() const { return workerAlive_.load(); }
+    // A call is inside the library.
+    bool inCall() const { return inCall_.load(); }
 
     // Looks `name` up and calls it on this thread; `beforeCall` runs once the
     // export is found, just before the call. nullopt when the export is
@@ -39,10 +44,29 @@ public:
     // Blocks until no worker is alive.
     void waitForWorker() const;
 
+    // Ends the alive worker's use of the library: no further call gets in
+    // (once this returns, a call either is inside already, see inCall(), or
+    // will be refused), and the library's stop export (StopExportName, when the library has
+    // it) makes the call under way fail before its next page. Both end with
+    // the worker. True when the library was told to stop, so the worker ends
+    // at a page boundary; false when no worker is alive or the library has
+    // no such export (an older one), so its call runs to its end.
+    bool requestStop();
+
+    // Called with 1 to stop, 0 to let calls run again; may be called while
+    // another call is inside the library.
+    static constexpr const char* StopExportName = isp_export::USBStopAtNextPage;
+
 private:
+    using StopCommand = void (*)(std::int32_t stop);
+    StopCommand stopCommand() const;
+
     Lookup lookup_;
     std::atomic<bool> inCall_{false};
     std::atomic<bool> workerAlive_{false};
+    std::atomic<bool> stopping_{false};
+    // Orders a stop against the end of the worker it is meant for.
+    mutable std::mutex stopMutex_;
 };
 
 } // namespace padflash::core

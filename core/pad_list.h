@@ -5,6 +5,7 @@
 // vendors that cannot be opened, with the system's reason.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct PadEntry {
     std::string path;       // /dev/hidrawN
     std::string instanceId; // differs for every attachment of a device
     std::string version;    // application mode: from indexed string 200; may be empty
+    std::string port;       // the USB port ("1-1.3"); empty where the system does not tell it
+    std::string serial;     // the USB serial number; empty when the pad has none
 };
 
 struct UnopenedDevice {
@@ -56,10 +59,26 @@ std::string padVersionText(const std::string& string200);
 // Empty for index 0 and on any failure.
 std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index);
 
-// The instance IDs of every present HID device, without opening any.
-std::set<std::string> presentInstanceIds(platform::HidAccess& hid);
+// The instance IDs of every present HID device (with `port`: only of those at
+// that USB port), without opening any.
+std::set<std::string> presentInstanceIds(platform::HidAccess& hid, const std::optional<std::string>& port = {});
 
-// One pass over the present HID devices.
-PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor);
+// One pass over the present HID devices. With `port`, a device at any other
+// port is passed over before it is opened, so no request reaches it.
+PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::optional<std::string>& port = {});
+
+// A pad as the system lists it, without opening it (so without a request to it).
+struct ListedPad {
+    std::string port;
+    std::string instanceId;
+    PadMode mode = PadMode::Application;
+};
+// The pads present, by the vendor and product IDs the system lists, for
+// platforms that tell ports and IDs without opening a device; empty elsewhere.
+std::vector<ListedPad> listPadsUnopened(platform::HidAccess& hid, std::uint16_t appVendor);
+
+// Whether `text` is a USB port path: a bus number, '-', then port numbers
+// joined by '.' ("1-1", "1-1.3", "2-4.1.2").
+bool isPortPath(const std::string& text);
 
 } // namespace padflash::core

@@ -4,6 +4,13 @@
 // at once. Take it before the first request to the pad and keep the RunLock
 // until the run is over; destroying it (or the process ending) releases it.
 //
+// It is a reader/writer lock. Whatever may reach any pad (the window, whose
+// probe goes through the whole USB tree and whose library takes any ISP-mode
+// device, and a command without --port or with --all) takes it exclusively.
+// A command that names its pad by USB port takes it shared and, beside it, the
+// port's own lock (PortLock) exclusively: commands on different ports run
+// side by side, two on one port never do, and none beside the window.
+//
 //     std::string why;
 //     std::optional<RunLock> lock = RunLock::tryAcquire("padflash window", why);
 //     if (!lock) { show(why); return; }   // e.g. "another flash is in progress: padflash-cli flash, process 4711"
@@ -26,6 +33,8 @@ public:
     static std::optional<RunLock> tryAcquire(const std::string& holder, std::string& why);
     // The same with "padflash" as the holder's name.
     static std::optional<RunLock> tryAcquire(std::string& why) { return tryAcquire("padflash", why); }
+    // Takes it shared, beside other shared holders, for a run on one port.
+    static std::optional<RunLock> tryAcquireShared(const std::string& holder, std::string& why);
 
     RunLock(RunLock&&) noexcept = default;
     RunLock& operator=(RunLock&&) noexcept = default;
@@ -37,5 +46,24 @@ private:
 
 // The name of the lock file.
 inline constexpr const char* RunLockName = "padflash-run.lock";
+
+// The lock of one USB port ("1-1.3"), taken after the shared run lock, so one
+// pad never has two runs.
+class PortLock {
+public:
+    // nullopt when another run holds the port or the lock cannot be had;
+    // `why` then holds a sentence for the user. `port` must be a port path.
+    static std::optional<PortLock> tryAcquire(const std::string& port, const std::string& holder, std::string& why);
+
+    PortLock(PortLock&&) noexcept = default;
+    PortLock& operator=(PortLock&&) noexcept = default;
+
+private:
+    explicit PortLock(std::unique_ptr<platform::UserLock> lock) : lock_(std::move(lock)) {}
+    std::unique_ptr<platform::UserLock> lock_;
+};
+
+// The name of the lock file of a port: "padflash-port-1-1.3.lock".
+std::string portLockName(const std::string& port);
 
 } // namespace padflash::core

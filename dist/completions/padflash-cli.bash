@@ -45,7 +45,7 @@ _padflash_cli()
     "") options="$common" ;;
     list) options="$common $device" ;;
     info) options="$common" ;;
-    flash) options="$common $device --port --force --no-verify --loop --mode-timeout" ;;
+    flash) options="$common $device --port --force --no-verify --loop --all --mode-timeout" ;;
     verify) options="$common $device --port --force" ;;
     dump) options="$common $device --port" ;;
     enter-isp | exit-isp) options="$common $device --port --mode-timeout" ;;

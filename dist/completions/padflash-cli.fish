@@ -36,6 +36,7 @@ complete -c padflash-cli -n "__fish_seen_subcommand_from flash enter-isp exit-is
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify" -l force -d 'take a file that is not exactly 64 KiB'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-verify -d 'skip reading the pages back'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l loop -d 'flash pad after pad until Ctrl-C'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l all -d 'flash every pad present at once'
 
 # Firmware files for info, flash and verify; any file for dump.
 complete -c padflash-cli -n "__fish_seen_subcommand_from info flash verify" -k -a '(__fish_complete_suffix .bin)'

@@ -38,12 +38,24 @@ ExportMessageOutput& messageOutput() {
 // that the caller sees only as a result of 1 is not lost.
 void writeFailureLine(const std::string& line) { std::fprintf(stderr, "71K4600S: %s\n", line.c_str()); }
 
+// Set from any thread while a call runs; the module asks before every page.
+std::atomic<bool> stopFlag{false};
+
+class ExportStop final : public padflash::isp::IspProgress {
+public:
+    void pagesDone(padflash::isp::IspOperation, std::size_t, std::size_t) override {}
+    bool stopRequested() override { return stopFlag.load(); }
+};
+
 // Built at the first device-facing call, so loading the library (or calling
 // Test) touches no system device interface.
 struct Module {
     std::unique_ptr<padflash::platform::HidAccess> hid = padflash::platform::createSystemHidAccess();
     std::unique_ptr<padflash::platform::UsbHubAccess> hub = padflash::platform::createSystemUsbHubAccess();
     IspModule isp = IspModule(checked(hid), checked(hub), messageOutput(), writeFailureLine);
+    ExportStop stop;
+
+    Module() { isp.session().setProgress(&stop); }
 
     template <typename T>
     static T& checked(const std::unique_ptr<T>& layer) {
@@ -98,4 +110,8 @@ ISP_EXPORT std::int32_t Test() {
 
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler) {
     messageHandler.store(handler);
+}
+
+ISP_EXPORT void USBStopAtNextPage(std::int32_t stop) {
+    stopFlag.store(stop != 0);
 }

@@ -25,6 +25,10 @@ ISP_EXPORT std::int32_t ReadFlash(const char* path); // always 1; the outcome is
 ISP_EXPORT std::int32_t Test();            // always 1
 // Without a handler, messages go to standard error (Linux) or MessageBoxA (Windows).
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler);
+// Non-zero: the call under way, and every later one, fails before its next
+// page (or read-back page) instead of sending it; 0: calls run normally again.
+// Unlike the others it may be called from any thread while a call runs.
+ISP_EXPORT void USBStopAtNextPage(std::int32_t stop);
 #endif
 
 // The exports' names, for resolving them; the version script
@@ -38,9 +42,11 @@ inline constexpr const char* USBExitIsp = "USBExitIsp";
 inline constexpr const char* ReadFlash = "ReadFlash";
 inline constexpr const char* Test = "Test";
 inline constexpr const char* SetMessageHandler = "SetMessageHandler";
+inline constexpr const char* USBStopAtNextPage = "USBStopAtNextPage";
 } // namespace isp_export
 
 // Signatures for resolving the exports by name.
 using IspCommandFn = std::int32_t (*)();
 using IspReadFlashFn = std::int32_t (*)(const char* path);
 using IspSetMessageHandlerFn = void (*)(IspMessageHandler handler);
+using IspStopAtNextPageFn = void (*)(std::int32_t stop);

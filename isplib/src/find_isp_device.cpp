@@ -132,4 +132,22 @@ bool LoaderSession::findAnywhere(const std::string& instanceId) {
     return false;
 }
 
+bool LoaderSession::findAtPort(const std::string& port) {
+    close();
+    beyondCap_ = false;
+    DeviceList list(hid_);
+    if (!list.isOpen()) return false;
+    // Interfaces at other ports are passed over before they are opened, so
+    // nothing reaches another pad.
+    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
+        if (hid_.listedPort(index) != port) continue;
+        switch (examineInterface(index, false)) {
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
+        case Examined::NotIsp: break;
+        }
+    }
+    return false;
+}
+
 } // namespace padflash::isp

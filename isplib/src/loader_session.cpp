@@ -63,6 +63,15 @@ bool LoaderSession::open(const std::string& instanceId) {
     return lock();
 }
 
+bool LoaderSession::openAtPort(const std::string& port) {
+    begin(IspOperation::Lookup);
+    if (handle_ == platform::InvalidHandle && !findAtPort(port)) {
+        fail("no ISP-mode device found at port " + port);
+        return false;
+    }
+    return lock();
+}
+
 void LoaderSession::begin(IspOperation operation) {
     operation_ = operation;
     page_.reset();
@@ -93,7 +102,9 @@ bool LoaderSession::send() {
     }
     if (hid_.setFeature(handle_, sendReport_)) return true;
     platform::SystemError error = hid_.lastError();
-    fail("set feature report: " + error.text, std::move(error));
+    // The text first: the order in which arguments are built is not fixed.
+    std::string reason = "set feature report: " + error.text;
+    fail(std::move(reason), std::move(error));
     return false;
 }
 
@@ -104,7 +115,9 @@ bool LoaderSession::fetch() {
     }
     if (hid_.getFeature(handle_, replyReport_)) return true;
     platform::SystemError error = hid_.lastError();
-    fail("get feature report: " + error.text, std::move(error));
+    // The text first: the order in which arguments are built is not fixed.
+    std::string reason = "get feature report: " + error.text;
+    fail(std::move(reason), std::move(error));
     return false;
 }
 

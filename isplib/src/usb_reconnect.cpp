@@ -4,6 +4,8 @@
 #include "isp_module.h"
 #include "padflash/loader_session.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "padflash/usb_hub_records.h"
@@ -68,16 +70,73 @@ void LoaderSession::probeUsbTree() {
 }
 
 void LoaderSession::probeRootHub(NativeHandle controller) {
+    const std::string name = rootHubName(controller);
+    if (!name.empty()) probeHub(name, 0);
+}
+
+std::string LoaderSession::rootHubName(NativeHandle controller) {
     std::array<std::uint8_t, rec::RootHubName::FirstAsk> header{};
-    if (!hub_.getRootHubName(controller, header)) return;
+    if (!hub_.getRootHubName(controller, header)) return {};
     const std::uint32_t length = rec::readLe32(header, rec::RootHubName::ActualLength);
-    if (length <= rec::RootHubName::Text || length > rec::MaxNameRecordLength) return;
+    if (length <= rec::RootHubName::Text || length > rec::MaxNameRecordLength) return {};
 
     std::vector<std::uint8_t> record(length);
-    if (!hub_.getRootHubName(controller, record)) return;
-    const std::string name = rec::readNarrowName(record, rec::RootHubName::Text);
-    record = {};
-    if (!name.empty()) probeHub(name, 0);
+    if (!hub_.getRootHubName(controller, record)) return {};
+    return rec::readNarrowName(record, rec::RootHubName::Text);
+}
+
+namespace {
+
+// "1-1.3" as bus 1 and the ports 1, 3; nullopt for anything else.
+std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> parsePortPath(const std::string& port) {
+    const auto dash = port.find('-');
+    if (dash == 0 || dash == std::string::npos) return std::nullopt;
+    std::vector<std::uint32_t> numbers;
+    std::uint64_t value = 0;
+    bool digit = false;
+    for (std::size_t i = 0; i <= port.size(); ++i) {
+        const char c = i < port.size() ? port[i] : '.';
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 255) return std::nullopt;
+            digit = true;
+        } else if (digit && (i == dash || (c == '.' && i > dash))) {
+            numbers.push_back(static_cast<std::uint32_t>(value));
+            value = 0;
+            digit = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (numbers.size() < 2 || numbers.size() > MaxHubDepth + 1) return std::nullopt;
+    return std::pair(numbers.front(), std::vector<std::uint32_t>(numbers.begin() + 1, numbers.end()));
+}
+
+} // namespace
+
+bool LoaderSession::probeUsbPort(const std::string& port) {
+    const auto path = parsePortPath(port);
+    if (!path || path->first == 0 || path->first > 10) return false;
+    HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(path->first - 1)));
+    if (!controller.valid()) return false;
+    std::string hubName = rootHubName(controller.get());
+    const std::vector<std::uint32_t>& ports = path->second;
+    // Down the hubs on the way, asking only the hubs themselves.
+    for (std::size_t i = 0; i + 1 < ports.size() && !hubName.empty(); ++i) {
+        HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
+        hubName = hub.valid() ? connectedHubName(hub.get(), ports[i]) : std::string();
+    }
+    if (hubName.empty()) return false;
+    HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
+    if (!hub.valid()) return false;
+    std::array<std::uint8_t, rec::ConnectionInformation::Size> connection{};
+    rec::writeLe32(connection, rec::ConnectionInformation::ConnectionIndex, ports.back());
+    if (!hub_.getNodeConnectionInformation(hub.get(), connection)) return false;
+    if (connection[rec::ConnectionInformation::DeviceIsHub] != 0 ||
+        rec::readLe32(connection, rec::ConnectionInformation::ConnectionStatus) != rec::DeviceConnected)
+        return false;
+    probePort(hub.get(), ports.back());
+    return true;
 }
 
 void LoaderSession::probeHub(const std::string& hubName, int depth) {

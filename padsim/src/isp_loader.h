@@ -87,6 +87,8 @@ public:
 
     // A HIDIOCSFEATURE: byte 0 is the report ID, the span is the whole report.
     SetFeatureOutcome setFeature(std::span<const std::uint8_t> report);
+    // A pad without faults from now on.
+    void clearFaults() { faults_ = LoaderFaults{}; }
     // A HIDIOCGFEATURE: byte 0 selects the report; on success the reply is in
     // the first returned-length bytes of `report` (the rest keeps what the
     // caller had there, as the kernel leaves it), nullopt means a stall.

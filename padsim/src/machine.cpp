@@ -10,6 +10,7 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "padflash/hid_descriptor_parser.h"
 #include "text_format.h"
@@ -55,11 +56,8 @@ struct Machine::Timer {
     guint id = 0;
 };
 
-Machine::Machine(UMockdevTestbed* testbed, const Options& options, Flash& flash, RequestLog& log)
-    : testbed_(testbed), options_(options), flash_(flash), log_(log), tree_(testbed), bridge_(testbed),
-      loader_(flash, LoaderFaults{options.failWritePage, options.failErase, options.failExit, options.unplugAtPage,
-                                options.failReadPage, options.corruptAddress, options.shortReplyPage,
-                                options.wrongReportIdPage})
+Machine::Machine(UMockdevTestbed* testbed, const Options& options, RequestLog& log)
+    : testbed_(testbed), options_(options), log_(log), tree_(testbed), bridge_(testbed)
 {
 }
 
@@ -88,22 +86,70 @@ bool Machine::build()
     if (!root)
         return false;
     const std::string rootSyspath = root->plugged.usbSyspath;
-    padParent_ = rootSyspath;
+    std::string padParent = rootSyspath;
+    std::string padHub = "1-1";
     if (options_.extraDevices) {
         const Device* hub = plugDevice(rootSyspath, "1-1", "1", externalHub(4));
         if (!hub || !plugDevice(hub->plugged.usbSyspath, "1-1.1", "1.1", keyboard()) ||
             !plugDevice(hub->plugged.usbSyspath, "1-1.2", "1.2", mouse()))
             return false;
-        padName_ = "1-2";
-        padDevpath_ = "2";
-    } else {
-        padName_ = "1-1";
-        padDevpath_ = "1";
+        padHub = "1-2";
     }
     if (!plugExtraHid(rootSyspath))
         return false;
-    replacePad(options_.ispAtStart ? PadMode::Isp : PadMode::Application);
-    return pad_ != nullptr;
+    // One pad sits on a port of the root hub; several share a hub of their own.
+    std::vector<std::pair<std::string, std::string>> sockets;  // port, devpath
+    if (options_.pads <= 1) {
+        sockets.emplace_back(padHub, padHub.substr(2));
+    } else {
+        const Device* hub = plugDevice(rootSyspath, padHub, padHub.substr(2),
+                                       externalHub(static_cast<std::uint8_t>(options_.pads)));
+        if (!hub)
+            return false;
+        padParent = hub->plugged.usbSyspath;
+        for (unsigned i = 1; i <= options_.pads; ++i) {
+            const std::string devpath = padHub.substr(2) + "." + std::to_string(i);
+            sockets.emplace_back("1-" + devpath, devpath);
+        }
+    }
+
+    const bool several = sockets.size() > 1;
+    if (several && !options_.flashPath.empty() && ::mkdir(options_.flashPath.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "padsim: cannot make the flash folder %s: %s\n", options_.flashPath.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    for (const auto& [port, faults] : options_.portFaults) {
+        if (std::none_of(sockets.begin(), sockets.end(), [&](const auto& socket) { return socket.first == port; })) {
+            std::fprintf(stderr, "padsim: no pad at port %s for its fault\n", port.c_str());
+            return false;
+        }
+    }
+    for (const auto& [port, devpath] : sockets) {
+        auto pad = std::make_unique<Pad>();
+        pad->parentSyspath = padParent;
+        pad->port = port;
+        pad->devpath = devpath;
+        pad->logPrefix = several ? port + " " : "";
+        pad->faults = options_.faultsOf(port, pads_.empty());
+        const std::string flashPath =
+            several && !options_.flashPath.empty() ? options_.flashPath + "/" + port + ".bin" : options_.flashPath;
+        if (!pad->flash.open(flashPath)) {
+            std::fprintf(stderr, "padsim: cannot use flash file %s: %s\n", flashPath.c_str(), std::strerror(errno));
+            return false;
+        }
+        const PadFaults& f = pad->faults;
+        pad->loader = std::make_unique<IspLoader>(
+            pad->flash, LoaderFaults{f.failWritePage, f.failErase, f.failExit, f.unplugAtPage, f.failReadPage,
+                                     f.corruptAddress, f.shortReplyPage, f.wrongReportIdPage});
+        pads_.push_back(std::move(pad));
+    }
+    for (const auto& pad : pads_) {
+        replacePad(*pad, pad->faults.ispAtStart ? PadMode::Isp : PadMode::Application);
+        if (!pad->device)
+            return false;
+    }
+    return true;
 }
 
 // --extra-hid: keyboards on hubs of 15 ports, themselves on a hub at root
@@ -134,21 +180,48 @@ bool Machine::plugExtraHid(const std::string& rootSyspath)
     return true;
 }
 
-void Machine::swapPad()
+std::vector<std::string> Machine::padPorts() const
 {
-    log_.line(formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
-    replacePad(PadMode::Gone);
-    flash_.factoryReset();
-    if (!flash_.save())
+    std::vector<std::string> ports;
+    for (const auto& pad : pads_)
+        ports.push_back(pad->port);
+    return ports;
+}
+
+void Machine::swapPad(const std::string& port)
+{
+    bool found = false;
+    for (const auto& pad : pads_) {
+        if (!port.empty() && pad->port != port)
+            continue;
+        found = true;
+        swapOne(*pad);
+    }
+    if (!found) {
+        std::fprintf(stderr, "padsim: no pad at port %s to swap\n", port.c_str());
+        log_.line("SWAP no pad at " + port);
+    }
+}
+
+void Machine::swapOne(Pad& pad)
+{
+    log_.line(pad.logPrefix + formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
+    replacePad(pad, PadMode::Gone);
+    pad.flash.factoryReset();
+    if (options_.swapClearsFaults) {
+        pad.faults = PadFaults{};
+        pad.loader->clearFaults();
+    }
+    if (!pad.flash.save())
         std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
-    after(options_.enterDelayMs, [this] {
-        if (padMode_ == PadMode::Gone)
-            replacePad(PadMode::Application);
+    after(options_.enterDelayMs, [this, &pad] {
+        if (pad.mode == PadMode::Gone)
+            replacePad(pad, PadMode::Application);
     });
 }
 
 Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std::string& name,
-                                     const std::string& devpath, UsbIdentity identity)
+                                     const std::string& devpath, UsbIdentity identity, Pad* pad)
 {
     UsbPlacement placement;
     placement.parentSyspath = parentSyspath;
@@ -162,7 +235,7 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
         const std::string text = formatText("PLUG %s %04x:%04x refused: no free device number on bus %u",
                                             name.c_str(), identity.vendorId, identity.productId, placement.busnum);
         std::fprintf(stderr, "padsim: %s\n", text.c_str());
-        log_.line(text);
+        log_.line((pad ? pad->logPrefix : "") + text);
         return nullptr;
     }
     placement.devnum = *devnum;
@@ -174,6 +247,7 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
         placement.hidrawMinor = minor;
     }
     auto device = std::make_unique<Device>(*this, std::move(identity), std::move(placement));
+    device->pad = pad;
     // The nodes answer from the moment their "add" uevent is out. A hidraw
     // node's reads stay with its file (which waits for input reports that never
     // come) until the device is gone, when they fail with EIO as hidraw's do;
@@ -194,8 +268,8 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     device->present = true;
     if (!plugged->hidrawNode.empty())
         hidrawMinors_.insert(device->placement.hidrawMinor);
-    log_.line(formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(), plugged->usbNode.c_str(),
-                         plugged->hidrawNode.c_str()));
+    log_.line(prefixOf(*device) + formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(),
+                                             plugged->usbNode.c_str(), plugged->hidrawNode.c_str()));
     devices_.push_back(std::move(device));
     return devices_.back().get();
 }
@@ -212,42 +286,53 @@ void Machine::unplugDevice(Device& device)
         hidrawMinors_.erase(device.placement.hidrawMinor);
     }
     tree_.unplug(device.plugged);
-    log_.line(formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
+    log_.line(prefixOf(device) + formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
 }
 
-UsbIdentity Machine::padIdentity(PadMode mode) const
+std::string Machine::prefixOf(const Device& device) const
+{
+    return device.pad ? device.pad->logPrefix : std::string();
+}
+
+bool Machine::inIspMode(const Device& device)
+{
+    return device.pad && device.pad->device == &device && device.pad->mode == PadMode::Isp;
+}
+
+UsbIdentity Machine::padIdentity(const Pad& pad, PadMode mode) const
 {
     if (mode == PadMode::Isp)
         return ispModePad(options_.ispVid);
-    const auto bytes = flash_.bytes();
+    const auto bytes = pad.flash.bytes();
     return applicationModePad(options_.appVid, bytes[VersionMajorOffset], bytes[VersionMinorOffset]);
 }
 
-void Machine::replacePad(PadMode target)
+void Machine::replacePad(Pad& pad, PadMode target)
 {
-    if (pad_)
-        unplugDevice(*pad_);
-    pad_ = nullptr;
-    padMode_ = target;
+    if (pad.device)
+        unplugDevice(*pad.device);
+    pad.device = nullptr;
+    pad.mode = target;
     if (target == PadMode::Gone)
         return;
-    pad_ = plugDevice(padParent_, padName_, padDevpath_, padIdentity(target));
+    pad.device = plugDevice(pad.parentSyspath, pad.port, pad.devpath, padIdentity(pad, target), &pad);
 }
 
 // A real pad drops off the bus and comes back as the other device a little
 // later; one change at a time.
 // Logged before the request that caused it is answered, so a test that reads
 // the log after its request returned knows whether a change is coming.
-void Machine::schedulePadChange(PadMode target)
+void Machine::schedulePadChange(Pad& pad, PadMode target)
 {
-    if (padChangePending_)
+    if (pad.changePending)
         return;
-    padChangePending_ = true;
-    log_.line(formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
-    after(options_.enterDelayMs, [this, target] {
-        padChangePending_ = false;
-        if (padMode_ != PadMode::Gone)
-            replacePad(target);
+    pad.changePending = true;
+    log_.line(pad.logPrefix +
+              formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
+    after(options_.enterDelayMs, [this, &pad, target] {
+        pad.changePending = false;
+        if (pad.mode != PadMode::Gone)
+            replacePad(pad, target);
     });
 }
 
@@ -283,7 +368,7 @@ void Machine::onIoctl(Device& device, std::unique_ptr<IoctlRequest> request)
 
 void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
 {
-    const std::string prefix = device.plugged.usbNode + " " + device.label();
+    const std::string prefix = prefixOf(device) + device.plugged.usbNode + " " + device.label();
     if (request->code() != USBDEVFS_CONTROL || request->argument().size() < sizeof(usbdevfs_ctrltransfer)) {
         log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), request->code()));
         request->complete(-1, ENOTTY);
@@ -300,8 +385,9 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
 
     const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
                        value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
-    if (probe && &device == pad_ && padMode_ == PadMode::Application && !options_.ignoreProbe)
-        schedulePadChange(PadMode::Isp);
+    if (probe && device.pad && device.pad->device == &device && device.pad->mode == PadMode::Application &&
+        !device.pad->faults.ignoreProbe)
+        schedulePadChange(*device.pad, PadMode::Isp);
 
     std::optional<Bytes> answer;
     if (requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR) {
@@ -328,7 +414,7 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
 void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
 {
     const unsigned long code = request->code();
-    const std::string prefix = device.plugged.hidrawNode + " " + device.label();
+    const std::string prefix = prefixOf(device) + device.plugged.hidrawNode + " " + device.label();
     if (_IOC_TYPE(code) != HidrawIoctlType) {
         log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), code));
         request->complete(-1, ENOTTY);
@@ -385,7 +471,8 @@ void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
 void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request)
 {
     const auto report = request->argument();
-    const std::string line = device.plugged.hidrawNode + " " + device.label() + " WRITE " + hexBytes(report);
+    const std::string line =
+        prefixOf(device) + device.plugged.hidrawNode + " " + device.label() + " WRITE " + hexBytes(report);
     padflash::platform::HidCaps caps;
     if (!padflash::platform::parseReportDescriptor(device.identity.hid->reportDescriptor, caps) ||
         caps.OutputReportByteLength == 0) {
@@ -398,25 +485,26 @@ void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> reques
 
 void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
 {
-    if (&device != pad_ || padMode_ != PadMode::Isp) {
+    if (!inIspMode(device)) {
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);
     }
+    Pad& pad = *device.pad;
     const auto report = request->argument();
-    switch (loader_.setFeature(report)) {
+    switch (pad.loader->setFeature(report)) {
     case SetFeatureOutcome::Accepted:
         log_.line(line + " -> ok");
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::AcceptedExit:
         log_.line(line + " -> ok");
-        schedulePadChange(PadMode::Application);
+        schedulePadChange(pad, PadMode::Application);
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::Rejected:
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);
     case SetFeatureOutcome::Unplugged:
         log_.line(line + " -> unplugged");
-        replacePad(PadMode::Gone);
+        replacePad(pad, PadMode::Gone);
         request->complete(-1, ENODEV);
         return;
     }
@@ -425,8 +513,8 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
 void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
 {
     std::optional<std::size_t> length;
-    if (&device == pad_ && padMode_ == PadMode::Isp)
-        length = loader_.getFeature(request->argument());
+    if (inIspMode(device))
+        length = device.pad->loader->getFeature(request->argument());
     if (!length) {
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);

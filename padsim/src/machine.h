@@ -1,10 +1,11 @@
 #pragma once
-// The emulated machine: the USB tree with the pad (and, on request, a hub with
-// a keyboard and a mouse, and any number of keyboards behind more hubs), the
-// answers of every device to the ioctls on its usbfs and hidraw nodes, and the
-// pad's changes between application mode and ISP mode. Lives on the main
-// thread; mode changes run on GLib timers and slow answers on a timerfd,
-// never in a blocking sleep.
+// The emulated machine: the USB tree with the pad, or with several pads
+// behind a hub (and, on request, a hub with a keyboard and a mouse, and any
+// number of keyboards behind more hubs), the answers of every device to the
+// ioctls on its usbfs and hidraw nodes, and each pad's changes between
+// application mode and ISP mode. Lives on the main thread; mode changes run
+// on GLib timers and slow answers on a timerfd, never in a blocking sleep, so
+// the pads answer side by side.
 
 #include <functional>
 #include <memory>
@@ -27,21 +28,42 @@ namespace padsim {
 
 class Machine {
 public:
-    Machine(UMockdevTestbed* testbed, const Options& options, Flash& flash, RequestLog& log);
+    Machine(UMockdevTestbed* testbed, const Options& options, RequestLog& log);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Builds the whole tree; false when umockdev refuses a part of it.
+    // Opens the pads' flash files and builds the whole tree; false (after
+    // saying why on standard error) when a flash file cannot be used or
+    // umockdev refuses a part of the tree.
     bool build();
 
     // Another pad takes this one's place, as at a repair bench: the pad is
     // unplugged, its flash goes back to the factory image, and after the
     // mode-change delay the new pad is plugged in in application mode.
-    void swapPad();
+    // `port` empty: every pad.
+    void swapPad(const std::string& port = {});
+    // The ports of the pads, in order.
+    std::vector<std::string> padPorts() const;
 
 private:
     enum class PadMode { Application, Isp, Gone };
+    struct Device;
+
+    // One pad: its socket, its flash and loader, and the device that is
+    // plugged in there now.
+    struct Pad {
+        std::string parentSyspath;
+        std::string port;     // "1-1", "1-1.3": the sysfs name of its USB device
+        std::string devpath;  // "1", "1.3"
+        std::string logPrefix;
+        PadFaults faults;
+        Flash flash;
+        std::unique_ptr<IspLoader> loader;
+        Device* device = nullptr;
+        PadMode mode = PadMode::Application;
+        bool changePending = false;
+    };
 
     struct Device final : NodeHandler {
         Device(Machine& owner, UsbIdentity usbIdentity, UsbPlacement usbPlacement)
@@ -54,10 +76,11 @@ private:
         UsbPlacement placement;
         PluggedDevice plugged;
         bool present = false;
+        Pad* pad = nullptr;  // the pad this device is (or was) in either mode
     };
 
     Device* plugDevice(const std::string& parentSyspath, const std::string& name, const std::string& devpath,
-                       UsbIdentity identity);
+                       UsbIdentity identity, Pad* pad = nullptr);
     void unplugDevice(Device& device);
     bool plugExtraHid(const std::string& rootSyspath);
     void onIoctl(Device& device, std::unique_ptr<IoctlRequest> request);
@@ -69,26 +92,25 @@ private:
     // Completes a feature report, --latency-ms after it came when set.
     void answerReport(std::unique_ptr<IoctlRequest> request, long result, int error);
 
-    UsbIdentity padIdentity(PadMode mode) const;
-    void schedulePadChange(PadMode target);
-    void replacePad(PadMode target);
+    UsbIdentity padIdentity(const Pad& pad, PadMode mode) const;
+    void schedulePadChange(Pad& pad, PadMode target);
+    void replacePad(Pad& pad, PadMode target);
+    void swapOne(Pad& pad);
+    // `device` is the pad's device in ISP mode right now.
+    static bool inIspMode(const Device& device);
+    std::string prefixOf(const Device& device) const;
     void after(unsigned milliseconds, std::function<void()> action);
 
     UMockdevTestbed* testbed_;
     const Options& options_;
-    Flash& flash_;
     RequestLog& log_;
     DeviceTree tree_;
     IoctlBridge bridge_;
-    IspLoader loader_;
 
-    std::string padParent_, padName_, padDevpath_;
+    std::vector<std::unique_ptr<Pad>> pads_;
     // Devices are kept after they are unplugged: a request of theirs may
     // still be on its way, and the bridge then answers it with ENODEV.
     std::vector<std::unique_ptr<Device>> devices_;
-    Device* pad_ = nullptr;
-    PadMode padMode_ = PadMode::Application;
-    bool padChangePending_ = false;
     UsbAddressPool devnums_;
     unsigned nextHidSequence_ = 1;
     std::set<unsigned> hidrawMinors_;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,6 +76,24 @@ void killChildWithParent(gpointer)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
+// What a signal to padsim acts on: the pads whose ports the control file
+// lists, one per line, or every pad when it is missing or empty.
+struct SignalTarget {
+    padsim::Machine* machine;
+    const padsim::Options* options;
+
+    std::vector<std::string> ports() const
+    {
+        std::vector<std::string> listed;
+        if (options->controlPath.empty())
+            return listed;
+        std::ifstream in(options->controlPath);
+        for (std::string port; in >> port;)
+            listed.push_back(port);
+        return listed;
+    }
+};
+
 gboolean forwardSignal(gpointer data, int signal)
 {
     auto* run = static_cast<Run*>(data);
@@ -108,11 +127,6 @@ int main(int argc, char** argv)
         reexecUnderWrapper(argc, argv);
     unsetenv(ReexecMarker);
 
-    padsim::Flash flash;
-    if (!flash.open(options.flashPath)) {
-        std::fprintf(stderr, "padsim: cannot use flash file %s: %s\n", options.flashPath.c_str(), std::strerror(errno));
-        return 1;
-    }
     padsim::RequestLog log;
     if (!log.open(options.logPath)) {
         std::fprintf(stderr, "padsim: cannot create log %s: %s\n", options.logPath.c_str(), std::strerror(errno));
@@ -122,7 +136,8 @@ int main(int argc, char** argv)
     UMockdevTestbed* testbed = umockdev_testbed_new();
     int exitCode = 1;
     {
-        padsim::Machine machine(testbed, options, flash, log);
+        padsim::Machine machine(testbed, options, log);
+        SignalTarget signalTarget{&machine, &options};
         if (!machine.build()) {
             std::fprintf(stderr, "padsim: cannot build the device tree\n");
         } else {
@@ -139,10 +154,15 @@ int main(int argc, char** argv)
                 g_unix_signal_add(
                     SIGUSR1,
                     [](gpointer d) -> gboolean {
-                        static_cast<padsim::Machine*>(d)->swapPad();
+                        const auto* target = static_cast<SignalTarget*>(d);
+                        const auto ports = target->ports();
+                        if (ports.empty())
+                            target->machine->swapPad();
+                        for (const auto& port : ports)
+                            target->machine->swapPad(port);
                         return G_SOURCE_CONTINUE;
                     },
-                    &machine),
+                    &signalTarget),
             };
             std::vector<char*> command;
             for (const auto& arg : options.command)

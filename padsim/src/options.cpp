@@ -20,11 +20,12 @@ std::optional<unsigned long> parseNumber(std::string_view text, int base)
     return value;
 }
 
-enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address, ExtraHid };
+enum class Kind { Flag, Text, Hex16, Milliseconds, Page, Address, PadCount, ExtraHid };
 
 struct OptionSpec {
     std::string_view name;
     Kind kind;
+    bool fault = false; // takes a pad's port: VALUE@PORT, or =PORT on a flag
 };
 
 constexpr OptionSpec Specs[] = {
@@ -34,19 +35,37 @@ constexpr OptionSpec Specs[] = {
     {"--enter-delay-ms", Kind::Milliseconds},
     {"--extra-devices", Kind::Flag},
     {"--extra-hid", Kind::ExtraHid},
-    {"--fail-write-page", Kind::Page},
-    {"--fail-erase", Kind::Flag},
-    {"--fail-exit", Kind::Flag},
-    {"--ignore-probe", Kind::Flag},
-    {"--unplug-at-page", Kind::Page},
-    {"--fail-read-page", Kind::Page},
-    {"--corrupt-byte", Kind::Address},
+    {"--fail-write-page", Kind::Page, true},
+    {"--fail-erase", Kind::Flag, true},
+    {"--fail-exit", Kind::Flag, true},
+    {"--ignore-probe", Kind::Flag, true},
+    {"--swap-clears-faults", Kind::Flag},
+    {"--unplug-at-page", Kind::Page, true},
+    {"--fail-read-page", Kind::Page, true},
+    {"--corrupt-byte", Kind::Address, true},
     {"--latency-ms", Kind::Milliseconds},
-    {"--isp-at-start", Kind::Flag},
+    {"--isp-at-start", Kind::Flag, true},
     {"--log", Kind::Text},
-    {"--short-reply-page", Kind::Page},
-    {"--wrong-report-id-page", Kind::Page},
+    {"--short-reply-page", Kind::Page, true},
+    {"--wrong-report-id-page", Kind::Page, true},
+    {"--pads", Kind::PadCount},
+    {"--control", Kind::Text},
 };
+
+// Stores a fault into the faults of one pad.
+void applyFault(PadFaults& faults, std::string_view name, unsigned number)
+{
+    if (name == "--fail-write-page") faults.failWritePage = number;
+    else if (name == "--fail-erase") faults.failErase = true;
+    else if (name == "--fail-exit") faults.failExit = true;
+    else if (name == "--ignore-probe") faults.ignoreProbe = true;
+    else if (name == "--unplug-at-page") faults.unplugAtPage = number;
+    else if (name == "--fail-read-page") faults.failReadPage = number;
+    else if (name == "--corrupt-byte") faults.corruptAddress = number;
+    else if (name == "--isp-at-start") faults.ispAtStart = true;
+    else if (name == "--short-reply-page") faults.shortReplyPage = number;
+    else if (name == "--wrong-report-id-page") faults.wrongReportIdPage = number;
+}
 
 // Stores a parsed value into the field that the option names.
 void apply(Options& options, std::string_view name, std::string_view text, unsigned long number)
@@ -57,21 +76,62 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--enter-delay-ms") options.enterDelayMs = static_cast<unsigned>(number);
     else if (name == "--extra-devices") options.extraDevices = true;
     else if (name == "--extra-hid") options.extraHid = static_cast<unsigned>(number);
-    else if (name == "--fail-write-page") options.failWritePage = static_cast<unsigned>(number);
-    else if (name == "--fail-erase") options.failErase = true;
-    else if (name == "--fail-exit") options.failExit = true;
-    else if (name == "--ignore-probe") options.ignoreProbe = true;
-    else if (name == "--unplug-at-page") options.unplugAtPage = static_cast<unsigned>(number);
-    else if (name == "--fail-read-page") options.failReadPage = static_cast<unsigned>(number);
-    else if (name == "--corrupt-byte") options.corruptAddress = static_cast<unsigned>(number);
+    else if (name == "--swap-clears-faults") options.swapClearsFaults = true;
     else if (name == "--latency-ms") options.latencyMs = static_cast<unsigned>(number);
-    else if (name == "--isp-at-start") options.ispAtStart = true;
     else if (name == "--log") options.logPath = std::string(text);
-    else if (name == "--short-reply-page") options.shortReplyPage = static_cast<unsigned>(number);
-    else if (name == "--wrong-report-id-page") options.wrongReportIdPage = static_cast<unsigned>(number);
+    else if (name == "--pads") options.pads = static_cast<unsigned>(number);
+    else if (name == "--control") options.controlPath = std::string(text);
 }
 
 } // namespace
+
+bool isPortPath(std::string_view text)
+{
+    // BUS-PORT[.PORT...], every part a number.
+    const auto dash = text.find('-');
+    if (dash == 0 || dash == std::string_view::npos || text.size() > 64)
+        return false;
+    bool digit = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if ((c == '.' && i > dash) || i == dash) {
+            if (!digit)
+                return false;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
+void PadFaults::merge(const PadFaults& other)
+{
+    const auto take = [](auto& mine, const auto& theirs) {
+        if (theirs)
+            mine = theirs;
+    };
+    take(failWritePage, other.failWritePage);
+    failErase = failErase || other.failErase;
+    failExit = failExit || other.failExit;
+    ignoreProbe = ignoreProbe || other.ignoreProbe;
+    take(unplugAtPage, other.unplugAtPage);
+    take(failReadPage, other.failReadPage);
+    take(corruptAddress, other.corruptAddress);
+    ispAtStart = ispAtStart || other.ispAtStart;
+    take(shortReplyPage, other.shortReplyPage);
+    take(wrongReportIdPage, other.wrongReportIdPage);
+}
+
+PadFaults Options::faultsOf(const std::string& port, bool first) const
+{
+    PadFaults faults = first ? static_cast<const PadFaults&>(*this) : PadFaults{};
+    if (const auto it = portFaults.find(port); it != portFaults.end())
+        faults.merge(it->second);
+    return faults;
+}
 
 std::variant<Options, UsageError> parseOptions(std::span<const std::string_view> args)
 {
@@ -95,9 +155,22 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             return UsageError{"unknown option: " + std::string(arg)};
 
         if (spec->kind == Kind::Flag) {
-            if (inlineValue)
+            if (!inlineValue) {
+                if (spec->fault)
+                    applyFault(options, name, 0);
+                else
+                    apply(options, name, {}, 0);
+                continue;
+            }
+            // A fault flag may name its pad: --fail-exit=1-1.3 (or =@1-1.3).
+            std::string_view port = *inlineValue;
+            if (port.starts_with("@"))
+                port.remove_prefix(1);
+            if (!spec->fault)
                 return UsageError{std::string(name) + " takes no value"};
-            apply(options, name, {}, 0);
+            if (!isPortPath(port))
+                return UsageError{std::string(name) + " takes only a port such as 1-1.3, got " + std::string(*inlineValue)};
+            applyFault(options.portFaults[std::string(port)], name, 0);
             continue;
         }
         std::string_view value;
@@ -107,6 +180,16 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             if (i + 1 >= args.size())
                 return UsageError{std::string(name) + " needs a value"};
             value = args[++i];
+        }
+        // A fault for one pad: VALUE@PORT.
+        std::optional<std::string> port;
+        if (spec->fault) {
+            if (const auto at = value.find('@'); at != std::string_view::npos) {
+                port = std::string(value.substr(at + 1));
+                value = value.substr(0, at);
+                if (!isPortPath(*port))
+                    return UsageError{std::string(name) + " needs a port such as 1-1.3 after @, got " + *port};
+            }
         }
         unsigned long number = 0;
         switch (spec->kind) {
@@ -142,6 +225,13 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             number = *parsed;
             break;
         }
+        case Kind::PadCount: {
+            const auto parsed = parseNumber(value, 10);
+            if (!parsed || *parsed < 1 || *parsed > MaxPads)
+                return UsageError{std::string(name) + " needs a number of pads 1-16, got " + std::string(value)};
+            number = *parsed;
+            break;
+        }
         case Kind::ExtraHid: {
             const auto parsed = parseNumber(value, 10);
             if (!parsed || *parsed > MaxExtraHid)
@@ -153,7 +243,11 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
         case Kind::Flag:
             break;
         }
-        apply(options, name, value, number);
+        if (spec->fault)
+            applyFault(port ? options.portFaults[*port] : static_cast<PadFaults&>(options), name,
+                       static_cast<unsigned>(number));
+        else
+            apply(options, name, value, number);
     }
     if (i >= args.size() || i + 1 >= args.size())
         return UsageError{"missing COMMAND after --"};
@@ -178,6 +272,7 @@ std::string usageText(std::string_view program)
             "  --fail-erase           the erase command fails\n"
             "  --fail-exit            the exit command fails\n"
             "  --ignore-probe         never enter ISP mode\n"
+            "  --swap-clears-faults   the pad USR1 swaps in has none of the loader faults\n"
             "  --unplug-at-page N     the device vanishes at the write of page N\n"
             "  --fail-read-page N     the reply with page N fails\n"
             "  --corrupt-byte HEX     the flash keeps the byte at this address inverted after a write\n"
@@ -186,6 +281,15 @@ std::string usageText(std::string_view program)
             "  --log FILE             one line per request and report, in order\n"
             "  --short-reply-page N   the read reply of page N is cut to half a page\n"
             "  --wrong-report-id-page N  the read reply of page N carries report ID 2\n"
+            "  --pads N               N pads (1-16); more than one sit behind a hub on ports\n"
+            "                         1-1.1 ... 1-1.N (1-2.x with --extra-devices), each with its\n"
+            "                         own flash: PORT.bin in the folder that --flash names\n"
+            "  --control FILE         the ports (one per line) that signal USR1 acts on; all\n"
+            "                         pads when FILE is missing or empty\n"
+            "Faults (--fail-*, --unplug-at-page, --corrupt-byte, --*-page, --ignore-probe,\n"
+            "--isp-at-start) belong to the first pad; VALUE@PORT (or =PORT on a flag, such as\n"
+            "--fail-exit=1-1.3) gives one to the pad at PORT. With several pads, each log line\n"
+            "of a pad starts with its port.\n"
             "  --version, -V          prints the version (alone)\n"
             "  --help, -h             this text (alone)\n"
             "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <vector>
@@ -53,6 +55,22 @@ Interrupts& Interrupts::install() {
 bool Interrupts::raised() const { return interrupted.load(); }
 
 int Interrupts::descriptor() const { return pipeRead; }
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::wake() {
+    const std::uint64_t one = 1;
+    if (::write(fd_, &one, sizeof one) < 0) { /* the counter is full: readable all the same */ }
+}
+
+void Wakeup::drain() {
+    std::uint64_t count = 0;
+    if (::read(fd_, &count, sizeof count) < 0) { /* EAGAIN: nothing was pending */ }
+}
 
 std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
                                         std::optional<std::chrono::milliseconds> timeout) {

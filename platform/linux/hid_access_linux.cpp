@@ -92,12 +92,7 @@ std::optional<std::string> readSysfsText(const std::string& path) {
 
 std::optional<unsigned long> readSysfsNumber(const std::string& path, int base) {
     const auto text = readSysfsText(path);
-    if (!text || text->empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text->c_str(), &end, base);
-    if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
-    return value;
+    return text ? parseSysfsNumber(*text, base) : std::nullopt;
 }
 
 // HID_ID ("0003:0000040B:00005865") from the HID device's uevent.
@@ -132,6 +127,24 @@ public:
         ListedNode& node = nodes_[index];
         if (!node.ids) node.ids = hidIds(node.syspath);
         return *node.ids;
+    }
+    // The USB device's sysfs name is its port ("1-1.3"); read from the
+    // path alone, nothing is opened.
+    std::optional<std::string> listedPort(std::uint32_t index) override {
+        if (index >= nodes_.size()) return std::nullopt;
+        const std::string dir = usbDeviceDir(nodes_[index].syspath);
+        const auto slash = dir.rfind('/');
+        if (dir.empty() || slash == std::string::npos) return std::nullopt;
+        std::string name = dir.substr(slash + 1);
+        if (name.find('-') == std::string::npos || name.find(':') != std::string::npos) return std::nullopt;
+        return name;
+    }
+    std::optional<std::string> listedSerial(std::uint32_t index) override {
+        if (index >= nodes_.size()) return std::nullopt;
+        const std::string dir = usbDeviceDir(nodes_[index].syspath);
+        auto serial = dir.empty() ? std::nullopt : readSysfsText(dir + "/serial");
+        if (serial && serial->empty()) return std::nullopt;
+        return serial;
     }
     void closeDeviceList() override { nodes_.clear(); }
 

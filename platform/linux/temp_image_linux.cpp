@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "padflash/system_error.h"
+#include "private_dir.h"
 #include "udev_handles.h"
 
 namespace padflash::platform {
@@ -61,10 +63,33 @@ UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
 } // namespace
 
 std::string tempImagePath() {
-    const char* dir = firstSet({"Temp", "XDG_RUNTIME_DIR", "TMPDIR"});
-    std::string path = dir ? dir : "/tmp";
-    if (path.empty() || path.back() != '/') path += '/';
+    const char* dir = firstSet({"Temp", "XDG_RUNTIME_DIR"});
+    std::string path;
+    if (dir) {
+        path = dir;
+    } else {
+        // A shared directory: only inside the user's private folder there.
+        std::string why;
+        const auto own = linux_detail::privateFallbackDir(why);
+        if (!own) return {};
+        path = *own;
+    }
+    if (path.back() != '/') path += '/';
     return path + "~Ace.tmp";
+}
+
+std::string untrustedFileReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "cannot examine " + path + ": " + errnoText(errno);
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return path + " belongs to another user (" + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return path + " can be written by other users (mode " + mode + ")";
+    }
+    return {};
 }
 
 std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<std::uint8_t> buffer) {
@@ -82,6 +107,7 @@ std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<s
 }
 
 bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> bytes) {
+    if (path.empty()) return false; // no folder to put it in
     // Never into an existing file, which another user may own or hold open:
     // a new private file, written in full, then renamed over the name.
     std::string temporary;

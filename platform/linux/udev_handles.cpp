@@ -31,11 +31,15 @@ std::optional<std::string> sysattr(udev_device* device, const char* name) {
 
 std::optional<unsigned long> sysattrNumber(udev_device* device, const char* name, int base) {
     const auto text = sysattr(device, name);
-    if (!text || text->empty()) return std::nullopt;
+    return text ? parseSysfsNumber(*text, base) : std::nullopt;
+}
+
+std::optional<unsigned long> parseSysfsNumber(const std::string& text, int base) {
+    if (text.empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
-    const unsigned long value = std::strtoul(text->c_str(), &end, base);
-    if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
+    const unsigned long value = std::strtoul(text.c_str(), &end, base);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
     return value;
 }
 

@@ -40,6 +40,8 @@ private:
 std::optional<std::string> sysattr(udev_device* device, const char* name);
 // A sysfs attribute as a number in the given base (16 for bDeviceClass, bcdDevice).
 std::optional<unsigned long> sysattrNumber(udev_device* device, const char* name, int base);
+// A whole sysfs value as a number in `base`; nullopt when it is not one.
+std::optional<unsigned long> parseSysfsNumber(const std::string& text, int base);
 // The raw bytes of a sysfs file of the device (for the binary `descriptors`).
 std::optional<std::vector<std::uint8_t>> sysfsBytes(udev_device* device, const char* name);
 

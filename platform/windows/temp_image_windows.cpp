@@ -25,6 +25,10 @@ bool isPlainFile(HANDLE h) {
 
 } // namespace
 
+std::string untrustedFileReason(const std::string&) {
+    return {};
+}
+
 std::string tempImagePath() {
     char dir[MAX_PATH + 1] = {};
     DWORD n = GetEnvironmentVariableA("Temp", dir, sizeof dir);

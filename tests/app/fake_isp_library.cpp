@@ -1,5 +1,5 @@
 // A stand-in for the ISP library in the window's tests: the same exports,
-// each counting its calls and answering from a script, plus control
+// each counting its calls and answering from a script (unscripted: success), plus control
 // functions the tests resolve by name. It notices overlapping calls.
 
 #include <chrono>
@@ -22,14 +22,15 @@ std::map<std::string, std::deque<std::int32_t>> scripts;  // the last result rep
 std::map<std::string, bool> held;
 int inside = 0;
 bool overlapped = false;
+std::map<int, int> stopCalls;
 
-std::int32_t command(const char* name) {
+std::int32_t command(const char* name, std::int32_t unscripted = 0) {
     std::unique_lock lock(mutex);
     if (++inside > 1) overlapped = true;
     ++calls[name];
     changed.notify_all();
     changed.wait(lock, [name] { return !held[name]; });
-    std::int32_t result = 0;
+    std::int32_t result = unscripted;
     if (auto& script = scripts[name]; !script.empty()) {
         result = script.front();
         if (script.size() > 1) script.pop_front();
@@ -41,14 +42,24 @@ std::int32_t command(const char* name) {
 } // namespace
 
 FAKE_EXPORT std::int32_t USBReconnect() { return command("USBReconnect"); }
-// Built a second time without the flash steps, for callers that must cope
-// with a library that lacks them.
+// Built a second time without the flash steps and the stop, for callers that
+// must cope with a library that lacks them.
 #ifndef FAKE_WITHOUT_FLASH_STEPS
 FAKE_EXPORT std::int32_t USBMassErase165() { return command("USBMassErase165"); }
 FAKE_EXPORT std::int32_t USBDownload165() { return command("USBDownload165"); }
 FAKE_EXPORT std::int32_t USBExitIsp() { return command("USBExitIsp"); }
+// The stop only counts: a held call is a page that takes long.
+FAKE_EXPORT void USBStopAtNextPage(std::int32_t stop) {
+    std::lock_guard lock(mutex);
+    ++stopCalls[stop != 0 ? 1 : 0];
+}
+FAKE_EXPORT int FakeStops(int value) {
+    std::lock_guard lock(mutex);
+    return stopCalls[value];
+}
 #endif
-FAKE_EXPORT std::int32_t USBVerify165() { return command("USBVerify165"); }
+// Unscripted, the flash equals the image.
+FAKE_EXPORT std::int32_t USBVerify165() { return command("USBVerify165", 1); }
 FAKE_EXPORT std::int32_t Test() { return command("Test"); }
 FAKE_EXPORT std::int32_t ReadFlash(const char*) { return command("ReadFlash"); }
 FAKE_EXPORT void SetMessageHandler(void (*)(const char*)) {}
@@ -59,6 +70,7 @@ FAKE_EXPORT void FakeReset() {
     scripts.clear();
     held.clear();
     overlapped = false;
+    stopCalls.clear();
     changed.notify_all();
 }
 

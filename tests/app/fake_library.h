@@ -29,6 +29,7 @@ public:
         await_ = resolve<bool (*)(const char*, int)>("FakeAwaitCalls");
         hold_ = resolve<void (*)(const char*, bool)>("FakeHold");
         overlap_ = resolve<bool (*)()>("FakeOverlapSeen");
+        stops_ = reinterpret_cast<int (*)(int)>(IspLibrary->resolve("FakeStops"));
         reset_();
     }
     void script(const char* name, std::vector<std::int32_t> results) {
@@ -38,6 +39,9 @@ public:
     bool await(const char* name, int count) const { return await_(name, count); }
     void hold(const char* name, bool on) { hold_(name, on); }
     bool overlapSeen() const { return overlap_(); }
+    // How often the stop export was called with `value` (0 or 1); -1 for the
+    // stand-in without it.
+    int stops(int value) const { return stops_ ? stops_(value) : -1; }
 
 private:
     template <typename Fn>
@@ -52,11 +56,14 @@ private:
     bool (*await_)(const char*, int);
     void (*hold_)(const char*, bool);
     bool (*overlap_)();
+    int (*stops_)(int) = nullptr;
 };
 
 class RunFixture : public FormFixture {
 public:
-    explicit RunFixture(const QString& library = FakeLibraryFile) : FormFixture(std::nullopt, FixtureOptions::library(library)) {
+    // `load`: a firmware file is loaded, as Run needs.
+    explicit RunFixture(const QString& library = FakeLibraryFile, bool load = true)
+        : FormFixture(std::nullopt, FixtureOptions::library(library)) {
         QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form->StatusBar1,
                          [this](int panel, const QString& text) {
                              QStringList& list = panel == 0 ? panel0 : panel1;
@@ -66,7 +73,18 @@ public:
                                  QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
                              }
                          });
-        form->Edit1->setText(QStringLiteral("firmware.bin"));
+        firmwarePath = QDir(filesDir.path()).filePath(QStringLiteral("firmware.bin"));
+        QByteArray image(65536, '\0');
+        for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+        image[0xFFF0] = image[0xFFF1] = image[0xFFF2] = 0;
+        if (!writeAll(firmwarePath, image)) qFatal("cannot write %s", qPrintable(firmwarePath));
+        if (load) loadFile(firmwarePath);
+    }
+
+    // Load File with `path` chosen in the dialog.
+    void loadFile(const QString& path) {
+        prompts.answers.push_back(path);
+        form->Button1Click(form->Button1);
     }
 
     void plugPad() {
@@ -88,6 +106,15 @@ public:
     void tick(int times = 1) {
         for (int i = 0; i < times; ++i) form->Timer1Timer(form->Timer1);
     }
+    // Ticks until the run's result is shown: after a give-up it waits for
+    // the worker's call under way to return.
+    bool tickUntilResult() {
+        const std::size_t before = prompts.messages.size();
+        return QTest::qWaitFor([this, before] {
+            tick();
+            return prompts.messages.size() > before;
+        });
+    }
     QString panel(int index) const { return form->StatusBar1->panelText(index); }
     int progress() const { return form->ProgressBar1->value(); }
     QColor label5Colour() const { return form->Label5->palette().color(QPalette::WindowText); }
@@ -95,6 +122,7 @@ public:
     QStringList panel0;
     QStringList panel1;
     std::function<void()> onWait;
+    QString firmwarePath;
 };
 
 } // namespace padflash::test

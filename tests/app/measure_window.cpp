@@ -121,7 +121,12 @@ int wait(TForm1& form, test::FakePrompts& prompts) {
             clock.start();
         }
     });
-    form.Edit1->setText(QStringLiteral("any"));
+    // Run needs a loaded image: any will do, nothing is written.
+    QTemporaryDir files;
+    const QString file = QDir(files.path()).filePath(QStringLiteral("any.bin"));
+    if (!test::writeAll(file, QByteArray(65536, '\0'))) return 1;
+    prompts.answers.push_back(file);
+    form.Button1Click(form.Button1);
     form.BeginISPClick(form.BeginISP);
     std::printf("enter-ISP wait: %lld ms wall, %.1f ms processor, result \"%s\"\n", clock.elapsed(),
                 processorMs() - waitStart, qPrintable(prompts.texts().join(QLatin1Char(','))));

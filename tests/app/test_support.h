@@ -48,6 +48,11 @@ public:
         saveFilters << filter;
         return next();
     }
+    bool askYesNo(const QString& question) override {
+        questions << question;
+        if (onQuestion) onQuestion(question);
+        return yes;
+    }
 
     QStringList texts() const {
         QStringList out;
@@ -61,6 +66,10 @@ public:
     QStringList openInitialPaths;
     QStringList saveFilters;
     std::function<void(const QString&)> onMessage;
+    QStringList questions;
+    // The answer to every question.
+    bool yes = false;
+    std::function<void(const QString&)> onQuestion;
 
 private:
     QString next() {

@@ -110,6 +110,9 @@ void DeviceDetectionTest::handlers_data() {
     QTest::newRow("AppVid changed, then the enumeration")
         << QStringList{"plug 0 1234 0001", "appvid 1234", "enumerate"} << "  Connect" << true << false << -1
         << "/dev/hidraw0" << "none" << " ";
+    QTest::newRow("AppVid changed while a pad is held, a pad of the old vendor comes and goes")
+        << QStringList{"plug 0 11C0 4650", "appvid 1234", "plug 1 11C0 4650", "unplug 1"} << "  Connect" << true
+        << false << -1 << "/dev/hidraw0" << "none" << " ";
 }
 
 void DeviceDetectionTest::handlers() {

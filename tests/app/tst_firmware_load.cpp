@@ -66,6 +66,7 @@ private slots:
     void loadsAFile();
     void shortFileAfterAScrambledOne();
     void cancelChangesNothing();
+    void emptyFileIsRefused();
     void twoLoadsInARow();
     void fileThatCannotBeOpened_data();
     void fileThatCannotBeOpened();
@@ -141,8 +142,7 @@ void FirmwareLoadTest::loadsAFile_data() {
 
     const QByteArray shortFile = randomBytes(1000, 7);
     QTest::newRow("1,000 bytes") << shortFile << shortFile << "0.00";
-
-    QTest::newRow("empty") << QByteArray() << QByteArray() << "0.00";
+    QTest::newRow("1 byte") << QByteArray(1, '\x7F') << QByteArray(1, '\x7F') << "0.00";
 }
 
 void FirmwareLoadTest::loadsAFile() {
@@ -185,6 +185,22 @@ void FirmwareLoadTest::shortFileAfterAScrambledOne() {
              withMarkCleared(plain).mid(1000));
 }
 
+void FirmwareLoadTest::emptyFileIsRefused() {
+    // An empty file would flash a blank image: refused, and the image
+    // loaded before is forgotten, as after any failed load.
+    const QByteArray good = plainImage(30, 0x01, 0x02);
+    load(put(QStringLiteral("good.bin"), good));
+    QVERIFY(ImageLoaded);
+    const QString empty = put(QStringLiteral("empty.bin"), QByteArray());
+    load(empty);
+    QCOMPARE(fixture_->prompts.texts(), QStringList{QStringLiteral("File is empty")});
+    QCOMPARE(fixture_->prompts.messages.front().kind, MessageKind::Error);
+    QCOMPARE(form().Edit1->text(), empty);
+    QVERIFY(!ImageLoaded);
+    // The file of the load before is not touched; it is just no longer this window's image.
+    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(good));
+}
+
 void FirmwareLoadTest::cancelChangesNothing() {
     form().Edit1->setText(QStringLiteral("typed"));
     fixture_->prompts.answers.push_back(QString());
@@ -210,6 +226,7 @@ void FirmwareLoadTest::twoLoadsInARow() {
     load(put(QStringLiteral("second.bin"), second));
 
     QVERIFY(fixture_->prompts.messages.empty());
+    QCOMPARE(fixture_->prompts.openInitialPaths.value(0), QDir::homePath()); // not the program's folder
     QCOMPARE(fixture_->prompts.openInitialPaths.value(1), firstPath); // the dialog starts at the last file
     QCOMPARE(form().Label7->text(), checksumOf(second));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("9.99"));

@@ -8,8 +8,12 @@
 #include "status_bar.h"
 #include "fake_library.h"
 
+#include "padflash/temp_image.h"
+
 #include <QProgressBar>
 #include <QTimer>
+
+#include <chrono>
 
 using namespace padflash;
 using namespace padflash::test;
@@ -20,6 +24,9 @@ private slots:
     void successfulRunFromApplicationMode();
     void runFromIspModeSkipsTheReconnect();
     void eraseAlwaysFailingIsGivenUp();
+    void retriesPauseBetweenTries();
+    void verifyMismatchFailsAtOnce();
+    void giveUpWaitsForTheLibraryToStop();
     void failedExitIsCalledOnce();
     void reconnectFailureStandsThoughTheDeviceCame();
     void waitRunsOutAfterItsLimit();
@@ -30,6 +37,11 @@ private slots:
     void clicksDuringTheWaitAndARunChangeNothing();
     void closingDuringTheWaitEndsIt();
     void anotherFlashKeepsThePad();
+    void runNeedsALoadedImage_data();
+    void runNeedsALoadedImage();
+    void replacedImageIsRefused();
+    void padThatCannotBeOpened();
+    void closingDuringAWriteAsksFirst();
 };
 
 void FlashRunTest::successfulRunFromApplicationMode() {
@@ -66,14 +78,17 @@ void FlashRunTest::successfulRunFromApplicationMode() {
 
     QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Success); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP OK"));
     QCOMPARE(f.label5Colour(), Green);
     QCOMPARE(f.progress(), 500);
     QVERIFY(!f.form->Timer1->isActive());
     QCOMPARE(RunState.load(), RunIdle);
-    for (const char* name : {"USBMassErase165", "USBDownload165", "USBExitIsp"}) QCOMPARE(lib.calls(name), 1);
+    for (const char* name : {"USBMassErase165", "USBDownload165", "USBVerify165", "USBExitIsp"})
+        QCOMPARE(lib.calls(name), 1);
     libraryGate().waitForWorker();
     QVERIFY(!lib.overlapSeen());
+    QCOMPARE(lib.stops(1), 0);
 }
 
 void FlashRunTest::runFromIspModeSkipsTheReconnect() {
@@ -91,18 +106,21 @@ void FlashRunTest::runFromIspModeSkipsTheReconnect() {
 }
 
 void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
+    // A few tries, not ten seconds of them: the worker gives the run up and
+    // the next tick says so.
     RunFixture f;
     FakeLibrary lib;
+    RunRetries.pause = std::chrono::milliseconds(0);
     lib.script("USBMassErase165", {1});
     f.plugIspDevice();
     f.run();
-    QVERIFY(lib.await("USBMassErase165", 3));
-    f.tick(100);
-    QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    RunState.wait(RunRunning);
+    QCOMPARE(RunState.load(), RunFailed);
+    QCOMPARE(lib.calls("USBMassErase165"), RunRetries.attempts);
     QVERIFY(f.prompts.messages.empty());
-    QCOMPARE(RunState.load(), RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Failure); // with its icon
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QCOMPARE(f.label5Colour(), Red);
     QCOMPARE(f.progress(), 0);
@@ -111,13 +129,88 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QVERIFY(!f.form->Timer1->isActive());
     QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
     libraryGate().waitForWorker();
-    QVERIFY(lib.calls("USBMassErase165") >= 3);
+    QCOMPARE(lib.calls("USBMassErase165"), RunRetries.attempts);
     QCOMPARE(lib.calls("USBDownload165"), 0);
+}
+
+void FlashRunTest::retriesPauseBetweenTries() {
+    // The pause between tries ends with the run: a give-up during it ends
+    // the worker, which tries nothing more.
+    RunFixture f;
+    FakeLibrary lib;
+    RunRetries.pause = std::chrono::hours(1);
+    lib.script("USBDownload165", {1});
+    f.plugIspDevice();
+    f.run();
+    QVERIFY(lib.await("USBDownload165", 1));
+    f.tick(100);
+    QVERIFY(f.tickUntilResult());
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
+    libraryGate().waitForWorker();
+    QCOMPARE(lib.calls("USBDownload165"), 1);
+}
+
+void FlashRunTest::verifyMismatchFailsAtOnce() {
+    RunFixture f;
+    FakeLibrary lib;
+    lib.script("USBVerify165", {0});
+    f.plugIspDevice();
+    f.run();
+    RunState.wait(RunRunning);
+    QCOMPARE(RunState.load(), RunFailed);
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
+    QCOMPARE(f.label5Colour(), Red);
+    QCOMPARE(f.panel(0), QStringLiteral("Verify flash..."));
+    QVERIFY(!f.form->Timer1->isActive());
+    libraryGate().waitForWorker();
+    // Not tried again, and the pad stays in ISP mode for the next run.
+    QCOMPARE(lib.calls("USBVerify165"), 1);
+    QCOMPARE(lib.calls("USBExitIsp"), 0);
+}
+
+void FlashRunTest::giveUpWaitsForTheLibraryToStop() {
+    // The library is inside the download when the run is given up: it is
+    // told to stop, and the result waits until its call has returned.
+    RunFixture f;
+    FakeLibrary lib;
+    lib.hold("USBDownload165", true);
+    f.plugIspDevice();
+    f.run();
+    QVERIFY(lib.await("USBDownload165", 1));
+    f.tick(101);
+    QCOMPARE(lib.stops(1), 1);
+    QVERIFY(f.prompts.messages.empty());
+    QVERIFY(f.form->Timer1->isActive());
+    QCOMPARE(RunState.load(), RunIdle);
+    f.tick(5);
+    QVERIFY(f.prompts.messages.empty());
+    QVERIFY(f.form->Label5->text() != QLatin1String("ISP Faile"));
+
+    lib.hold("USBDownload165", false);
+    libraryGate().waitForWorker();
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.label5Colour(), Red);
+    QVERIFY(!f.form->Timer1->isActive());
+    // The step it stopped at, and nothing after it.
+    QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
+    for (const char* name : {"USBVerify165", "USBExitIsp"}) QCOMPARE(lib.calls(name), 0);
+    // The stop ends with the worker: the library works again.
+    QCOMPARE(lib.stops(0), 1);
+    QCOMPARE(libraryGate().call("USBExitIsp"), 0);
 }
 
 void FlashRunTest::failedExitIsCalledOnce() {
     RunFixture f;
     FakeLibrary lib;
+    // A worker that tried the exit again would still be running when a check
+    // fails: the run ends with the test, so the tests after it still run.
+    struct EndRun {
+        ~EndRun() { core::setRunState(RunState, RunIdle); }
+    } endRun;
     lib.script("USBExitIsp", {1});
     f.plugIspDevice();
     f.run();
@@ -125,7 +218,7 @@ void FlashRunTest::failedExitIsCalledOnce() {
     f.tick(100);
     QCOMPARE(f.panel(0), QStringLiteral("ISP OK!"));
     QVERIFY(f.prompts.messages.empty());
-    f.tick();
+    QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     // The idle worker wakes on the give-up and ends.
     libraryGate().waitForWorker();
@@ -215,14 +308,18 @@ void FlashRunTest::runAfterAGiveUpStartsAfresh() {
     f.plugIspDevice();
     f.run();
     QVERIFY(lib.await("USBDownload165", 2));
-    f.tick(101);
+    f.tick(100);
+    QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     libraryGate().waitForWorker();
 
     lib.script("USBDownload165", {0});
     lib.hold("USBMassErase165", true);
+    QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     f.run();
     QCOMPARE(RunTicks.load(), 0);
+    // The new run takes the red result away.
+    QCOMPARE(f.form->Label5->text().trimmed(), QString());
     QVERIFY(lib.await("USBMassErase165", 2));
     f.tick();
     // The new run's own step, not the step the last one failed on.
@@ -256,17 +353,21 @@ void FlashRunTest::clicksDuringTheWaitAndARunChangeNothing() {
     QCOMPARE(f.panel(1), QStringLiteral("mark"));
     QCOMPARE(f.panel0, before);
 
-    // Given up, but the worker is still inside its call.
+    // Given up, but the worker is still inside its call: the result waits
+    // for the call to stop.
     f.tick(101);
-    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QVERIFY(f.prompts.messages.empty());
     QVERIFY(libraryGate().workerAlive());
     f.run();
     QCOMPARE(f.panel(1), QStringLiteral("mark"));
-    QVERIFY(!f.form->Timer1->isActive());
+    QVERIFY(f.form->Timer1->isActive());
     QCOMPARE(RunState.load(), RunIdle);
 
     lib.hold("USBMassErase165", false);
     libraryGate().waitForWorker();
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QVERIFY(!f.form->Timer1->isActive());
     QCOMPARE(lib.calls("USBDownload165"), 0); // the given-up worker started no further step
     f.run();
     QVERIFY(f.form->Timer1->isActive());
@@ -314,6 +415,125 @@ void FlashRunTest::anotherFlashKeepsThePad() {
     lib.hold("USBMassErase165", false);
     RunState.wait(RunRunning);
     awaitWorkerEnd();
+    QVERIFY(core::RunLock::tryAcquire(why));
+}
+
+void FlashRunTest::runNeedsALoadedImage_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("typed path, nothing loaded") << "typed";
+    QTest::newRow("load good, then a missing file") << "missing";
+    QTest::newRow("load good, then an empty file") << "empty";
+    QTest::newRow("load good, then the image file deleted") << "deleted";
+}
+
+void FlashRunTest::runNeedsALoadedImage() {
+    // Nothing is erased for an image that is not there.
+    QFETCH(QString, how);
+    RunFixture f(FakeLibraryFile, how != QLatin1String("typed"));
+    FakeLibrary lib;
+    f.plugIspDevice();
+    QStringList expected;
+    if (how == QLatin1String("typed")) {
+        f.form->Edit1->setText(f.firmwarePath);
+    } else if (how == QLatin1String("missing")) {
+        const QString missing = QDir(f.filesDir.path()).filePath(QStringLiteral("missing.bin"));
+        f.loadFile(missing);
+        expected << QStringLiteral("Cannot open file %1").arg(missing);
+    } else if (how == QLatin1String("empty")) {
+        const QString empty = QDir(f.filesDir.path()).filePath(QStringLiteral("empty.bin"));
+        QVERIFY(writeAll(empty, QByteArray()));
+        f.loadFile(empty);
+        expected << QStringLiteral("File is empty");
+        QCOMPARE(f.prompts.messages.back().kind, MessageKind::Error);
+    } else {
+        QVERIFY(QFile::remove(f.tempImage()));
+        expected << QStringLiteral("The firmware image was replaced since this window loaded it (by another "
+                                   "window?); please load the file again.");
+    }
+    QVERIFY(!f.form->Edit1->text().isEmpty());
+    f.run();
+    if (how != QLatin1String("deleted")) expected << QStringLiteral("请输入文件");
+    QCOMPARE(f.prompts.texts(), expected);
+    QVERIFY(!f.form->Timer1->isActive());
+    QVERIFY(!libraryGate().workerAlive());
+    QCOMPARE(lib.calls("USBMassErase165"), 0);
+}
+
+void FlashRunTest::replacedImageIsRefused() {
+    // Another window of the user loaded its own file since: the image file
+    // is no longer this window's.
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugIspDevice();
+    const QByteArray theirs(65536, '\x5A');
+    QVERIFY(platform::writeFileNoFollow(f.tempImage().toStdString(),
+                                        std::span(reinterpret_cast<const std::uint8_t*>(theirs.data()), 65536)));
+    f.run();
+    QCOMPARE(f.prompts.texts().size(), qsizetype(1));
+    QVERIFY(f.prompts.texts().front().contains(QLatin1String("please load the file again")));
+    QCOMPARE(lib.calls("USBMassErase165"), 0);
+    QVERIFY(!f.form->Timer1->isActive());
+
+    // Loaded again, it is this window's image once more.
+    f.loadFile(f.firmwarePath);
+    f.run();
+    RunState.wait(RunRunning);
+    f.tick();
+    QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP OK"));
+}
+
+void FlashRunTest::padThatCannotBeOpened() {
+    RunFixture f;
+    FakeLibrary lib;
+    fakes::FakeHidDevice pad = hidDevice("/dev/hidraw7", 0x11C0, 0x4650);
+    pad.openable = false;
+    f.hid.devices.push_back(pad);
+    f.devicePass();
+    QVERIFY(!AppDeviceConnected);
+    f.run();
+    QCOMPARE(f.prompts.texts(),
+             QStringList{"A pad was found at /dev/hidraw7 but cannot be opened (EACCES (Permission denied)): install "
+                         "the device rules with the driver installer beside padflash (Install_amd_64bit), then "
+                         "plug the pad in again."});
+    QCOMPARE(lib.calls("USBReconnect"), 0);
+
+    // Another vendor's device that cannot be opened is no pad.
+    f.hid.devices.front().attributes.VendorID = 0x046D;
+    f.prompts.messages.clear();
+    f.run();
+    QCOMPARE(f.prompts.texts(), QStringList{"没有正确的手柄连接"});
+}
+
+void FlashRunTest::closingDuringAWriteAsksFirst() {
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugIspDevice();
+    f.form->show();
+    lib.hold("USBDownload165", true);
+    f.run();
+    QVERIFY(lib.await("USBDownload165", 1));
+
+    // No: the window stays and the write goes on.
+    QVERIFY(!f.form->close());
+    QCOMPARE(f.prompts.questions.size(), qsizetype(1));
+    QVERIFY(f.form->isVisible());
+    QCOMPARE(lib.stops(1), 0);
+    QCOMPARE(RunState.load(), RunRunning);
+
+    // Yes: the library stops at its next page (the held call returns), and
+    // the window closes once the worker has let go of the pad.
+    f.prompts.yes = true;
+    f.prompts.onQuestion = [&lib](const QString&) {
+        QTimer::singleShot(50, [&lib] { lib.hold("USBDownload165", false); });
+    };
+    QVERIFY(f.form->close());
+    QVERIFY(!f.form->isVisible());
+    QCOMPARE(f.prompts.questions.size(), qsizetype(2));
+    QVERIFY(!libraryGate().workerAlive());
+    QCOMPARE(lib.stops(1), 1);
+    for (const char* name : {"USBVerify165", "USBExitIsp"}) QCOMPARE(lib.calls(name), 0);
+    QVERIFY(f.prompts.messages.empty());
+    std::string why;
     QVERIFY(core::RunLock::tryAcquire(why));
 }
 

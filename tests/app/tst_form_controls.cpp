@@ -155,7 +155,11 @@ void FormControlsTest::control() {
     if (c.autoSize) {
         QVERIFY(w->width() >= c.place.width());
         QVERIFY(w->height() >= c.place.height());
-        QVERIFY(w->width() >= w->sizeHint().width()); // the caption fits
+        // The caption fits as drawn (full-width punctuation may be drawn narrow).
+        if (auto* label = qobject_cast<Label*>(w))
+            QVERIFY(label->shownWidth() <= label->contentsRect().width());
+        else
+            QVERIFY(w->width() >= w->sizeHint().width());
     } else {
         QCOMPARE(w->size(), c.place.size());
     }

@@ -15,7 +15,13 @@
 #include "isp_exports.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTimer>
+
+#include "padflash/temp_image.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -84,16 +90,26 @@ QByteArray demoFirmware(QByteArray& plain) {
     return file;
 }
 
+QString testDir() {
+    return QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR"));
+}
+
 QByteArray padFlash() {
-    return readAll(QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")) + QStringLiteral("/flash.bin"));
+    return readAll(testDir() + QStringLiteral("/flash.bin"));
 }
 
 // How many lines of padsim's request log hold `text`.
 int countLogged(const char* text) {
-    QFile log(QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")) + QStringLiteral("/requests.log"));
+    QFile log(testDir() + QStringLiteral("/requests.log"));
     if (!log.open(QIODevice::ReadOnly)) return 0;
     return static_cast<int>(log.readAll().count(text));
 }
+
+// The loader's requests as the log shows them: a page write (report 1,
+// command A8), the erase and the exit (report 2, commands A7 and A9).
+constexpr const char* PageWrite = "SET_FEATURE 01a8";
+constexpr const char* Erase = "SET_FEATURE 02a7";
+constexpr const char* Exit = "SET_FEATURE 02a9";
 
 // A window inside padsim with the demo firmware loaded and the pad shown.
 class PadsimRun : public FormFixture {
@@ -113,10 +129,21 @@ public:
                                DeviceTimeoutMs);
     }
     void run() { form->BeginISPClick(form->BeginISP); }
-    // Ends a run that cannot succeed without waiting Timer1's ten seconds.
+    void load(const QString& path) {
+        prompts.answers.push_back(path);
+        form->Button1Click(form->Button1);
+    }
+    // Ends a run that cannot succeed without waiting Timer1's ten seconds;
+    // the result comes once the library has stopped.
     void giveUp() {
         form->Timer1->stop();
+        const std::size_t before = prompts.messages.size();
         for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
+        if (!QTest::qWaitFor([this, before] {
+                if (prompts.messages.size() == before) form->Timer1Timer(form->Timer1);
+                return prompts.messages.size() > before;
+            }, 60000))
+            qFatal("no result after the give-up");
         awaitWorkerEnd();
     }
 
@@ -136,6 +163,12 @@ private slots:
     void runThatCannotFinishIsNotReportedWritten();
     void engineeringPanelStepByStep();
     void dumpFailingAtPage3();
+    void verifyFindsACorruptByte();
+    void giveUpStopsTheWrite();
+    void runWithoutImageErasesNothing();
+    void replacedImageIsRefused();
+    void closeDuringWriteAsksThenRecovers();
+    void privateFolderWithoutRuntimeDir();
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
@@ -200,9 +233,10 @@ void PadsimWindowTest::flashRunWritesThePad() {
 }
 
 void PadsimWindowTest::failingEraseIsGivenUp() {
-    // The one run that ends by the real give-up: Timer1 counts its ticks to
-    // the end, only faster once the pad has refused the erase (the ten
-    // seconds of 100 ticks are the window's unit tests' business).
+    // The one run that ends by itself: the worker gives up after a few
+    // tries, or Timer1's ticks run out first, here faster once the pad has
+    // refused the erase (the ten seconds of 100 ticks are the window's unit
+    // tests' business).
     PadsimRun f;
     QVERIFY(f.padShown());
     f.run();
@@ -293,6 +327,167 @@ void PadsimWindowTest::dumpFailingAtPage3() {
     f.form->ExitISPClick(f.form->ExitISP);
     QCOMPARE(f.prompts.texts(), QStringList{"Read Function Fail !!!"});
     QCOMPARE(readAll(dump), padFlash().first(768));
+}
+
+void PadsimWindowTest::verifyFindsACorruptByte() {
+    // --corrupt-byte 1234: the flash keeps one byte wrong after the write.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), DeviceTimeoutMs);
+    QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP Faile"));
+    QVERIFY(!f.prompts.texts().contains(QStringLiteral("ISP OK")));
+    QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Verify flash..."));
+    awaitWorkerEnd();
+    // Left in ISP mode: no exit was sent, so the next run writes it at once.
+    QCOMPARE(countLogged(Exit), 0);
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
+    QVERIFY(IspDeviceConnected);
+    QVERIFY(padFlash() != f.plain);
+}
+
+void PadsimWindowTest::giveUpStopsTheWrite() {
+    // --latency-ms 70: the download takes longer than the run's ten seconds.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    int writesAtTheBox = -1;
+    f.prompts.onMessage = [&writesAtTheBox](const QString& text) {
+        if (text == QLatin1String("ISP Faile")) writesAtTheBox = countLogged(PageWrite);
+    };
+    f.run();
+    QVERIFY(QTest::qWaitFor([] { return countLogged(PageWrite) >= 3; }, DeviceTimeoutMs));
+    f.giveUp();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    // The step it stopped at.
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Download file... "));
+    QVERIFY(writesAtTheBox > 0 && writesAtTheBox < 256);
+    // The worker has ended: nothing reached the pad after the box.
+    QCOMPARE(countLogged(PageWrite), writesAtTheBox);
+
+    // The next run takes the red result away at once; it writes the pad,
+    // still in ISP mode, without a mode change.
+    QVERIFY(IspDeviceConnected);
+    f.run();
+    QCOMPARE(f.form->Label5->text().trimmed(), QString());
+    QVERIFY(QTest::qWaitFor([] { return RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
+    f.giveUp();
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "ISP Faile"}));
+}
+
+void PadsimWindowTest::runWithoutImageErasesNothing() {
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    const QString dir = f.filesDir.path();
+    // A failed load after a good one, then an empty file, then a typed path.
+    f.load(QDir(dir).filePath(QStringLiteral("missing.bin")));
+    f.run();
+    QVERIFY(writeAll(QDir(dir).filePath(QStringLiteral("empty.bin")), QByteArray()));
+    f.load(QDir(dir).filePath(QStringLiteral("empty.bin")));
+    f.run();
+    // The path typed into the box loads nothing.
+    f.form->Edit1->setText(QDir(dir).filePath(QStringLiteral("demo.bin")));
+    f.run();
+    QCOMPARE(f.prompts.texts(),
+             (QStringList{QStringLiteral("Cannot open file %1").arg(QDir(dir).filePath(QStringLiteral("missing.bin"))),
+                          "请输入文件", "File is empty", "请输入文件", "请输入文件"}));
+    QVERIFY(!libraryGate().workerAlive());
+    QCOMPARE(countLogged(Erase), 0);
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
+}
+
+void PadsimWindowTest::replacedImageIsRefused() {
+    // A second window of the user loads its file: it replaces the shared
+    // temporary image file, and this window's Run refuses.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    QByteArray other = imageWithVersion(0x02, 0x00);
+    QVERIFY(platform::writeFileNoFollow(f.tempImage().toStdString(),
+                                        std::span(reinterpret_cast<const std::uint8_t*>(other.constData()),
+                                                  static_cast<std::size_t>(other.size()))));
+    f.run();
+    QCOMPARE(f.prompts.texts().size(), qsizetype(1));
+    QVERIFY(f.prompts.texts().front().contains(QLatin1String("please load the file again")));
+    QCOMPARE(countLogged(Erase), 0);
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
+
+    // Loaded again, it flashes what this window loaded.
+    f.load(QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")));
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP OK"), DeviceTimeoutMs);
+    QCOMPARE(padFlash(), f.plain);
+}
+
+void PadsimWindowTest::closeDuringWriteAsksThenRecovers() {
+    // --latency-ms 10: the write takes a few seconds.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.form->show();
+    f.run();
+    QVERIFY(QTest::qWaitFor([] { return countLogged(PageWrite) >= 3; }, DeviceTimeoutMs));
+
+    QVERIFY(!f.form->close()); // "No"
+    QCOMPARE(f.prompts.questions.size(), qsizetype(1));
+    QVERIFY(f.form->isVisible());
+    f.prompts.yes = true;
+    QVERIFY(f.form->close());
+    QVERIFY(!f.form->isVisible());
+    QVERIFY(!libraryGate().workerAlive());
+    const int writes = countLogged(PageWrite);
+    QVERIFY(writes < 256);
+    QVERIFY(f.prompts.messages.empty());
+    f.form.reset();
+    // Nothing more after the close.
+    QCOMPARE(countLogged(PageWrite), writes);
+
+    // The pad waits in ISP mode; the command line writes it.
+    QProcess cli;
+    cli.start(QStringLiteral(PADFLASH_CLI_PATH),
+              {QStringLiteral("flash"), QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")),
+               QStringLiteral("--wait"), QStringLiteral("10")});
+    QVERIFY(cli.waitForFinished(60000));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    QCOMPARE(padFlash(), f.plain);
+}
+
+void PadsimWindowTest::privateFolderWithoutRuntimeDir() {
+    // No runtime directory: the lock and the image go into a private folder
+    // of the user in TMPDIR.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("Temp");
+    QTemporaryDir shared;
+    qputenv("TMPDIR", shared.path().toLocal8Bit());
+    const QString own = QDir(shared.path()).filePath(QStringLiteral("padflash-%1").arg(::geteuid()));
+
+    f.load(QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")));
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(own).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, 0700u);
+    QVERIFY(QFileInfo::exists(QDir(own).filePath(QStringLiteral("~Ace.tmp"))));
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP OK"), DeviceTimeoutMs);
+    QVERIFY(QFileInfo::exists(QDir(own).filePath(QStringLiteral("padflash-run.lock"))));
+    QCOMPARE(padFlash(), f.plain);
+    awaitWorkerEnd();
+
+    // Another user planted the folder, open to all: nothing goes into it.
+    QTemporaryDir planted;
+    qputenv("TMPDIR", planted.path().toLocal8Bit());
+    const QString theirs = QDir(planted.path()).filePath(QStringLiteral("padflash-%1").arg(::geteuid()));
+    QVERIFY(QDir().mkdir(theirs));
+    QVERIFY(::chmod(QFile::encodeName(theirs).constData(), 0777) == 0);
+    f.prompts.messages.clear();
+    f.load(QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")));
+    f.run();
+    QCOMPARE(f.prompts.texts().size(), qsizetype(2));
+    QVERIFY2(f.prompts.texts()[0].startsWith(QLatin1String("Cannot create file")), qPrintable(f.prompts.texts()[0]));
+    QCOMPARE(f.prompts.texts()[1], QStringLiteral("请输入文件"));
+    QVERIFY(QDir(theirs).isEmpty());
+    qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
 QTEST_MAIN(PadsimWindowTest)

@@ -74,7 +74,8 @@ private slots:
     void fullDump();
     void dumpThatFails_data();
     void dumpThatFails();
-    void dumpOfADeviceWithALongerReport();
+    void dumpByReportLength_data();
+    void dumpByReportLength();
 };
 
 void PanelStepsTest::singleSteps_data() {
@@ -247,20 +248,41 @@ void PanelStepsTest::dumpThatFails() {
     }
 }
 
-void PanelStepsTest::dumpOfADeviceWithALongerReport() {
-    // The buffers hold 266 bytes: a longer report is not read into them.
+void PanelStepsTest::dumpByReportLength_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("read");
+
+    // The buffers hold 266 bytes: a longer report is not read into them, nor
+    // one too short to carry a page after its ID.
+    QTest::newRow("4096, longer than the buffers") << 4096 << false;
+    QTest::newRow("256, too short for a page") << 256 << false;
+    QTest::newRow("257, the shortest that carries a page") << 257 << true;
+}
+
+void PanelStepsTest::dumpByReportLength() {
+    QFETCH(int, length);
+    QFETCH(bool, read);
+
     DumpFixture f;
-    f.hid.devices[0].caps.FeatureReportByteLength = 4096;
+    f.hid.devices[0].caps.FeatureReportByteLength = static_cast<std::uint16_t>(length);
     f.hid.devices.push_back(f.hid.devices[0]);
     f.hid.devices.erase(f.hid.devices.begin());
-    f.hid.devices[0].instanceId = "longer";
+    f.hid.devices[0].instanceId = "other length";
     f.devicePass();
     QVERIFY(IspDevice);
     f.dump(f.dumpPath);
-    QCOMPARE(f.prompts.texts(), QStringList{"Read Function Fail !!!"});
-    QCOMPARE(f.panel(1), QStringLiteral("4096"));
-    QVERIFY(f.hid.reports(Op::SetFeature).empty());
-    QCOMPARE(QFileInfo(f.dumpPath).size(), qint64{0});
+    QCOMPARE(f.panel(1), QString::number(length));
+    const auto requests = f.hid.reports(Op::SetFeature);
+    if (!read) {
+        QCOMPARE(f.prompts.texts(), QStringList{"Read Function Fail !!!"});
+        QVERIFY(requests.empty());
+        QCOMPARE(QFileInfo(f.dumpPath).size(), qint64{0});
+        return;
+    }
+    QVERIFY(f.prompts.messages.empty());
+    QCOMPARE(readAll(f.dumpPath), flashPattern());
+    QCOMPARE(requests.size(), std::size_t{256});
+    for (const auto& request : requests) QCOMPARE(request.bytes.size(), static_cast<std::size_t>(length));
 }
 
 QTEST_MAIN(PanelStepsTest)

@@ -15,6 +15,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -39,6 +42,8 @@ private slots:
     void firstStartWritesAndLoadsTheLibrary();
     void laterStartLeavesAPresentFileAlone();
     void presentFileThatIsNoLibrary();
+    void plantedLibraryIsNotLoaded_data();
+    void plantedLibraryIsNotLoaded();
     void missingResourceIsReported();
     void unwritableProgramDirectory();
     void stateRightAfterStart();
@@ -61,6 +66,9 @@ void StartupTest::firstStartWritesAndLoadsTheLibrary() {
     QCOMPARE(QFileInfo(IspLibrary->fileName()).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
     QVERIFY(IspLibrary->resolve("USBReconnect"));
     QVERIFY(f.prompts.messages.empty());
+    // Whatever the umask, only its owner may change it.
+    QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
 }
 
 void StartupTest::laterStartLeavesAPresentFileAlone() {
@@ -91,6 +99,36 @@ void StartupTest::presentFileThatIsNoLibrary() {
     // The rest of start-up ran all the same.
     QCOMPARE(f.form->Edit2->text(), QStringLiteral("11C0"));
     QCOMPARE(f.form->ISPVer->text(), QStringLiteral(" "));
+}
+
+void StartupTest::plantedLibraryIsNotLoaded_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("writable by all") << 0666 << false << "can be written by other users (mode 0666)";
+    QTest::newRow("writable by the group") << 0775 << false << "can be written by other users (mode 0775)";
+    QTest::newRow("another user's") << 0755 << true << "belongs to another user (65534)";
+}
+
+void StartupTest::plantedLibraryIsNotLoaded() {
+    // A library beside the program that someone else could have put or
+    // changed there is not run; the window says why and opens unable to flash.
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    QFETCH(QString, why);
+    if (otherOwner && ::geteuid() != 0) QSKIP("only root can give a file to another user");
+    QTemporaryDir programDir;
+    const QString path = QDir(programDir.path()).filePath(QStringLiteral("71K4600S.so"));
+    QVERIFY(writeAll(path, builtLibrary()));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
+    if (otherOwner) QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+
+    FormFixture f(programDir.path());
+    QVERIFY(!ispLibraryLoaded());
+    QCOMPARE(f.prompts.texts(), QStringList{QStringLiteral("The ISP library is not loaded: %1 %2").arg(path, why)});
+    QCOMPARE(f.prompts.messages.front().kind, MessageKind::Error);
+    QCOMPARE(readAll(path), builtLibrary());
+    QCOMPARE(f.form->Edit2->text(), QStringLiteral("11C0"));
 }
 
 void StartupTest::missingResourceIsReported() {
@@ -246,14 +284,14 @@ void StartupTest::stepTexts_data() {
     const char* texts[] = {"Connect writer... ", "MassErase flash...", "Download file... ", "Exit ISP...",
                            "ISP OK!", "ISP Faile!", "Enter ISP...", "Enter ISP OK", "Enter ISP Faile",
                            "MassErase flash OK", "MassErase flash Faile", "Download file OK",
-                           "Download file Faile"};
-    for (int i = 0; i < 13; ++i) QTest::addRow("%d", i) << i << QString::fromLatin1(texts[i]);
+                           "Download file Faile", "Verify flash..."};
+    for (int i = 0; i < 14; ++i) QTest::addRow("%d", i) << i << QString::fromLatin1(texts[i]);
 }
 
 void StartupTest::stepTexts() {
     QFETCH(int, index);
     QFETCH(QString, text);
-    QCOMPARE(StepTexts.size(), std::size_t{13});
+    QCOMPARE(StepTexts.size(), std::size_t{14});
     QCOMPARE(StepTexts[static_cast<std::size_t>(index)], text);
 }
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "cli_process.h"
 #include "firmware_file.h"
@@ -323,6 +325,28 @@ TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
     expectFlashFails({}, {"verify failed at page 18: the flash differs at 0x1234"});
 }
 
+// --no-verify leaves out the read-back and nothing else; --force alone
+// still verifies.
+TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
+    const auto demo = makeDemoFirmware();
+    const CliResult forced = runCli({"flash", demoPath(), "--force"});
+    EXPECT_EQ(forced.exitCode, 1);
+    EXPECT_TRUE(contains(forced.err, "verify failed at page 18: the flash differs at 0x1234")) << forced.err;
+
+    const auto before = logLines().size();
+    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify"});
+    ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
+    EXPECT_FALSE(contains(unverified.out, "verify")) << unverified.out;
+    EXPECT_TRUE(contains(unverified.lines().back(), "the pad now runs firmware 1.06")) << unverified.out;
+    const auto lines = logLines();
+    const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(countContaining(since, "SET_FEATURE 02a7"), 1u) << "one erase";
+    EXPECT_EQ(countContaining(since, "SET_FEATURE 02aa"), 0u) << "no read request";
+    auto expected = descrambled(demo);
+    expected[0x1234] = static_cast<std::uint8_t>(~expected[0x1234]);
+    EXPECT_EQ(readBytes(flashPath()), expected);
+}
+
 TEST(CliFlashFaults, CtrlCDuringTheWriteFailsThePadVisibly) {
     makeDemoFirmware();
     CliProcess cli({"flash", demoPath(), "--json"});
@@ -351,6 +375,16 @@ TEST(CliVerify, MismatchNamesTheFirstDifferingAddress) {
     std::snprintf(expected, sizeof expected, "verify failed at page 0: the flash differs at 0x0000 (file %02X, pad FF)",
                   descrambled(demo)[0]);
     EXPECT_TRUE(contains(result.err, expected)) << result.err;
+
+    // Further in, where the page and the offset in it differ.
+    std::vector<std::uint8_t> file(readBytes(flashPath()));
+    file[0x2345] = 0x00;
+    const std::string path = testDir() + "/one-byte-off.bin";
+    writeBytes(path, file);
+    const CliResult later = runCli({"verify", path});
+    EXPECT_EQ(later.exitCode, 1);
+    EXPECT_TRUE(contains(later.err, "verify failed at page 35: the flash differs at 0x2345 (file 00, pad FF)"))
+        << later.err;
 }
 
 TEST(CliDump, EqualsThePadsFlash) {
@@ -405,6 +439,24 @@ TEST(CliLoop, TwoPadsOneAfterTheOther) {
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 2u) << "two erases";
 }
 
+// Only the first pad fails (padsim's swap clears its fault): the exit status
+// and the summary still count it.
+TEST(CliLoopFaults, FirstPadFailsSecondIsFlashed) {
+    const auto demo = makeDemoFirmware();
+    CliProcess cli({"flash", "--loop", demoPath()});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("pad 1: FAILED"));
+    ASSERT_TRUE(cli.waitForLine("wait for the next pad"));
+    ::kill(::getppid(), SIGUSR1);
+    const bool second = cli.waitForLine("pad 2: ok, firmware 1.06");
+    cli.signal(SIGINT); // between pads: a clean end
+    const CliResult result = cli.finish();
+    ASSERT_TRUE(second) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "2 pads: 1 flashed, 1 failed")) << result.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+}
+
 TEST(CliLock, ASecondFlashIsRefusedWithoutTouchingThePad) {
     makeDemoFirmware();
     std::string why;
@@ -419,6 +471,247 @@ TEST(CliLock, ASecondFlashIsRefusedWithoutTouchingThePad) {
         EXPECT_FALSE(contains(lines[i], "CONTROL 80 06 03fe")) << lines[i];
         EXPECT_FALSE(contains(lines[i], "FEATURE")) << lines[i];
     }
+}
+
+// ---- several pads: ports, --port, --all, locks -----------------------------------
+
+// A pad fresh from padsim's factory: erased but for its version, 1.05.
+std::vector<std::uint8_t> factoryFlash() {
+    std::vector<std::uint8_t> flash(padflash::FirmwareSize, 0xFF);
+    flash[padflash::VersionMajorOffset] = 0x01;
+    flash[padflash::VersionMinorOffset] = 0x05;
+    return flash;
+}
+
+// The request log lines of the pad at `port` (padsim starts each with it).
+std::vector<std::string> padLogLines(const std::string& port, std::size_t from = 0) {
+    std::vector<std::string> lines;
+    const auto all = logLines();
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].starts_with(port + " ")) lines.push_back(all[i]);
+    return lines;
+}
+
+// Requests only: what a command sends, not padsim's own plugging.
+std::vector<std::string> padRequests(const std::string& port, std::size_t from = 0) {
+    std::vector<std::string> requests;
+    for (const auto& line : padLogLines(port, from))
+        if (!contains(line, " PLUG ") && !contains(line, " UNPLUG ")) requests.push_back(line);
+    return requests;
+}
+
+std::map<std::string, QJsonObject> listedByPort() {
+    std::map<std::string, QJsonObject> pads;
+    const CliResult result = runCli({"list", "--json"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (const auto& line : result.lines()) {
+        const QJsonObject pad = parseJsonLine(line);
+        if (pad["event"].toString() == "pad") pads[pad["port"].toString().toStdString()] = pad;
+    }
+    return pads;
+}
+
+TEST(CliPorts, ListShowsEveryPadsPort) {
+    const CliResult result = runCli({"list"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.lines().size(), 3u) << result.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string port = "1-1." + std::to_string(i + 1);
+        EXPECT_TRUE(result.lines()[i].ends_with("  " + port)) << result.lines()[i];
+    }
+    const auto pads = listedByPort();
+    ASSERT_EQ(pads.size(), 3u);
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) {
+        ASSERT_TRUE(pads.contains(port)) << port;
+        EXPECT_EQ(pads.at(port)["mode"].toString(), "application");
+    }
+}
+
+TEST(CliPorts, FlashOfOnePortLeavesTheOthersUntouched) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "--port", "1-1.2", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "");
+    for (const auto& line : result.lines()) {
+        const QJsonObject object = parseJsonLine(line);
+        if (object["event"].toString() != "start") {
+            EXPECT_EQ(object["port"].toString(), "1-1.2") << line;
+        }
+    }
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), descrambled(demo));
+    EXPECT_EQ(countContaining(padRequests("1-1.2"), ProbeLogText), 1u) << "the probe went to this pad";
+    for (const char* other : {"1-1.1", "1-1.3"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(padRequests(other), std::vector<std::string>{}) << "not even the probe";
+        EXPECT_EQ(readBytes(padFlashPath(other)), factoryFlash());
+    }
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u) << "no probe through the whole tree";
+
+    const auto pads = listedByPort();
+    EXPECT_EQ(pads.at("1-1.1")["mode"].toString(), "application");
+    EXPECT_EQ(pads.at("1-1.3")["mode"].toString(), "application");
+    EXPECT_EQ(pads.at("1-1.2")["version"].toString(), "1.06");
+}
+
+TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
+    makeDemoFirmware();
+    const std::vector<std::vector<std::string>> commands = {
+        {"flash", demoPath()},
+        {"verify", demoPath()},
+        {"dump", testDir() + "/dump.bin"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const CliResult result = runCli(command);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(contains(result.err, "3 pads are present; name one with --port PATH")) << result.err;
+        for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) EXPECT_TRUE(contains(result.err, port)) << result.err;
+    }
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u);
+    EXPECT_EQ(countContaining(logLines(), "FEATURE"), 0u);
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) EXPECT_EQ(readBytes(padFlashPath(port)), factoryFlash());
+
+    // A port where no pad is, and one that is no port at all.
+    const CliResult nobody = runCli({"flash", demoPath(), "--port", "1-1.9"});
+    EXPECT_EQ(nobody.exitCode, 1);
+    EXPECT_TRUE(contains(nobody.err, "no pad found at port 1-1.9")) << nobody.err;
+    EXPECT_EQ(runCli({"flash", demoPath(), "--port", "../x"}).exitCode, 2);
+}
+
+TEST(CliGang, AllFourPadsAtOnce) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "--all", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "");
+    std::set<std::string> okPorts;
+    for (const auto& line : result.lines()) {
+        const QJsonObject object = parseJsonLine(line);
+        const QString event = object["event"].toString();
+        if (event == "start" || event == "result") continue;
+        EXPECT_FALSE(object["port"].toString().isEmpty()) << line;
+        if (event == "pad_result" && object["ok"].toBool()) {
+            EXPECT_EQ(object["old_version"].toString(), "1.05") << line;
+            EXPECT_EQ(object["new_version"].toString(), "1.06") << line;
+            okPorts.insert(object["port"].toString().toStdString());
+        }
+    }
+    EXPECT_EQ(okPorts, (std::set<std::string>{"1-1.1", "1-1.2", "1-1.3", "1-1.4"}));
+    const QJsonObject last = parseJsonLine(result.lines().back());
+    EXPECT_EQ(last["event"].toString(), "result");
+    EXPECT_EQ(last["pads"].toInt(), 4);
+    EXPECT_EQ(last["flashed"].toInt(), 4);
+    EXPECT_EQ(last["failed"].toInt(), 0);
+    for (const auto& port : okPorts) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
+        EXPECT_EQ(countContaining(padRequests(port), ProbeLogText), 1u) << "each pad probed once, alone";
+    }
+    for (const auto& [port, pad] : listedByPort()) {
+        EXPECT_EQ(pad["mode"].toString(), "application") << port;
+        EXPECT_EQ(pad["version"].toString(), "1.06") << port;
+    }
+}
+
+TEST(CliGang, OnePadFailingAtPage17) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "--all"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "1-1.3: write failed at page 17: ")) << result.err;
+    EXPECT_TRUE(contains(result.out, "4 pads: 3 flashed, 1 failed")) << result.out;
+    std::size_t rows = 0;
+    for (const auto& line : result.lines()) {
+        if (line.starts_with("1-1.3 ") && contains(line, "1.05 -> -")) {
+            EXPECT_TRUE(contains(line, "FAILED write at page 17")) << line;
+            ++rows;
+        }
+        if (line.starts_with("1-1.") && contains(line, "1.05 -> 1.06")) {
+            EXPECT_TRUE(contains(line, " ok ")) << line;
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 4u) << result.out;
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.4"}) EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
+    EXPECT_NE(readBytes(padFlashPath("1-1.3")), descrambled(demo));
+}
+
+TEST(CliLocks, TwoPortsSideBySide) {
+    const auto demo = makeDemoFirmware();
+    CliProcess first({"flash", demoPath(), "--port", "1-1.1"});
+    CliProcess second({"flash", demoPath(), "--port", "1-1.2"});
+    ASSERT_TRUE(first.started() && second.started());
+    // Both are writing at the same time before either is done.
+    ASSERT_TRUE(first.waitForLine("write ")) << "first";
+    ASSERT_TRUE(second.waitForLine("write ")) << "second";
+    const CliResult a = first.finish();
+    const CliResult b = second.finish();
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_EQ(readBytes(padFlashPath("1-1.1")), descrambled(demo));
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), descrambled(demo));
+}
+
+TEST(CliLocks, TheSamePortTwiceIsRefusedBeforeAnyRequest) {
+    const auto demo = makeDemoFirmware();
+    CliProcess first({"flash", demoPath(), "--port", "1-1.1"});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitForLine("write "));
+    const auto before = logLines().size();
+    const CliResult second = runCli({"flash", demoPath(), "--port", "1-1.1"});
+    const auto during = padRequests("1-1.1", before);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(contains(second.err, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process "))
+        << second.err;
+    // Only the first command's feature reports reach the pad meanwhile: no
+    // lookup, no string read, no probe.
+    for (const auto& line : during) EXPECT_TRUE(contains(line, "_FEATURE ")) << line;
+    EXPECT_EQ(first.finish().exitCode, 0);
+    EXPECT_EQ(readBytes(padFlashPath("1-1.1")), descrambled(demo));
+}
+
+TEST(CliLocks, TheWindowAndACommandNeverRunTogether) {
+    makeDemoFirmware();
+    std::string why;
+    {
+        // The window holds the run lock alone: a command on a port refuses.
+        auto window = padflash::core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(window) << why;
+        const CliResult refused = runCli({"flash", demoPath(), "--port", "1-1.1"});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(contains(refused.err, "another flash is in progress: padflash window, process ")) << refused.err;
+        EXPECT_EQ(padRequests("1-1.1"), std::vector<std::string>{});
+    }
+    // A command on a port runs: the window cannot start.
+    CliProcess command({"flash", demoPath(), "--port", "1-1.2"});
+    ASSERT_TRUE(command.started());
+    ASSERT_TRUE(command.waitForLine("write "));
+    EXPECT_FALSE(padflash::core::RunLock::tryAcquire("padflash window", why));
+    EXPECT_TRUE(why.starts_with("another flash is in progress: ")) << why;
+    EXPECT_EQ(command.finish().exitCode, 0);
+    EXPECT_TRUE(padflash::core::RunLock::tryAcquire("padflash window", why)) << why;
+}
+
+TEST(CliGang, LoopStartsEachPadAsItComes) {
+    const auto demo = makeDemoFirmware();
+    CliProcess cli({"flash", demoPath(), "--loop", "--all", "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"pad_result\",\"ok\":true"));
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"pad_result\",\"ok\":true"));
+    // A new pad at port 1-1.2 only: it is flashed, the other is left alone.
+    writeBytes(controlPath(), {'1', '-', '1', '.', '2', '\n'});
+    const auto before = logLines().size();
+    ::kill(::getppid(), SIGUSR1);
+    const bool third = cli.waitForLine("\"event\":\"pad_result\",\"ok\":true");
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    ASSERT_TRUE(third) << result.out << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "");
+    const QJsonObject last = parseJsonLine(result.lines().back());
+    EXPECT_EQ(last["pads"].toInt(), 3) << result.out;
+    EXPECT_EQ(last["flashed"].toInt(), 3) << result.out;
+    EXPECT_EQ(padRequests("1-1.1", before), std::vector<std::string>{});
+    EXPECT_EQ(countContaining(padRequests("1-1.2", before), "SET_FEATURE 02a7"), 1u) << "one erase of the new pad";
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), descrambled(demo));
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "advice.h"
@@ -56,6 +58,17 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"list", "--wait", "soon"}, false, "--wait needs seconds"},
         {{"list", "--wait"}, false, "--wait needs seconds"},
         {{"list", "--json=yes"}, false, "--json takes no value"},
+        {{"flash", "a.bin", "--port", "1-1.3"}, true, ""},
+        {{"verify", "a.bin", "--port=2-4.1.2"}, true, ""},
+        {{"dump", "a.bin", "--port", "1-1"}, true, ""},
+        {{"flash", "a.bin", "--all", "--loop"}, true, ""},
+        {{"flash", "a.bin", "--port", "1-1.3", "--all"}, false, "--all and --port exclude each other"},
+        {{"flash", "a.bin", "--port", "../../etc"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port", "1-1.3/x"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port", "1-"}, false, "--port needs a USB port path"},
+        {{"flash", "a.bin", "--port"}, false, "--port needs a USB port path"},
+        {{"list", "--port", "1-1"}, false, "unknown option for list: --port"},
+        {{"verify", "a.bin", "--all"}, false, "unknown option for verify: --all"},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -32,18 +32,18 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
         {"progress", {{"step", T::String, true}, {"page", T::Number, true}, {"pages", T::Number, true},
                       {"t", T::Number, true}}},
         {"pad", {{"mode", T::String, true}, {"vid", T::String, true}, {"pid", T::String, true},
-                 {"version", T::String, false}, {"node", T::String, true}}},
+                 {"version", T::String, false}, {"node", T::String, true}, {"serial", T::String, false}}},
         {"unopened", {{"vid", T::String, true}, {"pid", T::String, true}, {"node", T::String, true},
                       {"reason", T::String, true}, {"text", T::String, true}}},
         {"info", {{"file", T::String, true}, {"size", T::Number, true}, {"checksum", T::String, true},
                   {"version", T::String, true}, {"scrambled", T::Boolean, true}, {"blocks", T::Number, true},
                   {"looks_like_firmware", T::Boolean, true}, {"doubt", T::String, false}}},
-        {"pad_result", {{"number", T::Number, true}, {"ok", T::Boolean, true}, {"node", T::String, true},
+        {"pad_result", {{"number", T::Number, false}, {"ok", T::Boolean, true}, {"node", T::String, true},
                         {"old_version", T::StringOrNull, true}, {"new_version", T::StringOrNull, true},
-                        {"seconds", T::Number, true}}},
+                        {"seconds", T::Number, true}, {"failure", T::String, false}}},
         {"error", {{"operation", T::String, true}, {"reason", T::String, true}, {"text", T::String, true},
                    {"page", T::Number, false}, {"file", T::String, false}, {"address", T::String, false},
-                   {"expected", T::String, false}, {"actual", T::String, false}}},
+                   {"expected", T::String, false}, {"actual", T::String, false}, {"ports", T::String, false}}},
         // The result: its own fields, the command's, and a failure's first error.
         {"result", {{"ok", T::Boolean, true}, {"exit_code", T::Number, true}, {"t", T::Number, true},
                     {"pads", T::Number, false}, {"unopened", T::Number, false}, {"flashed", T::Number, false},
@@ -51,9 +51,17 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
                     {"new_version", T::StringOrNull, false}, {"seconds", T::Number, false},
                     {"file", T::String, false}, {"size", T::Number, false}, {"operation", T::String, false},
                     {"reason", T::String, false}, {"text", T::String, false}, {"page", T::Number, false},
-                    {"address", T::String, false}, {"expected", T::String, false}, {"actual", T::String, false}}},
+                    {"address", T::String, false}, {"expected", T::String, false}, {"actual", T::String, false},
+                    {"ports", T::String, false}}},
     };
-    return events;
+    // Every object about a pad carries its USB port.
+    static const std::map<std::string, std::vector<JsonField>> withPort = [] {
+        auto all = events;
+        for (auto& [event, fields] : all)
+            if (event != "start") fields.push_back({"port", JsonType::String, false});
+        return all;
+    }();
+    return withPort;
 }
 
 // The step identifiers of the documentation's table (snake_case).

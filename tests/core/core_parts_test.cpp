@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "fake_hid.h"
 #include "firmware_file.h"
 #include "pad_list.h"
+#include "padflash/system_error.h"
 #include "run_lock.h"
 
 namespace {
@@ -139,6 +142,45 @@ TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
 
     // Another vendor ID for application mode: 0x11C0 is then not a pad.
     EXPECT_EQ(core::listPads(hid, 0x1234).pads.size(), 1u);
+
+    // By port: a device at another port is never opened.
+    hid.devices[1].port = "1-1.1";
+    hid.devices[2].port = "1-1.2";
+    const int opens = hid.opens();
+    const core::PadList atPort = core::listPads(hid, core::DefaultAppVendor, std::string("1-1.2"));
+    ASSERT_EQ(atPort.pads.size(), 1u);
+    EXPECT_EQ(atPort.pads[0].port, "1-1.2");
+    EXPECT_EQ(atPort.pads[0].mode, core::PadMode::Isp);
+    EXPECT_EQ(hid.opens(), opens + 1);
+    EXPECT_EQ(core::presentInstanceIds(hid, std::string("1-1.1")), std::set<std::string>{"/dev/hidraw1"});
+}
+
+// A pad whose node is gone by the time it is opened is leaving, not
+// unopenable; a missing right is told apart from other failures.
+TEST(PadListTest, WhyAPadCannotBeOpened) {
+    const struct {
+        int error;
+        bool listed;
+        bool permissionDenied;
+    } cases[] = {{ENOENT, false, false}, {ENODEV, false, false}, {EACCES, true, true},
+                 {EPERM, true, true},    {EIO, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::errnoText(c.error));
+        fakes::FakeHid hid;
+        fakes::FakeHidDevice pad;
+        pad.path = "/dev/hidraw1";
+        pad.attributes = {0x11C0, 0x4650, 0x100};
+        pad.openable = false;
+        pad.openError = c.error;
+        hid.devices.push_back(pad);
+
+        const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
+        EXPECT_TRUE(list.pads.empty());
+        ASSERT_EQ(list.unopened.size(), c.listed ? 1u : 0u);
+        if (!c.listed) continue;
+        EXPECT_EQ(list.unopened[0].reason, platform::errnoText(c.error));
+        EXPECT_EQ(list.unopened[0].permissionDenied, c.permissionDenied);
+    }
 }
 
 TEST(RunLockTest, OneHolderAtATime) {
@@ -159,11 +201,60 @@ TEST(RunLockTest, OneHolderAtATime) {
         EXPECT_TRUE(why.starts_with("another flash is in progress: padflash, process ")) << why;
     }
 
+    // Shared holders run side by side; the exclusive holder (the window)
+    // never beside them, and the reverse. A port's lock is one holder's.
+    {
+        auto one = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why);
+        auto two = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.2", why);
+        EXPECT_TRUE(one && two) << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash window", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: ")) << why;
+        auto port = core::PortLock::tryAcquire("1-1.1", "padflash-cli flash --port 1-1.1", why);
+        ASSERT_TRUE(port) << why;
+        EXPECT_TRUE(core::PortLock::tryAcquire("1-1.2", "b", why)) << why;
+        EXPECT_FALSE(core::PortLock::tryAcquire("1-1.1", "c", why));
+        EXPECT_EQ(why, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process " +
+                           std::to_string(::getpid()));
+        EXPECT_FALSE(core::PortLock::tryAcquire("../1", "d", why));
+    }
+    {
+        auto window = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(window) << "released with its shared holders: " << why;
+        EXPECT_FALSE(core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why));
+        EXPECT_EQ(why, "another flash is in progress: padflash window, process " + std::to_string(::getpid()));
+    }
+
     // A lock file that is not a regular file of this user is never used.
     std::filesystem::remove(dir / core::RunLockName);
     std::filesystem::create_symlink("/etc/passwd", dir / core::RunLockName);
     EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
     EXPECT_TRUE(why.starts_with("cannot take the run lock: ")) << why;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RunLockTest, WithoutRuntimeDirInAPrivateFolder) {
+    // The window and the command line share the lock there too; another
+    // user's folder under the same name blocks nothing and is never used.
+    const auto dir = std::filesystem::temp_directory_path() / ("cli_lock_tmp_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const auto own = dir / ("padflash-" + std::to_string(::geteuid()));
+    std::string why;
+    {
+        auto first = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(first) << why;
+        EXPECT_TRUE(std::filesystem::is_regular_file(own / core::RunLockName));
+        EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: padflash window")) << why;
+    }
+    std::filesystem::permissions(own, std::filesystem::perms::all);
+    EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+    EXPECT_EQ(why, "cannot take the run lock: the folder " + own.string() +
+                       " is not a private folder of this user (owner " + std::to_string(::geteuid()) +
+                       ", mode 0777)");
+    ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir);
 }
 

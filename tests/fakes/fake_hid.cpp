@@ -5,6 +5,8 @@
 
 #include "padflash/loader_protocol.h"
 
+#include "padflash/system_error.h"
+
 namespace padflash::fakes {
 
 using platform::InvalidHandle;
@@ -90,6 +92,12 @@ std::optional<platform::HidAttributes> FakeHid::listedAttributes(std::uint32_t i
     return devices[index].attributes;
 }
 
+std::optional<std::string> FakeHid::listedPort(std::uint32_t index) {
+    if (!listOpen_ || index >= devices.size() || !devices[index].present || devices[index].port.empty())
+        return std::nullopt;
+    return devices[index].port;
+}
+
 void FakeHid::closeDeviceList() {
     ++calls_[Op::CloseDeviceList];
     if (!listOpen_) ++badListCloses_;
@@ -104,7 +112,7 @@ NativeHandle FakeHid::open(const std::string& path) {
     }
     const FakeHidDevice* d = find(path);
     if (!d || !d->openable) {
-        lastError_ = platform::errnoError(d ? EACCES : ENOENT);
+        lastError_ = platform::errnoError(d ? d->openError : ENOENT);
         return InvalidHandle;
     }
     const NativeHandle handle = nextHandle_++;
@@ -168,11 +176,12 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
         lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
     }
-    if (!d->loader || report.size() < loader::ReportLength) return true;
+    // A command needs its header only; a page write needs its page too.
+    if (!d->loader || report.size() < loader::RequestHeaderLength) return true;
     const loader::Request request = loader::parseRequest(report);
     if (loader::isErase(request)) {
         d->flash.fill(0xFF);
-    } else if (loader::isWrite(request)) {
+    } else if (loader::isWrite(request) && report.size() >= loader::WriteDataOffset + loader::PageSize) {
         const auto data = loader::writeRequestData(report);
         std::copy(data.begin(), data.end(), d->flash.begin() + static_cast<std::ptrdiff_t>(loader::pageAddress(request.page)));
     } else if (loader::isReadRequest(request)) {
@@ -189,7 +198,10 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
         lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
     }
-    if (!d->loader || report.size() < loader::ReportLength || report[0] != loader::DataReportId) return true;
+    // Any reply long enough to carry a page after its ID carries it.
+    if (!d->loader || report.size() < loader::ReplyDataOffset + loader::PageSize ||
+        report[loader::ReportIdOffset] != loader::DataReportId)
+        return true;
     auto it = readPage_.find(d->path);
     const std::size_t page = it == readPage_.end() ? 0 : it->second;
     loader::putReadReply(report, std::span<const std::uint8_t, loader::PageSize>(

@@ -4,6 +4,7 @@
 // and every call, and can fail the n-th call of any operation.
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,9 +23,11 @@ platform::HidCaps ispCaps();
 struct FakeHidDevice {
     std::string path;
     std::string instanceId;       // empty: the path stands for it
+    std::string port;             // the USB port; empty: not told
     bool present = true;          // false: no interface at this member index
     bool detailReadable = true;
     bool openable = true;
+    int openError = EACCES;       // why an open fails when it is not openable
     bool attributesReadable = true;
     platform::HidAttributes attributes{0x040B, 0x5865, 0x0100};
     bool preparsedAvailable = true;
@@ -87,6 +90,7 @@ public:
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override;
     // As the system lists it: the attributes of a present device, opened or not.
     std::optional<platform::HidAttributes> listedAttributes(std::uint32_t index) override;
+    std::optional<std::string> listedPort(std::uint32_t index) override;
     void closeDeviceList() override;
     platform::NativeHandle open(const std::string& path) override;
     bool getAttributes(platform::NativeHandle device, platform::HidAttributes& attributes) override;

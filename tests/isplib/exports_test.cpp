@@ -51,7 +51,7 @@ protected:
 TEST_F(Exports, EveryExportIsFoundByName) {
     for (const char* name : {isp_export::USBReconnect, isp_export::USBMassErase165, isp_export::USBDownload165,
                              isp_export::USBVerify165, isp_export::USBExitIsp, isp_export::ReadFlash, isp_export::Test,
-                             isp_export::SetMessageHandler}) {
+                             isp_export::SetMessageHandler, isp_export::USBStopAtNextPage}) {
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     }
     // Internals stay inside.

@@ -203,5 +203,30 @@ TEST_F(IspFixture, StringComparisonStaysInsideItsBuffer) {
     EXPECT_FALSE(isp::isIspString(std::span<const char16_t>(buffer.data(), 7)));
 }
 
+// Taken only at its port: the interfaces at other ports are never opened
+// (so no request reaches another pad), and they do not count toward the
+// twenty interfaces a lookup examines.
+TEST_F(IspFixture, LookupAtOnePortOpensNothingElsewhere) {
+    for (int i = 0; i < 24; ++i) {
+        auto& d = addIspDevice("/dev/hidraw" + std::to_string(i));
+        d.port = "1-1." + std::to_string(i + 1);
+    }
+    hid.devices[22].port = "1-9";
+    ASSERT_TRUE(isp->session().openAtPort("1-9"));
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 22);
+    EXPECT_EQ(hid.opens(), 1);
+    isp->session().close();
+
+    EXPECT_FALSE(isp->session().openAtPort("2-1"));
+    EXPECT_EQ(isp->session().lastError().reason, "no ISP-mode device found at port 2-1");
+    EXPECT_EQ(hid.opens(), 1);
+
+    // The whole-tree lookup keeps to its first match.
+    ASSERT_TRUE(isp->session().open());
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 0);
+    isp->session().close();
+    expectNothingOpen();
+}
+
 } // namespace
 } // namespace padflash::testing

@@ -308,5 +308,48 @@ TEST_F(Reconnect, ControllersAndHubsAreClosedInNestingOrder) {
     EXPECT_EQ(std::vector<std::string>(lifecycle.begin(), lifecycle.begin() + expectedHead.size()), expectedHead);
 }
 
+// The probe to one port walks down to it through the hubs on its way and
+// sends the request there alone: "1-2.3" is port 3 of the hub on port 2 of
+// controller 0's root hub.
+TEST_F(Reconnect, ProbeToOnePortReachesThatDeviceAlone) {
+    hub.controllers[0] = {true, u"ROOT0", true};
+    hub.controllers[1] = {true, u"ROOT1", true};
+    hub.hubs[u"ROOT0"] = hubWith({device(), hubPort(u"HUB2")});
+    hub.hubs[u"HUB2"] = hubWith({device(), device(), device(), hubPort(u"HUB24")});
+    hub.hubs[u"HUB24"] = hubWith({device()});
+    hub.hubs[u"ROOT1"] = hubWith({device()});
+
+    struct Case {
+        const char* port;
+        bool reached;
+        std::vector<std::string> probed;
+    };
+    const Case cases[] = {
+        {"1-2.3", true, {at("HUB2", 3)}},
+        {"1-1", true, {at("ROOT0", 1)}},
+        {"1-2.4.1", true, {at("HUB24", 1)}},
+        {"2-1", true, {at("ROOT1", 1)}},
+        {"1-2", false, {}},     // a hub gets no probe
+        {"1-2.9", false, {}},   // no such port
+        {"1-3.1", false, {}},   // no hub on the way
+        {"3-1", false, {}},     // no such controller
+        {"0-1", false, {}},
+        {"1-", false, {}},
+        {"x-1", false, {}},
+        {"1-1..2", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto before = hub.probes().size();
+        EXPECT_EQ(isp->session().probeUsbPort(c.port), c.reached);
+        std::vector<std::string> probed;
+        for (std::size_t i = before; i < hub.probes().size(); ++i)
+            probed.push_back(hub.probes()[i].hub + ":" + std::to_string(hub.probes()[i].port));
+        EXPECT_EQ(probed, c.probed);
+        EXPECT_EQ(hub.openHandles(), 0u);
+    }
+    EXPECT_EQ(hub.calls(FakeUsbHub::Op::Sleep), 0);
+}
+
 } // namespace
 } // namespace padflash::testing

@@ -21,3 +21,14 @@ function(add_padsim_qtest name target function)
             ${dir} $<TARGET_FILE:padsim> ${ARGN} -- $<TARGET_FILE:${target}> ${function})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120)
 endfunction()
+
+# add_padsim_pads_test(NAME TARGET FILTER PADS [PADSIM OPTIONS...]): the same
+# with PADS pads behind a hub, their flash files in the folder "pads" of the
+# test's directory (one PORT.bin each).
+function(add_padsim_pads_test name target filter pads)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${name})
+  add_test(NAME ${name}
+    COMMAND sh -c [[d=$0; p=$1; n=$2; shift 2; rm -rf "$d" && mkdir -p "$d" && PADSIM_TEST_DIR="$d" exec "$p" --pads "$n" --flash "$d/pads" --log "$d/requests.log" --control "$d/control" "$@"]]
+            ${dir} $<TARGET_FILE:padsim> ${pads} ${ARGN} -- $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

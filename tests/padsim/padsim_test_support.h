@@ -36,6 +36,10 @@ inline std::string testDir()
 }
 inline std::string flashPath() { return testDir() + "/flash.bin"; }
 inline std::string logPath() { return testDir() + "/requests.log"; }
+// With --pads N (add_padsim_pads_test): the flash of the pad at `port`, and
+// the file that names the ports signal USR1 acts on.
+inline std::string padFlashPath(const std::string& port) { return testDir() + "/pads/" + port + ".bin"; }
+inline std::string controlPath() { return testDir() + "/control"; }
 
 inline std::vector<std::uint8_t> readBytes(const std::string& path)
 {

@@ -89,6 +89,39 @@ TEST(PadsimOptions, RejectsBadCommandLines)
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << (args.empty() ? "(none)" : args[0]);
 }
 
+TEST(PadsimOptions, FaultsForOnePadByItsPort)
+{
+    const auto parsed = parse({"--pads", "4", "--fail-write-page", "17@1-1.3", "--fail-exit=1-1.2",
+                               "--isp-at-start=@1-1.4", "--corrupt-byte", "f7fc@1-1.2", "--fail-erase", "--control",
+                               "c.txt", "--", "prog"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const auto& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.pads, 4u);
+    EXPECT_EQ(o.controlPath, "c.txt");
+    // Without a port, a fault is the first pad's.
+    const PadFaults first = o.faultsOf("1-1.1", true);
+    EXPECT_TRUE(first.failErase);
+    EXPECT_FALSE(first.failWritePage || first.failExit || first.ispAtStart);
+    const PadFaults second = o.faultsOf("1-1.2", false);
+    EXPECT_TRUE(second.failExit && !second.failErase);
+    EXPECT_EQ(second.corruptAddress, 0xF7FCu);
+    EXPECT_EQ(o.faultsOf("1-1.3", false).failWritePage, 17u);
+    EXPECT_TRUE(o.faultsOf("1-1.4", false).ispAtStart);
+
+    const std::vector<std::vector<std::string_view>> bad = {
+        {"--pads", "0", "--", "prog"},
+        {"--pads", "17", "--", "prog"},
+        {"--fail-write-page", "17@", "--", "prog"},
+        {"--fail-write-page", "17@1-1/x", "--", "prog"},
+        {"--fail-write-page", "300@1-1.2", "--", "prog"},
+        {"--fail-exit=x", "--", "prog"},
+        {"--extra-devices=1-1.2", "--", "prog"},
+        {"--latency-ms", "2@1-1.2", "--", "prog"},
+    };
+    for (const auto& args : bad)
+        EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << args[0] << " " << args[1];
+}
+
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -242,7 +275,7 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Rejected);
     EXPECT_EQ(flash.page(16)[0], 0x00) << "a failed erase erases nothing";
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::Rejected);
-    for (std::uint8_t page : {2, 3, 4}) {
+    for (const std::uint8_t page : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
         ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdRead, page)), SetFeatureOutcome::Accepted);
         auto reply = report(DataReportId, 0);
         EXPECT_EQ(loader.getFeature(reply).has_value(), page != 3) << "page " << int(page);
@@ -283,7 +316,7 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
     faults.shortReplyPage = 5;
     faults.wrongReportIdPage = 6;
     IspLoader loader(flash, faults);
-    for (std::uint8_t page : {4, 5, 6}) {
+    for (const std::uint8_t page : {std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}}) {
         auto write = report(DataReportId, CmdWrite, page);
         std::fill(write.begin() + 9, write.end(), page);
         ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +23,22 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// The random suffix of the write's own file, made predictable on request:
+// this definition takes the place of the C library's in this program.
+namespace {
+std::optional<std::uint64_t> nextRandom;
+}
+
+extern "C" ssize_t getrandom(void* buffer, std::size_t length, unsigned int flags) noexcept {
+    if (nextRandom && length == sizeof *nextRandom) {
+        std::memcpy(buffer, &*nextRandom, length);
+        ++*nextRandom;
+        return static_cast<ssize_t>(length);
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
+
 using padflash::platform::readFileNoFollow;
 using padflash::platform::tempImagePath;
 using padflash::platform::writeFileNoFollow;
@@ -59,7 +78,11 @@ TEST_P(TempImagePathRules, FirstSetDirectoryWins) {
     env.set("Temp", c.temp);
     env.set("XDG_RUNTIME_DIR", c.xdg);
     env.set("TMPDIR", c.tmpdir);
-    EXPECT_EQ(tempImagePath(), c.expected);
+    // "{uid}" stands for the user's ID.
+    std::string expected = c.expected;
+    if (const auto at = expected.find("{uid}"); at != std::string::npos)
+        expected.replace(at, 5, std::to_string(::geteuid()));
+    EXPECT_EQ(tempImagePath(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,8 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"TempWithSlash", "/t/", std::nullopt, std::nullopt, "/t/~Ace.tmp"},
         PathCase{"RuntimeDirNext", std::nullopt, "/run/user/1", "/var/tmp", "/run/user/1/~Ace.tmp"},
         PathCase{"EmptyTempIsUnset", "", "/run/user/1", std::nullopt, "/run/user/1/~Ace.tmp"},
-        PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/~Ace.tmp"},
-        PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/~Ace.tmp"}),
+        // Without a runtime directory: the user's private folder in TMPDIR, else /tmp.
+        PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/padflash-{uid}/~Ace.tmp"},
+        PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/padflash-{uid}/~Ace.tmp"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class TempImageFile : public ::testing::Test {
@@ -255,6 +279,24 @@ TEST_F(TempImageFile, NoOtherNameIsLeftBehind) {
     EXPECT_EQ(names(), std::vector<std::string>{"~Ace.tmp"});
 }
 
+// The write's own file is made new: a file planted under the name it is
+// about to take is neither written nor taken over.
+TEST_F(TempImageFile, WriteCreatesItsOwnFileExclusively) {
+    const std::string image = path("~Ace.tmp");
+    const std::string planted = image + ".00000000000a0000";
+    put(planted, "planted");
+    nextRandom = 0xA0000;
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    const bool written = writeFileNoFollow(image, bytes);
+    const std::optional<std::uint64_t> next = nextRandom;
+    nextRandom.reset();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(next, 0xA0002u) << "a second name was drawn";
+    EXPECT_EQ(contents(planted), "planted");
+    EXPECT_EQ(contents(image), std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(names(), (std::vector<std::string>{"~Ace.tmp", "~Ace.tmp.00000000000a0000"}));
+}
+
 // A Temp that is itself a link to a directory is followed; only the file's
 // own name is never a link.
 TEST_F(TempImageFile, TempMayBeALinkToADirectory) {
@@ -266,6 +308,100 @@ TEST_F(TempImageFile, TempMayBeALinkToADirectory) {
     std::array<std::uint8_t, 4> buffer{};
     EXPECT_EQ(readFileNoFollow(image, buffer), 2u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "real" / "~Ace.tmp")));
+}
+
+} // namespace
+
+namespace {
+
+// Without a runtime directory the image goes into the user's own folder in
+// TMPDIR, never straight into a shared directory.
+class PrivateFallbackFolder : public TempImageFile {
+protected:
+    void SetUp() override {
+        TempImageFile::SetUp();
+        env.set("Temp", std::nullopt);
+        env.set("XDG_RUNTIME_DIR", std::nullopt);
+        env.set("TMPDIR", dir_.string());
+        own = (dir_ / ("padflash-" + std::to_string(::geteuid()))).string();
+    }
+    ScopedEnv env;
+    std::string own;
+};
+
+TEST_F(PrivateFallbackFolder, IsMadePrivateWhenMissing) {
+    EXPECT_EQ(tempImagePath(), own + "/~Ace.tmp");
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::array<std::uint8_t, 2> bytes{4, 5};
+    EXPECT_TRUE(writeFileNoFollow(tempImagePath(), bytes));
+    std::array<std::uint8_t, 4> back{};
+    EXPECT_EQ(readFileNoFollow(tempImagePath(), back), std::optional<std::size_t>(2));
+}
+
+struct PlantedFolder {
+    const char* name;
+    std::function<bool(const std::string& own, const fs::path& dir)> plant; // false: skip
+};
+
+class PrivateFallbackPlanted : public PrivateFallbackFolder, public ::testing::WithParamInterface<PlantedFolder> {};
+
+TEST_P(PrivateFallbackPlanted, NothingGoesIntoIt) {
+    if (!GetParam().plant(own, dir_)) GTEST_SKIP() << NeedsRoot;
+    EXPECT_EQ(tempImagePath(), "");
+    const std::array<std::uint8_t, 1> bytes{1};
+    EXPECT_FALSE(writeFileNoFollow(tempImagePath(), bytes));
+    std::array<std::uint8_t, 1> buffer{};
+    EXPECT_EQ(readFileNoFollow(tempImagePath(), buffer), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateFallbackPlanted,
+    ::testing::Values(
+        PlantedFolder{"OpenToAll",
+                      [](const std::string& own, const fs::path&) {
+                          return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0777) == 0;
+                      }},
+        PlantedFolder{"GroupMayEnter",
+                      [](const std::string& own, const fs::path&) {
+                          return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0750) == 0;
+                      }},
+        PlantedFolder{"AnotherUsers",
+                      [](const std::string& own, const fs::path&) {
+                          return ::geteuid() == 0 && ::mkdir(own.c_str(), 0700) == 0 &&
+                                 ::chown(own.c_str(), OtherUser, OtherGroup) == 0;
+                      }},
+        PlantedFolder{"LinkToAFolder",
+                      [](const std::string& own, const fs::path& dir) {
+                          fs::create_directory(dir / "elsewhere");
+                          ::chmod((dir / "elsewhere").c_str(), 0700);
+                          return ::symlink((dir / "elsewhere").c_str(), own.c_str()) == 0;
+                      }},
+        PlantedFolder{"AFile",
+                      [](const std::string& own, const fs::path&) {
+                          std::ofstream(own) << "x";
+                          return fs::exists(own);
+                      }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(TempImageFile, TrustedFileIsOursOrRootsAndNotWritableByOthers) {
+    using padflash::platform::untrustedFileReason;
+    const std::string p = path("71K4600S.so");
+    put(p, "library");
+    ::chmod(p.c_str(), 0755);
+    EXPECT_EQ(untrustedFileReason(p), "");
+    ::chmod(p.c_str(), 0775);
+    EXPECT_EQ(untrustedFileReason(p), p + " can be written by other users (mode 0775)");
+    ::chmod(p.c_str(), 0757);
+    EXPECT_EQ(untrustedFileReason(p), p + " can be written by other users (mode 0757)");
+    EXPECT_EQ(untrustedFileReason(path("missing")).rfind("cannot examine ", 0), 0u);
+    EXPECT_EQ(untrustedFileReason(dir_.string()), dir_.string() + " is not a regular file");
+    if (::geteuid() != 0) GTEST_SKIP() << NeedsRoot;
+    ::chmod(p.c_str(), 0755);
+    ASSERT_EQ(::chown(p.c_str(), OtherUser, OtherGroup), 0);
+    EXPECT_EQ(untrustedFileReason(p), p + " belongs to another user (65534)");
 }
 
 } // namespace

@@ -36,6 +36,8 @@ inline constexpr std::size_t CommandOffset = 1;
 inline constexpr std::size_t PageNumberOffset = 2;
 // The page's length, 24 bits little-endian, in a write or read request.
 inline constexpr std::size_t LengthOffset = 3;
+// The bytes of a request header: report ID, command, page, length.
+inline constexpr std::size_t RequestHeaderLength = LengthOffset + 3;
 // The page in a write request, and in a read reply.
 inline constexpr std::size_t WriteDataOffset = 9;
 inline constexpr std::size_t ReplyDataOffset = 1;

@@ -114,12 +114,17 @@ public:
     // The lookup without the cap, over every HID interface; with
     // `instanceId`, only that device instance is taken.
     bool findAnywhere(const std::string& instanceId = {});
+    // The lookup without the cap, among the interfaces at one USB port
+    // ("1-1.3") alone: the others are passed over before they are opened.
+    bool findAtPort(const std::string& port);
     // Takes the open device for this program alone until close(). When
     // another holds it, shows why, closes it and returns false.
     bool lock();
     // findAnywhere() unless a device is open, then lock(): the device stays
     // open and locked until close().
     bool open(const std::string& instanceId = {});
+    // The same with findAtPort(): only an ISP-mode device at `port` is taken.
+    bool openAtPort(const std::string& port);
     void close();
     bool isOpen() const { return handle_ != platform::InvalidHandle; }
     platform::NativeHandle handle() const { return handle_; }
@@ -127,6 +132,12 @@ public:
     // Sends the "enter ISP" probe request to every connected non-hub device
     // of the USB tree, once.
     void probeUsbTree();
+    // Sends the probe request to the device at one USB port ("1-1.3": bus B
+    // is host controller B - 1, then the port on each hub from the root hub
+    // down) and to nothing else. False when no device that is not a hub is
+    // connected there (or the port cannot be reached); the device's answer
+    // does not count.
+    bool probeUsbPort(const std::string& port);
 
     bool erase();
     bool write(Image image);
@@ -168,6 +179,8 @@ private:
     Compare comparePages(Image image, FlashMismatch& mismatch);
 
     void probeRootHub(platform::NativeHandle controller);
+    // The root hub's name of an open host controller; empty when it cannot be had.
+    std::string rootHubName(platform::NativeHandle controller);
     void probeHub(const std::string& hubName, int depth);
     void probePort(platform::NativeHandle hub, std::uint32_t port);
     std::string connectedHubName(platform::NativeHandle hub, std::uint32_t port);

@@ -27,6 +27,22 @@ private:
     Interrupts();
 };
 
+// A descriptor that any thread makes readable, to end another thread's wait
+// (a worker that is done). Readable from wake() until drain().
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    int descriptor() const { return fd_; }
+    void wake();
+    void drain();
+
+private:
+    int fd_ = -1;
+};
+
 // Blocks until one of `descriptors` is readable, at most `timeout` (none: no
 // limit). The index of a readable descriptor, nullopt when the time ran out.
 std::optional<std::size_t> waitReadable(std::span<const int> descriptors,

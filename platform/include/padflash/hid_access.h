@@ -72,6 +72,14 @@ public:
     // opening it (so also for a device the user may not open); nullopt where
     // the platform tells them only through an open device.
     virtual std::optional<HidAttributes> listedAttributes(std::uint32_t) { return std::nullopt; }
+    // The physical USB port of the device behind that interface, as the
+    // system names it ("1-1.3": bus, then the port on each hub from the root),
+    // without opening it. The same socket keeps its port whatever is plugged
+    // in, in application or ISP mode. nullopt where the platform does not
+    // tell it.
+    virtual std::optional<std::string> listedPort(std::uint32_t) { return std::nullopt; }
+    // The USB serial number of that device, when it has one.
+    virtual std::optional<std::string> listedSerial(std::uint32_t) { return std::nullopt; }
     // Releases the snapshot.
     virtual void closeDeviceList() = 0;
 

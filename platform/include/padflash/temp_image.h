@@ -13,8 +13,17 @@
 namespace padflash::platform {
 
 // Windows: %Temp%\~Ace.tmp (the system's temporary folder when Temp is unset).
-// Elsewhere: the first set of Temp, XDG_RUNTIME_DIR, TMPDIR, else /tmp, then /~Ace.tmp.
+// Elsewhere: the first set of Temp and XDG_RUNTIME_DIR, else the user's
+// private folder $TMPDIR/padflash-UID (TMPDIR unset: /tmp), made with mode
+// 0700 when missing; then /~Ace.tmp. Empty when that folder is not a private
+// one of this user: then nothing can be written or read.
 std::string tempImagePath();
+
+// Empty when the file at `path` may be trusted as this user's own: where
+// files have owners (Linux), a regular file of the effective user or of root
+// that group and others cannot write. Otherwise why not, as a phrase naming
+// the file. Windows: always empty.
+std::string untrustedFileReason(const std::string& path);
 
 // Reads at most buffer.size() bytes from the start of the file at `path`.
 // nullopt when it cannot be opened (missing, a symbolic link, no right) and,

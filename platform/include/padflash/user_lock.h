@@ -18,11 +18,20 @@ struct UserLockRefusal {
     std::string why;            // the holder's note, or the system's reason
 };
 
-// Takes the user's lock `name` without waiting and leaves `note` (who holds
-// it), followed by ", process PID", for a refused process to read. Linux: flock on $XDG_RUNTIME_DIR/NAME,
-// else /tmp/NAME-UID; created 0600, never through a symbolic link, only a
+// Exclusive: one holder and no other. Shared: any number of shared holders
+// at once, but never beside an exclusive one (a reader/writer lock).
+enum class UserLockMode { Exclusive, Shared };
+
+// Takes the user's lock `name` without waiting. An exclusive holder leaves
+// `note` (who holds it), followed by ", process PID", for a refused process to
+// read; shared holders, being many, leave none. Linux: flock (LOCK_EX or
+// LOCK_SH) on $XDG_RUNTIME_DIR/NAME, else NAME in the user's private folder
+// $TMPDIR/padflash-UID (TMPDIR unset: /tmp; made 0700, refused when not
+// private to the user); created 0600, never through a symbolic link, only a
 // file of this user. Windows: a file in the user's temporary folder opened
-// without sharing. Null, with `refusal` filled, when it cannot be taken.
-std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal);
+// without sharing, or shared for reading by the shared holders. Null, with
+// `refusal` filled, when it cannot be taken.
+std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal,
+                                      UserLockMode mode = UserLockMode::Exclusive);
 
 } // namespace padflash::platform
