@@ -29,7 +29,10 @@ void IspModule::reportFailure(IspOperation operation, const std::string& reason)
         // transfer that then had no device.
         error = LoaderError{operation, std::nullopt, lockError_->system, lockError_->reason};
     } else if (!reason.empty() || error.operation != operation || error.reason.empty()) {
-        error = LoaderError{operation, std::nullopt, {}, reason.empty() ? "failed" : reason};
+        error.operation = operation;
+        error.page.reset();
+        error.system = platform::SystemError{};
+        error.reason = reason.empty() ? "failed" : reason;
     }
     failures_(describe(error));
 }

@@ -6,6 +6,12 @@
 #include <cstring>
 
 namespace padflash::platform {
+namespace {
+
+// ERROR_NO_SUCH_DEVICE of the Windows SDK, which mingw-w64's winerror.h lacks.
+constexpr unsigned long ErrorNoSuchDevice = 433;
+
+} // namespace
 
 std::string errnoText(int error) {
     if (error == 0) return "no error";
@@ -31,7 +37,7 @@ ErrorKind windowsErrorKind(unsigned long error) {
     case ERROR_SHARING_VIOLATION: return ErrorKind::Permission;
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
+    case ErrorNoSuchDevice:
     case ERROR_BAD_COMMAND: return ErrorKind::Gone;
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_PARAMETER:
