@@ -14,16 +14,19 @@ struct CommandSpec {
     std::string_view name;
     bool takesFile;
     bool device;     // talks to a pad: --wait, --app-vid
-    bool writes;     // flash: --force, --no-verify, --loop, --mode-timeout
+    bool writes;     // flash: --no-verify, --loop, --no-backup, --allow-older, --allow-reinstall
     bool checksSize; // --force
+    bool changesMode; // --mode-timeout
 };
 
 constexpr CommandSpec Commands[] = {
-    {Command::List, "list", false, true, false, false},
-    {Command::Info, "info", true, false, false, false},
-    {Command::Flash, "flash", true, true, true, true},
-    {Command::Verify, "verify", true, true, false, true},
-    {Command::Dump, "dump", true, true, false, false},
+    {Command::List, "list", false, true, false, false, false},
+    {Command::Info, "info", true, false, false, false, false},
+    {Command::Flash, "flash", true, true, true, true, true},
+    {Command::Verify, "verify", true, true, false, true, true},
+    {Command::Dump, "dump", true, true, false, false, true},
+    {Command::EnterIsp, "enter-isp", false, true, false, false, true},
+    {Command::ExitIsp, "exit-isp", false, true, false, false, true},
 };
 
 const CommandSpec* findCommand(std::string_view name) {
@@ -117,6 +120,12 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.noVerify);
         } else if (name == "--loop" && writes) {
             error = flag(options.loop);
+        } else if (name == "--no-backup" && writes) {
+            error = flag(options.noBackup);
+        } else if (name == "--allow-older" && writes) {
+            error = flag(options.allowOlder);
+        } else if (name == "--allow-reinstall" && writes) {
+            error = flag(options.allowReinstall);
         } else if (name == "--all" && writes) {
             error = flag(options.all);
         } else if (name == "--port" && device && spec->command != Command::List) {
@@ -129,7 +138,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             const auto seconds = text ? parseSeconds(*text) : std::nullopt;
             if (!seconds) return usage("--wait needs seconds (0 to 86400)");
             options.waitSeconds = *seconds;
-        } else if (name == "--mode-timeout" && writes) {
+        } else if (name == "--mode-timeout" && spec && spec->changesMode) {
             const auto text = value();
             const auto seconds = text ? parseSeconds(*text) : std::nullopt;
             if (!seconds) return usage("--mode-timeout needs seconds (0 to 86400)");
@@ -172,20 +181,25 @@ std::string helpText(std::optional<Command> command) {
                "Commands:\n"
                "  list          the pads present, in application or ISP mode, and pads that cannot be opened\n"
                "  info FILE     checks a firmware file: size, checksum, version, scrambling\n"
-               "  flash FILE    writes FILE into the pad and verifies it\n"
-               "  verify FILE   compares the flash of a pad in ISP mode with FILE\n"
-               "  dump FILE     reads the flash of a pad in ISP mode into FILE\n"
+               "  flash FILE    backs up the pad's flash, writes FILE into the pad and verifies it\n"
+               "  verify FILE   compares the pad's flash with FILE\n"
+               "  dump FILE     reads the pad's flash into FILE\n"
+               "  enter-isp     brings the pad into ISP mode and leaves it there\n"
+               "  exit-isp      lets a pad in ISP mode start its firmware\n"
                "\n"
                "padflash-cli COMMAND --help tells more; --json is described in json-events.md (with\n"
                "the package: /usr/share/doc/padflash/). Exit status: 0 success, 1 device or verify\n"
-               "failure, 2 usage or file error. See padflash-cli(1).\n";
+               "failure, 2 usage or file error, 130 stopped by Ctrl-C or a termination signal.\n"
+               "See padflash-cli(1).\n";
     }
     switch (*command) {
     case Command::List:
         return "usage: padflash-cli list [options]\n"
                "Lists every pad present: its mode, vendor:product, firmware version (application mode),\n"
                "hidraw node and USB port (its name for --port; serial number when it has one); and every\n"
-               "device of a pad's vendor ID that cannot be opened, with why.\n\n" +
+               "device of a pad's vendor ID that cannot be opened, with why. A pad that came up in ISP\n"
+               "mode by itself (not by enter-isp) is marked \"isp, no valid firmware\": its loader found\n"
+               "no firmware to start; flash recovers it.\n\n" +
                common;
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
@@ -197,28 +211,52 @@ std::string helpText(std::optional<Command> command) {
                "  --version         the program's version\n";
     case Command::Flash:
         return "usage: padflash-cli flash FILE [options]\n"
-               "Loads FILE as the window's \"Load File\" does, brings the pad into ISP mode (or takes one\n"
-               "already in it), erases, writes the 256 pages, verifies them, leaves ISP mode, waits for\n"
-               "the pad to come back and prints its new version. Refuses while another run holds the pad\n"
-               "(or the window runs).\n\n"
+               "Loads FILE as the window's \"Load File\" does (a file without the scramble mark, such as a\n"
+               "backup, is written exactly as it is), brings the pad into ISP mode (or takes one\n"
+               "already in it), saves a copy of its whole flash, erases, writes the 256 pages, verifies\n"
+               "them, leaves ISP mode, waits for the same pad to come back with FILE's version and prints\n"
+               "it. Refuses while another run holds the pad (or the window runs).\n"
+               "Backups go to $XDG_STATE_HOME/padflash/backups (~/.local/state/padflash/backups); the\n"
+               "newest 50 are kept, and `flash BACKUP --allow-older --allow-reinstall` writes one back.\n"
+               "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
+               "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n"
                "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
                "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
                "  --no-verify       skip reading the pages back\n"
-               "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C\n"
+               "  --no-backup       skip the copy of the flash before the erase\n"
+               "  --allow-older     flash a file older than the firmware the pad runs\n"
+               "  --allow-reinstall flash a file of the version the pad runs already\n"
+               "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C;\n"
+               "                    a pad already on FILE's version is counted as done and left alone\n"
                "  --all             flash every pad present at once, one worker per pad; with --loop,\n"
                "                    every pad plugged in starts at once, until Ctrl-C\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
                port + common;
     case Command::Verify:
         return "usage: padflash-cli verify FILE [options]\n"
-               "Compares the flash of a pad in ISP mode with FILE (descrambled) and names the first\n"
-               "differing address.\n\n"
-               "  --force           compare with a file that is not exactly 65536 bytes\n" +
+               "Compares the pad's flash with FILE (descrambled) and names the first differing address.\n"
+               "A pad in application mode is brought into ISP mode for the read and let go back to its\n"
+               "firmware (untouched) afterwards.\n\n"
+               "  --force           compare with a file that is not exactly 65536 bytes\n"
+               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
                port + common;
     case Command::Dump:
         return "usage: padflash-cli dump FILE [options]\n"
-               "Reads the 64 KiB flash of a pad in ISP mode into FILE (written beside it under a\n"
-               "temporary name and renamed when complete).\n\n" +
+               "Reads the pad's 64 KiB flash into FILE (written beside it under a temporary name and\n"
+               "renamed when complete). A pad in application mode is brought into ISP mode for the read\n"
+               "and let go back to its firmware (untouched) afterwards.\n\n"
+               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
+               port + common;
+    case Command::EnterIsp:
+        return "usage: padflash-cli enter-isp [options]\n"
+               "Brings the pad into ISP mode and leaves it there (the engineering panel's Enter ISP).\n\n"
+               "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
+               port + common;
+    case Command::ExitIsp:
+        return "usage: padflash-cli exit-isp [options]\n"
+               "Sends the exit command to a pad in ISP mode and waits for it to come back running its\n"
+               "firmware; a pad without valid firmware comes back in ISP mode, which is a failure.\n\n"
+               "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
                port + common;
     }
     return {};

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup.h"
 #include "firmware_file.h"
 #include "padflash/loader_session.h"
 #include "pad_list.h"
@@ -73,6 +76,9 @@ std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
     LoadedFile file;
     file.bytes = std::move(std::get<std::vector<std::uint8_t>>(read));
     file.firmware = loadFirmware(file.bytes, file.image);
+    // An image without the scramble mark is taken as it is, also the three
+    // bytes the window clears: a backup goes back byte for byte.
+    if (!file.firmware.scrambled) std::copy(file.bytes.begin(), file.bytes.end(), file.image.begin());
     return file;
 }
 
@@ -106,20 +112,80 @@ public:
     void show(const char* text) override { std::fprintf(stderr, "padflash-cli: %s\n", text); }
 };
 
-// Page counts from the library core, and Ctrl-C between pages.
+platform::Interrupts& interrupts() { return platform::Interrupts::install(); }
+
+// Page counts from the library core, and Ctrl-C between pages. While the
+// erase and the write are held, the first interrupt only is told (the write
+// is finished, so the pad is never left half written by one Ctrl-C); a
+// second one stops at the next page boundary.
 class Progress final : public isp::IspProgress {
 public:
     explicit Progress(Output& out) : out_(out) {}
     void pagesDone(isp::IspOperation operation, std::size_t done, std::size_t total) override {
         if (total > 1) out_.progress(isp::operationName(operation), done, total);
     }
-    bool stopRequested() override { return platform::Interrupts::install().raised(); }
+    bool stopRequested() override {
+        const int count = interrupts().count();
+        if (!held_) return count > 0;
+        if (count > heldFrom_ && !told_) {
+            told_ = true;
+            out_.failure("interrupted: the write is finished first (under a second on a real pad), then the pad "
+                         "leaves ISP mode; Ctrl-C again stops at the next page and leaves the pad in ISP mode",
+                         JsonLine("interrupt").add("held", true));
+        }
+        return count > heldFrom_ + 1;
+    }
+    void hold(bool on) {
+        held_ = on;
+        heldFrom_ = interrupts().count();
+        told_ = false;
+    }
+    // Whether an interrupt came since hold(true).
+    bool heldInterrupt() const { return interrupts().count() > heldFrom_; }
 
 private:
     Output& out_;
+    bool held_ = false;
+    int heldFrom_ = 0;
+    bool told_ = false;
 };
 
 enum class WaitOutcome { Found, TimedOut, Interrupted };
+
+// The pads whose ISP mode this user asked for with enter-isp: such a pad has
+// its firmware; any other pad that is in ISP mode came up there by itself,
+// which a loader does only without valid firmware. Kept by instance, so a
+// re-plug forgets it.
+std::optional<std::filesystem::path> requestedIspFile() {
+    const auto folder = stateFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (!folder) return std::nullopt;
+    return *folder / "isp-requested";
+}
+
+std::set<std::string> requestedIspInstances() {
+    std::set<std::string> instances;
+    const auto file = requestedIspFile();
+    if (!file) return instances;
+    std::ifstream in(*file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) instances.insert(line);
+    return instances;
+}
+
+void rememberRequestedIsp(const std::string& instance, const std::set<std::string>& present) {
+    const auto file = requestedIspFile();
+    if (!file) return;
+    std::string text;
+    for (const auto& known : requestedIspInstances())
+        if (present.contains(known) && known != instance) text += known + "\n";
+    text += instance + "\n";
+    std::error_code error;
+    std::filesystem::create_directories(file->parent_path(), error);
+    std::string why;
+    // Only a label for `list`: a failure to keep it changes nothing else.
+    platform::writeWholeFile(file->string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             why);
+}
 
 constexpr milliseconds NoticeFallbackPeriod{1000};
 
@@ -180,11 +246,11 @@ public:
                                       : std::chrono::steady_clock::time_point::max();
         const auto notices = platform::createHidChangeNotices();
         if (!notices) return WaitOutcome::TimedOut;
-        const std::array<int, 2> descriptors{notices->descriptor(), platform::Interrupts::install().descriptor()};
+        const std::array<int, 2> descriptors{notices->descriptor(), interrupts().descriptor()};
         bool blocked = false;
         for (;;) {
             if (found()) return WaitOutcome::Found;
-            if (platform::Interrupts::install().raised()) return WaitOutcome::Interrupted;
+            if (interrupts().raised()) return WaitOutcome::Interrupted;
             std::optional<milliseconds> left;
             if (timeout) {
                 left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -210,6 +276,7 @@ public:
     }
 
     std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_, port_); }
+    std::set<std::string> presentInstancesAnywhere() { return core::presentInstanceIds(hid_); }
 
     // Tells that no pad is there, with what could not be opened.
     void reportNoPad(const std::string& what) {
@@ -224,8 +291,8 @@ public:
     }
 
     // Tells the library core's last failure: what, at which page, and why.
-    bool failIsp(const std::string& advice = {}) {
-        const isp::LoaderError& error = isp_.lastError();
+    bool failIsp(const std::string& advice = {}) { return failIsp(isp_.lastError(), advice); }
+    bool failIsp(const isp::LoaderError& error, const std::string& advice) {
         const std::string operation = isp::operationName(error.operation);
         std::string text = operation + " failed";
         if (error.page) text += " at page " + std::to_string(*error.page);
@@ -247,94 +314,123 @@ public:
         return false;
     }
 
-    // A pad in ISP mode, waited for with --wait; the device stays open.
-    bool openIspPad(const char* command) {
-        const auto found = waitUntil([this] { return openIsp(); }, toMilliseconds(options_.waitSeconds.value_or(0)));
-        if (found == WaitOutcome::Found) return true;
-        if (found == WaitOutcome::Interrupted) return fail(command, "interrupted");
-        const auto pad = findPad({});
-        if (pad && pad->mode == core::PadMode::Application) {
-            reportNoPad(std::string("the pad is in application mode; ") + command +
-                        " reads a pad in ISP mode (as one is left after a failed flash)");
-        } else {
-            reportNoPad(port_ ? "no pad in ISP mode found at port " + *port_ : "no pad in ISP mode found");
-        }
-        return false;
-    }
+    // Whether the library's last failure was an interrupt between pages.
+    bool stoppedByInterrupt() const { return interrupts().raised() && isp_.lastError().page.has_value(); }
 
-    // One pad from application or ISP mode to its new firmware. The result
-    // (and its failure) has been told when it returns.
-    struct PadResult {
-        bool ok = false;
-        std::string oldVersion; // empty: the pad started in ISP mode
-        std::string version;
-        std::string node;       // the pad's hidraw node, back in application mode when ok
-    };
-    PadResult flashPad(const core::PadEntry& pad, const Image& image) {
-        PadResult result;
-        result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
-        result.node = pad.path;
-        struct Closer {
-            isp::LoaderSession& isp;
-            ~Closer() { isp.close(); }
-        } closer{isp_};
-        const auto modeTimeout = toMilliseconds(options_.modeChangeSeconds);
+    // The outcome of taking a pad's loader.
+    enum class Taken { Ok, Failed, Interrupted };
+
+    // Opens the loader of `pad`: at once when it is in ISP mode, after the
+    // probe and a wait of up to --mode-timeout when it is in application
+    // mode. The device stays open; `entered` tells whether this call put
+    // the pad into ISP mode. Its failures have been told.
+    Taken takeLoader(const core::PadEntry& pad, bool& entered) {
+        entered = false;
         // From here on nothing but this pad's port is touched, where the
         // system tells ports.
         if (!port_ && !pad.port.empty()) keepToPort(pad.port);
-
-        if (pad.mode == core::PadMode::Application) {
-            out_.step("enter ISP mode");
-            probe();
-            const auto entered = waitUntil([this] { return openIsp(); }, modeTimeout);
-            if (entered == WaitOutcome::Interrupted) return fail("enter ISP mode", "interrupted"), result;
-            if (entered == WaitOutcome::TimedOut)
-                return fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                                  seconds(options_.modeChangeSeconds) + timeoutAdvice()),
-                       result;
-        } else if (!openIsp()) {
-            return failIsp(), result;
+        if (pad.mode == core::PadMode::Isp) {
+            if (openIsp()) return Taken::Ok;
+            failIsp(isp_.lastError().busy ? "another program holds the pad's ISP device" : std::string());
+            return Taken::Failed;
         }
-
-        const std::string stuck = "the pad's flash is incomplete; flash it again";
-        out_.step("erase");
-        if (!isp_.erase()) return failIsp(stuck), result;
-        out_.step("write");
-        if (!isp_.write(image)) return failIsp(stuck), result;
-        if (!options_.noVerify) {
-            out_.step("verify");
-            std::optional<isp::FlashMismatch> mismatch;
-            if (!isp_.verify(image, mismatch)) {
-                if (mismatch) return failMismatch(*mismatch, stuck), result;
-                return failIsp(stuck), result;
-            }
+        out_.step("enter ISP mode");
+        probe();
+        entered = true;
+        bool held = false;
+        const auto outcome = waitUntil(
+            [&] {
+                if (openIsp()) return true;
+                held = isp_.lastError().busy;
+                return held;
+            },
+            toMilliseconds(options_.modeChangeSeconds));
+        if (outcome == WaitOutcome::Interrupted) {
+            fail("enter ISP mode", "interrupted; the pad's flash is untouched");
+            return Taken::Interrupted;
         }
+        if (held) {
+            failIsp("another program holds the pad's ISP device; close it (the padflash window?) and try again");
+            return Taken::Failed;
+        }
+        if (outcome == WaitOutcome::TimedOut) {
+            fail("enter ISP mode", "the pad did not come up in ISP mode within " +
+                                       seconds(options_.modeChangeSeconds) + timeoutAdvice());
+            return Taken::Failed;
+        }
+        return Taken::Ok;
+    }
 
+    // Who came back after the exit command, judged by the USB port.
+    struct Return {
+        WaitOutcome outcome = WaitOutcome::TimedOut;
+        std::optional<core::PadEntry> pad;   // new at the pad's port (or the only pad where ports are unknown)
+        std::optional<core::PadEntry> other; // new elsewhere: not this pad
+        bool several = false;                // ports unknown and more than one pad present
+    };
+
+    // Waits up to --mode-timeout for a pad that was not among `before` at
+    // `port`, in either mode.
+    Return waitForReturn(const std::set<std::string>& before, const std::string& port) {
+        Return back;
+        back.outcome = waitUntil(
+            [&] {
+                const auto list = pads();
+                back.several = false;
+                for (const auto& candidate : list.pads) {
+                    if (before.contains(candidate.instanceId)) continue;
+                    if (!port.empty() && candidate.port == port) back.pad = candidate;
+                    else if (!port.empty()) back.other = candidate;
+                    else if (list.pads.size() == 1) back.pad = candidate;
+                    else back.several = true;
+                }
+                return back.pad.has_value();
+            },
+            toMilliseconds(options_.modeChangeSeconds));
+        return back;
+    }
+
+    // Sends the exit command to a loader this session opened and waits for
+    // the same pad to come back running its firmware. Its failures have been
+    // told, each with `advice` after it.
+    struct Back {
+        bool ok = false;
+        bool interrupted = false;
+        std::string version;
+        std::string node; // the pad's hidraw node, back in application mode
+    };
+    Back exitAndWait(const std::string& port, const std::string& advice) {
+        Back result;
         const std::set<std::string> before = presentInstances();
         out_.step("exit ISP mode");
-        if (!isp_.exit()) return failIsp(), result;
+        if (!isp_.exit()) return failIsp(advice), result;
         isp_.close();
 
         out_.step("wait for the pad");
-        std::optional<core::PadEntry> back;
-        const auto returned = waitUntil(
-            [&] {
-                for (const auto& candidate : pads().pads)
-                    if (candidate.mode == core::PadMode::Application && !before.contains(candidate.instanceId))
-                        back = candidate;
-                return back.has_value();
-            },
-            modeTimeout);
-        if (returned == WaitOutcome::Interrupted)
-            return fail("wait for the pad", "interrupted; the flash was written but the pad was not seen back"), result;
-        if (returned == WaitOutcome::TimedOut)
-            return fail("wait for the pad", "the pad did not come back in application mode within " +
-                                                 seconds(options_.modeChangeSeconds)),
-                   result;
+        const Return back = waitForReturn(before, port);
+        const std::string where = port.empty() ? std::string() : " at USB port " + port;
+        const auto failBack = [&](const std::string& reason) {
+            fail("wait for the pad", reason + (advice.empty() ? std::string() : "; " + advice));
+            return result;
+        };
+        if (back.outcome == WaitOutcome::Interrupted) {
+            result.interrupted = true;
+            return failBack("interrupted; the pad was told to leave ISP mode but was not seen back");
+        }
+        if (back.outcome == WaitOutcome::TimedOut) {
+            std::string reason = "the pad did not come back" + where + " within " + seconds(options_.modeChangeSeconds);
+            if (back.other)
+                reason += "; a pad that is not this one appeared at USB port " + back.other->port + " (" +
+                          describe(*back.other) + ")";
+            if (back.several) reason += "; several pads are present and their ports cannot be told apart";
+            return failBack(reason);
+        }
+        if (back.pad->mode == core::PadMode::Isp)
+            return failBack("the pad came back" + where +
+                            " in ISP mode: its loader found no valid firmware to start");
         result.ok = true;
-        result.version = back->version;
-        failure_.clear();
-        result.node = back->path;
+        result.version = back.pad->version;
+        result.node = back.pad->path;
         return result;
     }
 
@@ -372,11 +468,17 @@ public:
         return {};
     }
 
-    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {}) {
+    static std::string describe(const core::PadEntry& pad) {
+        if (pad.mode == core::PadMode::Isp) return "in ISP mode";
+        return "firmware " + (pad.version.empty() ? std::string("unknown") : pad.version);
+    }
+
+    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {},
+                      const std::string& lead = {}) {
         const std::size_t page = mismatch.address / isp::PageSize;
         const std::string address = "0x" + hex4(static_cast<std::uint16_t>(mismatch.address));
-        std::string text = "verify failed at page " + std::to_string(page) + ": the flash differs at " + address +
-                           " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
+        std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " +
+                           address + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
         if (!advice.empty()) text += "; " + advice;
         failure_ = "verify at page " + std::to_string(page);
         out_.failure(text, JsonLine("error")
@@ -390,6 +492,9 @@ public:
     }
 
     isp::LoaderSession& isp() { return isp_; }
+    Progress& progress() { return progress_; }
+    Output& out() { return out_; }
+    const CliOptions& options() const { return options_; }
 
 private:
     const CliOptions& options_;
@@ -402,6 +507,207 @@ private:
     std::optional<std::string> port_;
     std::string failure_;
 };
+
+// Closes the loader's device on every way out.
+struct LoaderCloser {
+    isp::LoaderSession& isp;
+    ~LoaderCloser() { isp.close(); }
+};
+
+// How one pad's flash ended.
+enum class PadOutcome { Flashed, Already, Refused, Failed, Interrupted };
+
+struct PadResult {
+    PadOutcome outcome = PadOutcome::Failed;
+    std::string oldVersion; // empty: the pad started in ISP mode
+    std::string version;
+    std::string node;       // the pad's hidraw node, back in application mode when flashed
+};
+
+// A flashed pad in the JSON stream: its node, and its versions before and
+// after (null where there is none: a pad that started in ISP mode, a failure).
+JsonLine& padJson(JsonLine& json, const PadResult& result) {
+    json.add("node", result.node);
+    if (result.oldVersion.empty()) json.addNull("old_version");
+    else json.add("old_version", result.oldVersion);
+    const bool done = result.outcome == PadOutcome::Flashed || result.outcome == PadOutcome::Already;
+    if (!done || result.version.empty()) json.addNull("new_version");
+    else json.add("new_version", result.version);
+    return json;
+}
+JsonLine padJson(JsonLine&& json, const PadResult& result) { return padJson(json, result); }
+
+// The version guard of `flash`, as firmware updaters have it: nullopt goes
+// on; otherwise the outcome, told. A pad whose version is not known (ISP mode,
+// or one that does not say) is always written.
+std::optional<PadOutcome> guardVersion(const CliOptions& options, Output& out, const core::PadEntry& pad,
+                                       const LoadedFile& file) {
+    std::uint8_t padMajor = 0, padMinor = 0, fileMajor = 0, fileMinor = 0;
+    if (pad.mode != core::PadMode::Application || !parseVersion(pad.version, padMajor, padMinor) ||
+        !parseVersion(file.firmware.version, fileMajor, fileMinor))
+        return std::nullopt;
+    const int order = (padMajor << 8 | padMinor) - (fileMajor << 8 | fileMinor);
+    if (order == 0 && options.loop && !options.allowReinstall) return PadOutcome::Already;
+    std::string why;
+    if (order > 0 && !options.allowOlder)
+        why = "the pad runs firmware " + pad.version + ", newer than " + options.file + " (" +
+              file.firmware.version + "); --allow-older writes the older one";
+    else if (order == 0 && !options.allowReinstall)
+        why = "the pad runs firmware " + pad.version + " already; --allow-reinstall writes it again";
+    if (why.empty()) return std::nullopt;
+    out.failure("flash refused: " + why, JsonLine("error").add("operation", "version").add("reason", why));
+    return PadOutcome::Refused;
+}
+
+// The command that runs this flash again, as a user can paste it.
+std::string flashCommand(const CliOptions& options, const std::string& file, bool restore) {
+    std::string command = shellQuoted(options.program) + " flash";
+    if (restore) command += " --allow-older --allow-reinstall";
+    else if (options.force) command += " --force";
+    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + hex4(options.appVid);
+    return command + " " + shellQuoted(file);
+}
+
+// One pad from application or ISP mode to its new firmware: version guard,
+// enter ISP mode, backup, erase and write (held against one Ctrl-C), verify,
+// exit, and the same pad back with the file's version. The result (and its
+// failure) has been told when it returns.
+PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedFile& file) {
+    const CliOptions& options = session.options();
+    Output& out = session.out();
+    isp::LoaderSession& isp = session.isp();
+    PadResult result;
+    result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
+    result.node = pad.path;
+    if (const auto guarded = guardVersion(options, out, pad, file)) {
+        result.outcome = *guarded;
+        result.version = pad.version;
+        return result;
+    }
+
+    LoaderCloser closer{isp};
+    bool entered = false;
+    switch (session.takeLoader(pad, entered)) {
+    case PadSession::Taken::Ok: break;
+    case PadSession::Taken::Failed: return result;
+    case PadSession::Taken::Interrupted: result.outcome = PadOutcome::Interrupted; return result;
+    }
+    const std::string& port = pad.port;
+
+    // Before anything changes: a way back to what the pad held.
+    const auto untouched = [&](const std::string& what) {
+        // A pad that this run put into ISP mode still has its firmware.
+        std::string text = what + "; the pad's flash is untouched";
+        if (entered) text += isp.exit() ? " and it was told to leave ISP mode" : " but it stays in ISP mode";
+        return text;
+    };
+    std::optional<std::filesystem::path> backup;
+    if (!options.noBackup) {
+        out.step("backup");
+        Image flash{};
+        if (!isp.read(flash)) {
+            const bool stopped = session.stoppedByInterrupt();
+            const isp::LoaderError error = isp.lastError(); // before the exit command replaces it
+            session.failIsp(error, untouched(stopped ? "stopped before the erase" : "the flash was not erased"));
+            result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
+            return result;
+        }
+        std::string why;
+        const auto folder = backupFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+        if (!folder) why = "no folder for backups: neither XDG_STATE_HOME nor HOME is an absolute path";
+        else backup = saveBackup(*folder, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
+        if (!backup) {
+            session.fail("backup", untouched(why + "; --no-backup flashes without one"));
+            return result;
+        }
+        out.result("backup of the pad's flash: " + backup->string(), JsonLine("backup").add("file", backup->string()));
+    }
+    if (interrupts().raised()) {
+        session.fail("flash", untouched("interrupted before the erase"));
+        result.outcome = PadOutcome::Interrupted;
+        return result;
+    }
+
+    // From the erase on, every failure says how to get the old flash back.
+    const std::string restore =
+        backup ? "the flash before this run is in " + backup->string() + "; to write it back: " +
+                     flashCommand(options, backup->string(), true)
+               : std::string("no backup was taken (--no-backup)");
+    const std::string again = "to finish it: " + flashCommand(options, options.file, false);
+
+    Progress& progress = session.progress();
+    progress.hold(true);
+    out.step("erase");
+    if (!isp.erase()) {
+        progress.hold(false);
+        session.failIsp("the pad stays in ISP mode and its flash may be erased; " + again + "; " + restore);
+        return result;
+    }
+    out.step("write");
+    if (!isp.write(file.image)) {
+        const bool stopped = session.stoppedByInterrupt();
+        progress.hold(false);
+        const std::size_t page = isp.lastError().page.value_or(0);
+        const std::string written = page == 0 ? "no page was written" : "pages 0 to " + std::to_string(page - 1) + " are written";
+        session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
+                        "the pad's flash is incomplete (" + written + ") and the pad stays in ISP mode; " + again +
+                        "; " + restore);
+        result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
+        return result;
+    }
+    const bool heldInterrupt = progress.heldInterrupt();
+    progress.hold(false);
+    if (heldInterrupt) {
+        // The write is whole: the pad may go, but nothing more is done.
+        out.step("exit ISP mode");
+        if (!isp.exit()) {
+            session.failIsp("interrupted after a complete write, which was not verified; the pad stays in ISP mode; " +
+                            again + "; " + restore);
+        } else {
+            session.fail("flash", "interrupted after a complete write: the pad was told to leave ISP mode; the "
+                                  "write was not verified (" + shellQuoted(options.program) + " verify " +
+                                  shellQuoted(options.file) + " checks it); " + restore);
+        }
+        result.outcome = PadOutcome::Interrupted;
+        return result;
+    }
+
+    if (!options.noVerify) {
+        out.step("verify");
+        std::optional<isp::FlashMismatch> mismatch;
+        if (!isp.verify(file.image, mismatch)) {
+            const std::string advice = "the pad stays in ISP mode; " + again + "; " + restore;
+            if (mismatch) {
+                session.failMismatch(*mismatch, advice, "the write finished and verifying failed: ");
+            } else if (session.stoppedByInterrupt()) {
+                session.failIsp("the write finished; the pad stays in ISP mode (" + shellQuoted(options.program) +
+                                " exit-isp lets it start the new firmware); " + restore);
+                result.outcome = PadOutcome::Interrupted;
+            } else {
+                session.failIsp("the write finished and verifying failed; " + advice);
+            }
+            return result;
+        }
+    }
+
+    const auto back = session.exitAndWait(port, "the flash was written and verified; " + restore);
+    if (!back.ok) {
+        if (back.interrupted) result.outcome = PadOutcome::Interrupted;
+        return result;
+    }
+    result.version = back.version;
+    result.node = back.node;
+    if (back.version != file.firmware.version) {
+        session.fail("wait for the pad",
+                     "the pad that came back" + std::string(port.empty() ? "" : " at USB port " + port) +
+                         " runs firmware " + (back.version.empty() ? std::string("unknown") : back.version) +
+                         ", not " + file.firmware.version + " of " + options.file +
+                         ": another pad, or the new firmware did not start; " + restore);
+        return result;
+    }
+    result.outcome = PadOutcome::Flashed;
+    return result;
+}
 
 const char* modeName(core::PadMode mode) { return mode == core::PadMode::Isp ? "isp" : "application"; }
 
@@ -425,13 +731,17 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
             return !list.pads.empty();
         },
         toMilliseconds(options.waitSeconds.value_or(0)));
+    const auto requested = requestedIspInstances();
     for (const auto& pad : list.pads) {
+        // A loader keeps the pad only without a firmware to start, unless asked to.
+        const bool noFirmware = pad.mode == core::PadMode::Isp && !requested.contains(pad.instanceId);
         JsonLine json("pad");
         json.add("mode", modeName(pad.mode)).add("vid", hex4(pad.vendor)).add("pid", hex4(pad.product));
         if (pad.mode == core::PadMode::Application) json.add("version", pad.version);
+        if (pad.mode == core::PadMode::Isp) json.add("valid_firmware", !noFirmware);
         json.add("node", pad.path).add("port", pad.port);
         if (!pad.serial.empty()) json.add("serial", pad.serial);
-        out.result(padLine(pad), json);
+        out.result(padLine(pad) + (noFirmware ? "  isp, no valid firmware (flash recovers it)" : ""), json);
     }
     for (const auto& device : list.unopened) {
         std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
@@ -447,6 +757,7 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
     // A device that is there but cannot be opened is a failure (told above);
     // no pad at all is an answer.
     if (!list.unopened.empty()) return ExitDeviceFailure;
+    if (found == WaitOutcome::Interrupted) return ExitInterrupted;
     if (found != WaitOutcome::Found) out.note("no pad found");
     return ExitOk;
 }
@@ -467,95 +778,113 @@ bool onePadAtMost(const CliOptions& options, Output& out, PadSession& session) {
     return false;
 }
 
-std::string versionOrUnknown(const std::string& version) { return version.empty() ? "?" : version; }
-// A flashed pad in the JSON stream: its node, and its versions before and
-// after (null where there is none: a pad that started in ISP mode, a failure).
-JsonLine& padJson(JsonLine& json, const PadSession::PadResult& result) {
-    json.add("node", result.node);
-    if (result.oldVersion.empty()) json.addNull("old_version");
-    else json.add("old_version", result.oldVersion);
-    if (!result.ok || result.version.empty()) json.addNull("new_version");
-    else json.add("new_version", result.version);
-    return json;
+// A pad to work on, waited for with --wait; nullopt after telling why.
+std::optional<core::PadEntry> waitForPad(const CliOptions& options, Output& out, PadSession& session,
+                                         WaitOutcome& outcome) {
+    std::optional<core::PadEntry> pad;
+    outcome = session.waitUntil([&] { return (pad = session.findPad({})).has_value(); },
+                                toMilliseconds(options.waitSeconds.value_or(0)),
+                                [&] { out.step("wait for a pad"); });
+    if (outcome == WaitOutcome::Found) return pad;
+    session.reportNoPad(outcome == WaitOutcome::Interrupted ? "interrupted before a pad was found"
+                        : session.port()                    ? "no pad found at port " + *session.port()
+                                                            : "no pad found");
+    return std::nullopt;
 }
-JsonLine padJson(JsonLine&& json, const PadSession::PadResult& result) { return padJson(json, result); }
+
+int exitCodeOf(PadOutcome outcome) {
+    switch (outcome) {
+    case PadOutcome::Flashed:
+    case PadOutcome::Already: return ExitOk;
+    case PadOutcome::Interrupted: return ExitInterrupted;
+    case PadOutcome::Refused:
+    case PadOutcome::Failed: break;
+    }
+    return ExitDeviceFailure;
+}
 
 // Flashes one pad, or pad after pad with --loop; one summary line per pad.
 int runFlash(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
-    const auto waitPad = [&](const std::set<std::string>& skip, std::optional<milliseconds> timeout) {
-        std::optional<core::PadEntry> pad;
-        const auto outcome = session.waitUntil([&] { return (pad = session.findPad(skip)).has_value(); }, timeout,
-                                               [&] { out.step(options.loop ? "wait for the next pad" : "wait for a pad"); });
-        return std::pair(outcome, pad);
-    };
-
     if (!options.loop) {
-        const auto [outcome, pad] = waitPad({}, toMilliseconds(options.waitSeconds.value_or(0)));
-        if (outcome != WaitOutcome::Found) {
-            session.reportNoPad(outcome == WaitOutcome::Interrupted ? "interrupted before a pad was found"
-                                : session.port()                    ? "no pad found at port " + *session.port()
-                                                                    : "no pad found");
-            return ExitDeviceFailure;
-        }
+        WaitOutcome found{};
+        const auto pad = waitForPad(options, out, session, found);
+        if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
         const double start = out.elapsed();
-        const auto result = session.flashPad(*pad, file.image);
-        if (!result.ok) {
+        const auto result = flashPad(session, *pad, file);
+        if (result.outcome != PadOutcome::Flashed) {
             out.result("", padJson(JsonLine("result"), result));
-            return ExitDeviceFailure;
+            return exitCodeOf(result.outcome);
         }
-        const std::string version = result.version.empty() ? "?" : result.version;
-        out.result("flashed: the pad now runs firmware " + version + " (" + seconds(out.elapsed() - start) + ")",
+        out.result("flashed: the pad now runs firmware " + result.version + " (" + seconds(out.elapsed() - start) + ")",
                    padJson(JsonLine("result"), result).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
     out.note("flashing pad after pad; Ctrl-C ends between pads");
     std::set<std::string> done;
-    int number = 0, failed = 0;
+    int number = 0, flashed = 0, already = 0, failed = 0;
+    bool interrupted = false;
     const std::optional<std::string> fixedPort = session.port();
     for (;;) {
-        const auto [outcome, pad] = waitPad(done, std::nullopt);
+        std::optional<core::PadEntry> pad;
+        const auto outcome = session.waitUntil([&] { return (pad = session.findPad(done)).has_value(); }, std::nullopt,
+                                               [&] { out.step("wait for the next pad"); });
         if (outcome != WaitOutcome::Found) break; // Ctrl-C while waiting: a clean end
         ++number;
         const double start = out.elapsed();
-        const auto result = session.flashPad(*pad, file.image);
+        const auto result = flashPad(session, *pad, file);
         const double taken = out.elapsed() - start;
-        failed += result.ok ? 0 : 1;
-        const std::string summary = "pad " + std::to_string(number) + ": " +
-                                    (result.ok ? "ok, firmware " + versionOrUnknown(result.version)
-                                               : std::string("FAILED")) +
-                                    ", " + seconds(taken);
-        out.result(summary, padJson(JsonLine("pad_result").add("number", number).add("ok", result.ok), result)
-                                .add("seconds", taken));
-        if (platform::Interrupts::install().raised()) break;
+        std::string summary = "pad " + std::to_string(number) + ": ";
+        switch (result.outcome) {
+        case PadOutcome::Flashed: ++flashed; summary += "ok, firmware " + result.version; break;
+        case PadOutcome::Already: ++already; summary += "already " + result.version; break;
+        case PadOutcome::Refused: ++failed; summary += "REFUSED, firmware " + result.version; break;
+        case PadOutcome::Failed: ++failed; summary += "FAILED"; break;
+        case PadOutcome::Interrupted: ++failed; interrupted = true; summary += "STOPPED"; break;
+        }
+        const bool ok = result.outcome == PadOutcome::Flashed || result.outcome == PadOutcome::Already;
+        out.result(summary + ", " + seconds(taken),
+                   padJson(JsonLine("pad_result").add("number", number).add("ok", ok), result)
+                       .add("already", result.outcome == PadOutcome::Already)
+                       .add("seconds", taken));
+        if (interrupts().raised()) break;
         // Whatever is plugged in now has had its turn; the next pad is a new one.
         done.merge(session.presentInstances());
         done.insert(pad->instanceId);
         // The next pad may be at another port, unless --port named one.
         if (!fixedPort) session.keepToAnyPort();
     }
-    out.result(std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(number - failed) +
-                   " flashed, " + std::to_string(failed) + " failed",
-               JsonLine("result").add("pads", number).add("flashed", number - failed).add("failed", failed));
+    std::string summary = std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(flashed) +
+                          " flashed, ";
+    if (already > 0) summary += std::to_string(already) + " already on " + file.firmware.version + ", ";
+    out.result(summary + std::to_string(failed) + " failed", JsonLine("result")
+                                                                 .add("pads", number)
+                                                                 .add("flashed", flashed)
+                                                                 .add("already", already)
+                                                                 .add("failed", failed));
+    if (interrupted) return ExitInterrupted;
     return failed == 0 ? ExitOk : ExitDeviceFailure;
 }
+
+std::string versionOrUnknown(const std::string& version) { return version.empty() ? "?" : version; }
 
 // ---- Gang flashing: every pad at once -------------------------------------------
 
 struct GangResult {
     std::string port;
     std::string oldVersion;
-    bool ok = false;
+    PadOutcome outcome = PadOutcome::Failed;
     std::string version;
     std::string failure; // "write at page 17"
     double seconds = 0;
     std::set<std::string> seen; // the instances at the port when it was done
+    bool ok() const { return outcome == PadOutcome::Flashed || outcome == PadOutcome::Already; }
 };
 
 // One worker of a gang run: the single-pad flash of the pad at `port`, on
 // layers of its own (the library core and the HID layer take one caller at
 // a time), telling through its own view of the shared output.
-GangResult flashAtPort(const CliOptions& options, Output& parent, const std::string& port, const Image& image,
+GangResult flashAtPort(const CliOptions& options, Output& parent, const std::string& port, const LoadedFile& file,
                        const std::set<std::string>& skip) {
     GangResult result;
     result.port = port;
@@ -576,45 +905,64 @@ GangResult flashAtPort(const CliOptions& options, Output& parent, const std::str
         return result;
     }
     const auto pad = session.findPad(skip);
-    PadSession::PadResult flashed;
+    PadResult flashed;
     if (!pad) {
         session.reportNoPad("the pad at port " + port + " is gone");
     } else {
-        flashed = session.flashPad(*pad, image);
+        flashed = flashPad(session, *pad, file);
         result.oldVersion = pad->mode == core::PadMode::Isp ? "-" : versionOrUnknown(pad->version);
     }
-    result.ok = flashed.ok;
+    result.outcome = flashed.outcome;
     result.version = flashed.version;
-    result.failure = session.failureSummary();
+    result.failure = result.outcome == PadOutcome::Refused ? std::string("version guard") : session.failureSummary();
     result.seconds = out.elapsed() - start;
     result.seen = session.presentInstances();
-    const std::string text = result.ok ? "ok, firmware " + versionOrUnknown(result.version) + ", " + seconds(result.seconds)
-                                       : "FAILED at " + result.failure + ", " + seconds(result.seconds);
-    JsonLine json = padJson(JsonLine("pad_result").add("ok", result.ok), flashed);
-    if (!result.ok) json.add("failure", result.failure);
-    out.result(text, json.add("seconds", result.seconds));
+    std::string text;
+    switch (result.outcome) {
+    case PadOutcome::Flashed: text = "ok, firmware " + versionOrUnknown(result.version); break;
+    case PadOutcome::Already: text = "already " + result.version; break;
+    case PadOutcome::Refused: text = "REFUSED, firmware " + result.version; break;
+    case PadOutcome::Failed: text = "FAILED at " + result.failure; break;
+    case PadOutcome::Interrupted: text = "STOPPED at " + result.failure; break;
+    }
+    JsonLine json = padJson(JsonLine("pad_result").add("ok", result.ok()), flashed);
+    json.add("already", result.outcome == PadOutcome::Already);
+    if (!result.ok()) json.add("failure", result.failure);
+    out.result(text + ", " + seconds(result.seconds), json.add("seconds", result.seconds));
     return result;
 }
 
 // The closing table of a gang run and its exit status.
 int gangSummary(Output& out, const std::vector<GangResult>& results) {
     out.closeBoard();
-    int failed = 0;
+    int failed = 0, already = 0;
+    bool interrupted = false;
     if (!out.json()) out.result("port      old -> new      result                          seconds", JsonLine("table"));
     for (const auto& r : results) {
-        failed += r.ok ? 0 : 1;
+        failed += r.ok() ? 0 : 1;
+        already += r.outcome == PadOutcome::Already ? 1 : 0;
+        interrupted = interrupted || r.outcome == PadOutcome::Interrupted;
         if (out.json()) continue; // each pad told its own pad_result
         char line[256];
-        const std::string versions = r.oldVersion + " -> " + (r.ok ? versionOrUnknown(r.version) : "-");
-        const std::string outcome = r.ok ? "ok" : "FAILED " + r.failure;
+        const std::string versions = r.oldVersion + " -> " + (r.ok() ? versionOrUnknown(r.version) : "-");
+        const std::string outcome = r.outcome == PadOutcome::Already ? "already"
+                                    : r.ok()                         ? "ok"
+                                    : r.outcome == PadOutcome::Interrupted ? "STOPPED " + r.failure
+                                                                           : "FAILED " + r.failure;
         std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
                       r.seconds);
         out.result(line, JsonLine("table"));
     }
     const int count = static_cast<int>(results.size());
-    out.result(std::to_string(count) + (count == 1 ? " pad: " : " pads: ") + std::to_string(count - failed) +
-                   " flashed, " + std::to_string(failed) + " failed",
-               JsonLine("result").add("pads", count).add("flashed", count - failed).add("failed", failed));
+    std::string summary = std::to_string(count) + (count == 1 ? " pad: " : " pads: ") +
+                          std::to_string(count - failed - already) + " flashed, ";
+    if (already > 0) summary += std::to_string(already) + " already on the file's version, ";
+    out.result(summary + std::to_string(failed) + " failed", JsonLine("result")
+                                                                 .add("pads", count)
+                                                                 .add("flashed", count - failed - already)
+                                                                 .add("already", already)
+                                                                 .add("failed", failed));
+    if (interrupted) return ExitInterrupted;
     return failed == 0 && count > 0 ? ExitOk : ExitDeviceFailure;
 }
 
@@ -629,7 +977,7 @@ int runFlashAll(const CliOptions& options, Output& out, PadSession& session, con
         toMilliseconds(options.waitSeconds.value_or(0)), [&] { out.step("wait for a pad"); });
     if (found != WaitOutcome::Found) {
         session.reportNoPad(found == WaitOutcome::Interrupted ? "interrupted before a pad was found" : "no pad found");
-        return ExitDeviceFailure;
+        return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
     }
     std::vector<std::string> ports;
     for (const auto& pad : list.pads) {
@@ -647,7 +995,7 @@ int runFlashAll(const CliOptions& options, Output& out, PadSession& session, con
     {
         std::vector<std::jthread> workers;
         for (std::size_t i = 0; i < ports.size(); ++i)
-            workers.emplace_back([&, i] { results[i] = flashAtPort(options, out, ports[i], file.image, {}); });
+            workers.emplace_back([&, i] { results[i] = flashAtPort(options, out, ports[i], file, {}); });
     }
     return gangSummary(out, results);
 }
@@ -681,10 +1029,9 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
             it = busy.erase(it);
         }
     };
-    const auto& interrupts = platform::Interrupts::install();
     for (;;) {
         reap();
-        if (interrupts.raised()) break;
+        if (interrupts().raised()) break;
         for (const auto& pad : core::listPadsUnopened(hid, options.appVid)) {
             if (busy.contains(pad.port) || handled.contains(pad.instanceId)) continue;
             auto worker = std::make_unique<Worker>();
@@ -692,36 +1039,61 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
             const std::string port = pad.port;
             const std::set<std::string> skip = handled;
             w->thread = std::jthread([&options, &out, &file, &wakeup, w, port, skip] {
-                w->result = flashAtPort(options, out, port, file.image, skip);
+                w->result = flashAtPort(options, out, port, file, skip);
                 w->done = true;
                 wakeup.wake();
             });
             busy.emplace(port, std::move(worker));
         }
-        const std::array<int, 3> descriptors{notices->descriptor(), interrupts.descriptor(), wakeup.descriptor()};
+        const std::array<int, 3> descriptors{notices->descriptor(), interrupts().descriptor(), wakeup.descriptor()};
         const auto ready = platform::waitReadable(descriptors, std::nullopt);
         if (ready && *ready == 0) notices->drain();
         if (ready && *ready == 2) wakeup.drain();
     }
-    // Ctrl-C: the pads in progress stop between pages and are told as failed.
+    // Ctrl-C: each pad in progress finishes its write (or stops at a page
+    // boundary on a second Ctrl-C) and is told as it ends.
     for (auto& [port, worker] : busy) worker->thread.join();
     reap();
     return gangSummary(out, results);
 }
 
-int runVerify(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
-    if (!session.openIspPad("verify")) return ExitDeviceFailure;
-    out.step("verify");
-    std::optional<isp::FlashMismatch> mismatch;
-    const bool equal = session.isp().verify(file.image, mismatch);
-    session.isp().close();
-    if (!equal) {
-        if (mismatch) session.failMismatch(*mismatch);
-        else session.failIsp();
-        return ExitDeviceFailure;
+// verify and dump: the pad's loader, in ISP mode already or brought there
+// for the read and let go back to its firmware afterwards (the exit command
+// only: nothing is written).
+template <typename Read>
+int withLoader(const CliOptions& options, Output& out, PadSession& session, Read read) {
+    WaitOutcome found{};
+    const auto pad = waitForPad(options, out, session, found);
+    if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
+    LoaderCloser closer{session.isp()};
+    bool entered = false;
+    switch (session.takeLoader(*pad, entered)) {
+    case PadSession::Taken::Ok: break;
+    case PadSession::Taken::Failed: return ExitDeviceFailure;
+    case PadSession::Taken::Interrupted: return ExitInterrupted;
     }
-    out.result("the flash equals " + options.file, JsonLine("result").add("ok", true).add("file", options.file));
-    return ExitOk;
+    int code = read();
+    if (code == ExitDeviceFailure && session.stoppedByInterrupt()) code = ExitInterrupted;
+    if (!entered) return code;
+    // Also after a failed or stopped read: the flash is as it was.
+    const auto back = session.exitAndWait(pad->port, "the pad's flash is untouched");
+    if (!back.ok) return code == ExitOk ? (back.interrupted ? ExitInterrupted : ExitDeviceFailure) : code;
+    out.note("the pad is back in application mode with firmware " + back.version);
+    return code;
+}
+
+int runVerify(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
+    return withLoader(options, out, session, [&] {
+        out.step("verify");
+        std::optional<isp::FlashMismatch> mismatch;
+        if (!session.isp().verify(file.image, mismatch)) {
+            if (mismatch) session.failMismatch(*mismatch);
+            else session.failIsp();
+            return ExitDeviceFailure;
+        }
+        out.result("the flash equals " + options.file, JsonLine("result").add("ok", true).add("file", options.file));
+        return ExitOk;
+    });
 }
 
 int runDump(const CliOptions& options, Output& out, PadSession& session) {
@@ -733,19 +1105,68 @@ int runDump(const CliOptions& options, Output& out, PadSession& session) {
         out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
         return ExitUsage;
     }
-    if (!session.openIspPad("dump")) return ExitDeviceFailure;
-    out.step("read");
-    Image flash{};
-    const bool read = session.isp().read(flash);
-    session.isp().close();
-    if (!read) return session.failIsp(), ExitDeviceFailure;
-    std::string why;
-    if (!platform::writeWholeFile(options.file, flash, why)) {
-        out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
-        return ExitUsage;
+    return withLoader(options, out, session, [&] {
+        out.step("read");
+        Image flash{};
+        if (!session.isp().read(flash)) return session.failIsp(), ExitDeviceFailure;
+        std::string why;
+        if (!platform::writeWholeFile(options.file, flash, why)) {
+            out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
+            return ExitUsage;
+        }
+        out.result("dumped " + std::to_string(flash.size()) + " bytes to " + options.file,
+                   JsonLine("result").add("ok", true).add("file", options.file).add("size", flash.size()));
+        return ExitOk;
+    });
+}
+
+// The bench's single steps.
+int runEnterIsp(const CliOptions& options, Output& out, PadSession& session) {
+    WaitOutcome found{};
+    const auto pad = waitForPad(options, out, session, found);
+    if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
+    if (pad->mode == core::PadMode::Isp) {
+        out.result("the pad is in ISP mode already (" + pad->path + ")",
+                   JsonLine("result").add("ok", true).add("mode", "isp").add("node", pad->path));
+        return ExitOk;
     }
-    out.result("dumped " + std::to_string(flash.size()) + " bytes to " + options.file,
-               JsonLine("result").add("ok", true).add("file", options.file).add("size", flash.size()));
+    LoaderCloser closer{session.isp()};
+    bool entered = false;
+    switch (session.takeLoader(*pad, entered)) {
+    case PadSession::Taken::Ok: break;
+    case PadSession::Taken::Failed: return ExitDeviceFailure;
+    case PadSession::Taken::Interrupted: return ExitInterrupted;
+    }
+    session.isp().close();
+    // The ISP-mode pad at the same port (or the only one) is this pad.
+    std::optional<core::PadEntry> isp;
+    for (const auto& candidate : session.pads().pads)
+        if (candidate.mode == core::PadMode::Isp && (pad->port.empty() || candidate.port == pad->port))
+            isp = candidate;
+    if (isp) rememberRequestedIsp(isp->instanceId, session.presentInstancesAnywhere());
+    const std::string node = isp ? isp->path : std::string("?");
+    out.result("the pad is in ISP mode (" + node + "); " + shellQuoted(options.program) +
+                   " exit-isp lets it start its firmware again",
+               JsonLine("result").add("ok", true).add("mode", "isp").add("node", node));
+    return ExitOk;
+}
+
+int runExitIsp(const CliOptions& options, Output& out, PadSession& session) {
+    WaitOutcome found{};
+    const auto pad = waitForPad(options, out, session, found);
+    if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
+    if (pad->mode == core::PadMode::Application) {
+        out.result("the pad runs its firmware already (" + PadSession::describe(*pad) + ")",
+                   JsonLine("result").add("ok", true).add("mode", "application").add("version", pad->version));
+        return ExitOk;
+    }
+    LoaderCloser closer{session.isp()};
+    bool entered = false;
+    if (session.takeLoader(*pad, entered) != PadSession::Taken::Ok) return ExitDeviceFailure;
+    const auto back = session.exitAndWait(pad->port, "");
+    if (!back.ok) return back.interrupted ? ExitInterrupted : ExitDeviceFailure;
+    out.result("the pad runs firmware " + back.version,
+               JsonLine("result").add("ok", true).add("mode", "application").add("version", back.version));
     return ExitOk;
 }
 
@@ -825,6 +1246,8 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
         return runFlash(options, out, session, *file);
     case Command::Verify: return runVerify(options, out, session, *file);
     case Command::Dump: return runDump(options, out, session);
+    case Command::EnterIsp: return runEnterIsp(options, out, session);
+    case Command::ExitIsp: return runExitIsp(options, out, session);
     case Command::Info: break;
     }
     return runInfo(options, out);

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
         }
         return ExitUsage;
     }
-    const auto& options = std::get<CliOptions>(parsed);
+    CliOptions options = std::get<CliOptions>(parsed);
+    // Commands it prints (such as the one that writes a backup back) start it the same way.
+    if (argc > 0 && argv[0] && argv[0][0] != '\0') options.program = argv[0];
     if (options.version) {
         std::printf("padflash-cli %s\n", PADFLASH_VERSION);
         return ExitOk;

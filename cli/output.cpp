@@ -93,6 +93,7 @@ constexpr StepRow Steps[] = {
     {"wait_pad", "wait for a pad", nullptr},
     {"wait_next_pad", "wait for the next pad", nullptr},
     {"enter_isp", "enter ISP mode", nullptr},
+    {"backup", "backup", nullptr},
     {"erase", "erase", nullptr},
     {"write", "write", nullptr},
     {"verify", "verify", nullptr},

@@ -32,9 +32,12 @@ set -l device list flash verify dump enter-isp exit-isp
 complete -c padflash-cli -n "__fish_seen_subcommand_from $device" -l wait -x -d 'wait up to SECONDS for a pad'
 complete -c padflash-cli -n "__fish_seen_subcommand_from $device" -l app-vid -x -a '11C0 0F0D' -d 'vendor ID in application mode'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify dump enter-isp exit-isp" -l port -x -a '(__padflash_cli_ports)' -d 'only the pad at this USB port'
-complete -c padflash-cli -n "__fish_seen_subcommand_from flash enter-isp exit-isp" -l mode-timeout -x -d 'how long a mode change may take'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify dump enter-isp exit-isp" -l mode-timeout -x -d 'how long a mode change may take'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify" -l force -d 'take a file that is not exactly 64 KiB'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-verify -d 'skip reading the pages back'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-backup -d 'skip the backup before the erase'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-older -d 'flash a file older than the pad runs'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-reinstall -d 'flash the version the pad runs already'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l loop -d 'flash pad after pad until Ctrl-C'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l all -d 'flash every pad present at once'
 

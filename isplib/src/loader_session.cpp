@@ -49,6 +49,7 @@ bool LoaderSession::lock() {
     if (hid_.lockExclusive(handle_, reason)) return true;
     show((MsgDeviceBusyPrefix + reason).c_str());
     fail(reason);
+    lastError_.busy = true;
     close();
     return false;
 }

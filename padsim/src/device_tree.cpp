@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
+#include <utility>
 
 namespace padsim {
 namespace {
@@ -42,6 +43,14 @@ std::string withoutSys(const std::string& syspath)
     return syspath.starts_with("/sys") ? syspath.substr(4) : syspath;
 }
 
+std::string rootDirOf(UMockdevTestbed* testbed)
+{
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string dir = root;
+    g_free(root);
+    return dir;
+}
+
 } // namespace
 
 // A hidraw node as a FIFO that padsim holds open for reading and writing, so
@@ -60,7 +69,7 @@ private:
     int fd_;
 };
 
-DeviceTree::DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed) {}
+DeviceTree::DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed), pacer_(rootDirOf(testbed)) {}
 
 DeviceTree::~DeviceTree() = default;
 
@@ -153,7 +162,7 @@ PluggedDevice DeviceTree::pathsFor(const UsbPlacement& at, const UsbIdentity& id
     return paths;
 }
 
-std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id)
+bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::function<bool()> attachNodes)
 {
     const PluggedDevice plugged = pathsFor(at, id);
     const unsigned minor = (at.busnum - 1) * 128 + (at.devnum - 1);
@@ -206,8 +215,9 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
     if (id.serialIndex)
         usb += "A: serial=" + escaped(id.stringAt(id.serialIndex)) + "\n";
     usb += "\n";
-    if (!add(usb))
-        return std::nullopt;
+    // The nodes answer from the moment the first "add" uevent is out.
+    if (!pacer_.run([this, attachNodes = std::move(attachNodes), usb] { return attachNodes() && add(usb); }))
+        return false;
 
     const unsigned interfaceClass = id.isHub() ? 0x09 : id.hid ? 0x03 : 0xFF;
     const unsigned subClass = id.hid ? id.hid->interfaceSubClass : 0;
@@ -233,11 +243,11 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         product.c_str(), type.c_str(), interfaceClass, subClass, protocol, id.vendorId, id.productId,
         id.bcdDevice, id.deviceClass, hubProtocol, interfaceClass, subClass, protocol, interfaceClass, subClass,
         protocol);
-    if (!add(interface))
-        return std::nullopt;
+    if (!pacer_.run([this, interface] { return add(interface); }))
+        return false;
 
     if (!id.hid)
-        return plugged;
+        return true;
 
     const std::string hidName = hidNameOf(at, id);
     std::string hidDisplayName = id.stringAt(id.manufacturerIndex);
@@ -255,8 +265,8 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         "\n",
         withoutSys(plugged.hidSyspath).c_str(), id.vendorId, id.productId, hidDisplayName.c_str(),
         at.phys.c_str(), id.vendorId, id.productId, hex(id.hid->reportDescriptor).c_str());
-    if (!add(hid))
-        return std::nullopt;
+    if (!pacer_.run([this, hid] { return add(hid); }))
+        return false;
 
     const std::string hidrawName = plugged.hidrawNode.substr(5);
     const std::string hidraw = formatText(
@@ -271,21 +281,27 @@ std::optional<PluggedDevice> DeviceTree::plug(const UsbPlacement& at, const UsbI
         "\n",
         withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor, at.hidrawMinor, HidrawMajor,
         at.hidrawMinor, hidName.c_str());
-    if (!add(hidraw) || !makeWaitingNode(plugged.hidrawNode))
-        return std::nullopt;
-    return plugged;
+    return pacer_.run([this, hidraw, node = plugged.hidrawNode] { return add(hidraw) && makeWaitingNode(node); });
 }
 
-void DeviceTree::unplug(const PluggedDevice& device)
+void DeviceTree::unplug(const PluggedDevice& device, std::function<void()> detachNodes)
 {
     for (const std::string* syspath :
          {&device.hidrawSyspath, &device.hidSyspath, &device.interfaceSyspath, &device.usbSyspath}) {
         if (syspath->empty())
             continue;
-        announce(*syspath, "remove");
-        umockdev_testbed_remove_device(testbed_, syspath->c_str());
+        // The FIFO held open for the hidraw node's reads goes with its device.
+        const std::string heldNode = syspath == &device.hidrawSyspath ? device.hidrawNode : std::string();
+        pacer_.run([this, path = *syspath, heldNode, detach = std::exchange(detachNodes, {})] {
+            if (detach)
+                detach();
+            announce(path, "remove");
+            umockdev_testbed_remove_device(testbed_, path.c_str());
+            if (!heldNode.empty())
+                heldNodes_.erase(heldNode);
+            return true;
+        });
     }
-    heldNodes_.erase(device.hidrawNode);
 }
 
 } // namespace padsim

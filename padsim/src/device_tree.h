@@ -4,13 +4,17 @@
 // each with interface ":1.0"; a HID function adds the HID device
 // "0003:VVVV:PPPP.NNNN" and its hidraw class device. Plugging and unplugging
 // send the uevents a kernel sends, parents first on the way in, children
-// first on the way out.
+// first on the way out, each once the programs have room for it (see
+// UeventPacer): the tree and its device nodes may follow the machine a little
+// late, in order, as a kernel's sysfs follows the bus.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "uevent_pacer.h"
 #include "usb_descriptors.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -48,8 +52,12 @@ public:
     std::optional<std::string> addHostController();
     // Where a device will be: its sysfs paths and device nodes.
     static PluggedDevice pathsFor(const UsbPlacement& placement, const UsbIdentity& identity);
-    std::optional<PluggedDevice> plug(const UsbPlacement& placement, const UsbIdentity& identity);
-    void unplug(const PluggedDevice& device);
+    // Adds the device at pathsFor(); `attachNodes` readies its device nodes
+    // just before its first "add" uevent. False when a part failed at once
+    // (a part that had to wait and fails says why on standard error).
+    bool plug(const UsbPlacement& placement, const UsbIdentity& identity, std::function<bool()> attachNodes);
+    // Removes the device; `detachNodes` runs with its first "remove" uevent.
+    void unplug(const PluggedDevice& device, std::function<void()> detachNodes);
 
 private:
     bool add(const std::string& record);
@@ -59,6 +67,7 @@ private:
     UMockdevTestbed* testbed_;
     class HeldNode;
     std::map<std::string, std::unique_ptr<HeldNode>> heldNodes_;  // by device node
+    UeventPacer pacer_;
 };
 
 } // namespace padsim

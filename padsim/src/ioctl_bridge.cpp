@@ -10,12 +10,23 @@
 
 namespace padsim {
 
+// One device on a node, from attach() to detach().
 struct IoctlBridge::Attachment {
-    std::string devnode;
     NodeHandler* handler = nullptr;
     NodeReadWrite readWrite;
     std::atomic<bool> active = true;   // written on the main thread; reads also check it on the worker
-    UMockdevIoctlBase* base = nullptr; // one reference
+};
+
+// A device node path, served from its first attach() until the bridge goes.
+// umockdev drops the connections of a node it stops serving, and a program
+// whose open descriptor loses its connection is killed by umockdev's preload
+// at its next ioctl; a kernel answers ENODEV there. So a node is never given
+// back to umockdev: each connection (one per open()) keeps to the device that
+// had the node when it was opened, as a kernel's file keeps to its device.
+struct IoctlBridge::Node {
+    std::string devnode;
+    UMockdevIoctlBase* base = nullptr;          // one reference
+    std::atomic<Attachment*> current = nullptr; // written on the main thread, read on the worker
 };
 
 namespace {
@@ -46,6 +57,21 @@ void dropDelivery(gpointer data)
     std::unique_ptr<Delivery> owned(static_cast<Delivery*>(data));
 }
 
+constexpr const char* AttachmentKey = "padsim-attachment";
+
+// Worker thread, as a program opens the node.
+void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+{
+    const auto* node = static_cast<IoctlBridge::Node*>(userData);
+    g_object_set_data(G_OBJECT(client), AttachmentKey, node->current.load());
+}
+
+// The device the client's descriptor was opened on; null when no device had the node.
+IoctlBridge::Attachment* attachmentOf(UMockdevIoctlClient* client)
+{
+    return static_cast<IoctlBridge::Attachment*>(g_object_get_data(G_OBJECT(client), AttachmentKey));
+}
+
 // Worker thread: fetch the buffers, then hand the request to the main loop.
 // An idle source rather than g_main_context_invoke, which would run the
 // handler right here when the main context happens to be free.
@@ -63,15 +89,23 @@ gboolean handOver(IoctlBridge::Attachment* attachment, std::unique_ptr<IoctlRequ
     return TRUE;
 }
 
-gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+gboolean onHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer)
 {
-    return handOver(static_cast<IoctlBridge::Attachment*>(userData),
-                    std::make_unique<IoctlRequest>(client, umockdev_ioctl_client_get_request(client)));
+    auto* attachment = attachmentOf(client);
+    if (!attachment) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    return handOver(attachment, std::make_unique<IoctlRequest>(client, umockdev_ioctl_client_get_request(client)));
 }
 
-gboolean onHandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+gboolean onHandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer)
 {
-    auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
+    auto* attachment = attachmentOf(client);
+    if (!attachment) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     if (!attachment->readWrite.writesToHandler)
         return FALSE;
     return handOver(attachment, std::make_unique<IoctlRequest>(client, 0, true));
@@ -79,10 +113,10 @@ gboolean onHandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
 
 // Decided right here, so that a read which is left to the node's file can
 // block there (or answer EAGAIN) exactly as that file does.
-gboolean onHandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData)
+gboolean onHandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer)
 {
-    const auto* attachment = static_cast<IoctlBridge::Attachment*>(userData);
-    if (attachment->active || attachment->readWrite.readErrorOnceDetached == 0)
+    const auto* attachment = attachmentOf(client);
+    if (!attachment || attachment->active || attachment->readWrite.readErrorOnceDetached == 0)
         return FALSE;
     umockdev_ioctl_client_complete(client, -1, attachment->readWrite.readErrorOnceDetached);
     return TRUE;
@@ -168,42 +202,54 @@ IoctlBridge::IoctlBridge(UMockdevTestbed* testbed) : testbed_(testbed) {}
 
 IoctlBridge::~IoctlBridge()
 {
-    for (auto& attachment : attachments_) {
-        if (attachment->active)
-            umockdev_testbed_detach_ioctl(testbed_, attachment->devnode.c_str(), nullptr);
-        g_object_unref(attachment->base);
+    for (auto& [devnode, node] : nodes_) {
+        umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+        g_object_unref(node->base);
     }
+}
+
+IoctlBridge::Node* IoctlBridge::serve(const std::string& devnode)
+{
+    if (const auto found = nodes_.find(devnode); found != nodes_.end())
+        return found->second.get();
+    auto node = std::make_unique<Node>();
+    node->devnode = devnode;
+    node->base = umockdev_ioctl_base_new();
+    g_signal_connect(node->base, "client-connected", G_CALLBACK(onClientConnected), node.get());
+    g_signal_connect(node->base, "handle-ioctl", G_CALLBACK(onHandleIoctl), node.get());
+    g_signal_connect(node->base, "handle-write", G_CALLBACK(onHandleWrite), node.get());
+    g_signal_connect(node->base, "handle-read", G_CALLBACK(onHandleRead), node.get());
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), node->base, &error)) {
+        std::fprintf(stderr, "padsim: cannot serve %s: %s\n", devnode.c_str(), error ? error->message : "?");
+        g_clear_error(&error);
+        g_object_unref(node->base);
+        return nullptr;
+    }
+    return nodes_.emplace(devnode, std::move(node)).first->second.get();
 }
 
 bool IoctlBridge::attach(const std::string& devnode, NodeHandler& handler, NodeReadWrite readWrite)
 {
+    Node* node = serve(devnode);
+    if (!node)
+        return false;
+    detach(devnode);
     auto attachment = std::make_unique<Attachment>();
-    attachment->devnode = devnode;
     attachment->handler = &handler;
     attachment->readWrite = readWrite;
-    attachment->base = umockdev_ioctl_base_new();
-    g_signal_connect(attachment->base, "handle-ioctl", G_CALLBACK(onHandleIoctl), attachment.get());
-    g_signal_connect(attachment->base, "handle-write", G_CALLBACK(onHandleWrite), attachment.get());
-    g_signal_connect(attachment->base, "handle-read", G_CALLBACK(onHandleRead), attachment.get());
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), attachment->base, &error)) {
-        std::fprintf(stderr, "padsim: cannot serve %s: %s\n", devnode.c_str(), error ? error->message : "?");
-        g_clear_error(&error);
-        g_object_unref(attachment->base);
-        return false;
-    }
+    node->current = attachment.get();
     attachments_.push_back(std::move(attachment));
     return true;
 }
 
 void IoctlBridge::detach(const std::string& devnode)
 {
-    for (auto& attachment : attachments_) {
-        if (attachment->active && attachment->devnode == devnode) {
-            attachment->active = false;
-            umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
-        }
-    }
+    const auto found = nodes_.find(devnode);
+    if (found == nodes_.end())
+        return;
+    if (Attachment* attachment = found->second->current.exchange(nullptr))
+        attachment->active = false;
 }
 
 } // namespace padsim

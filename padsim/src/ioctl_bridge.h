@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,18 +77,24 @@ public:
     IoctlBridge(const IoctlBridge&) = delete;
     IoctlBridge& operator=(const IoctlBridge&) = delete;
 
-    // Main thread. Routes the ioctls on `devnode` to `handler` until detach().
+    // Main thread. Routes the ioctls on `devnode`, made through descriptors
+    // opened from now on until detach(), to `handler`.
     bool attach(const std::string& devnode, NodeHandler& handler, NodeReadWrite readWrite = {});
-    // Main thread. Ioctls (and routed writes) on the node, also those already
-    // on their way and those on descriptors opened before, fail with ENODEV
-    // from now on.
+    // Main thread. Ioctls (and routed writes) through every descriptor opened
+    // on the node so far, also those already on their way, fail with ENODEV
+    // from now on; so do those through descriptors opened before the next
+    // attach().
     void detach(const std::string& devnode);
 
     struct Attachment;
+    struct Node;
 
 private:
+    Node* serve(const std::string& devnode);
+
     UMockdevTestbed* testbed_;
-    // Kept until the bridge goes: the worker thread may still hold one.
+    // Both kept until the bridge goes: the worker thread may still hold one.
+    std::map<std::string, std::unique_ptr<Node>> nodes_;
     std::list<std::unique_ptr<Attachment>> attachments_;
 };
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace padsim {
@@ -50,7 +51,13 @@ bool Flash::open(const std::string& path)
         return true;
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return errno == ENOENT && save();
+        return errno == ENOENT && save() && saveState();
+    {
+        Fd state(::open(statePath().c_str(), O_RDONLY | O_CLOEXEC));
+        char text[16] = {};
+        if (state.get() >= 0 && ::read(state.get(), text, sizeof text - 1) > 0)
+            valid_ = std::string_view(text).starts_with("valid");
+    }
     bytes_.fill(0xFF);
     std::size_t total = 0;
     while (total < bytes_.size()) {
@@ -75,6 +82,31 @@ void Flash::factoryReset()
     bytes_.fill(0xFF);
     bytes_[VersionMajorOffset] = FactoryVersionMajor;
     bytes_[VersionMinorOffset] = FactoryVersionMinor;
+}
+
+bool Flash::setFirmwareValid(bool valid)
+{
+    if (valid == valid_)
+        return true;
+    valid_ = valid;
+    return saveState();
+}
+
+bool Flash::saveState() const
+{
+    if (path_.empty())
+        return true;
+    const std::string temp = statePath() + ".padsim-new";
+    const std::string_view text = valid_ ? "valid\n" : "incomplete\n";
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0)
+        return false;
+    const bool written = writeAll(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (::close(fd.release()) != 0 || !written) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return ::rename(temp.c_str(), statePath().c_str()) == 0;
 }
 
 void Flash::erase()
@@ -134,16 +166,24 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
     const std::uint8_t page = request.page;
 
     if (loader::isWrite(request)) {
-        if (faults_.unplugAtPage && *faults_.unplugAtPage == page)
+        if (faults_.unplugAtPage && *faults_.unplugAtPage == page && !unplugged_) {
+            unplugged_ = true;
             return SetFeatureOutcome::Unplugged;
+        }
         if (faults_.failWritePage && *faults_.failWritePage == page)
+            return SetFeatureOutcome::Rejected;
+        // A firmware being rewritten is not one the loader would start.
+        if (!flash_.setFirmwareValid(false))
             return SetFeatureOutcome::Rejected;
         std::array<std::uint8_t, PageSize> data;
         const auto sent = loader::writeRequestData(report);
         std::copy(sent.begin(), sent.end(), data.begin());
         if (faults_.corruptAddress && *faults_.corruptAddress / PageSize == page)
             data[*faults_.corruptAddress % PageSize] ^= 0xFF;
-        return flash_.writePage(page, data) ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
+        if (!flash_.writePage(page, data))
+            return SetFeatureOutcome::Rejected;
+        written_.set(page);
+        return SetFeatureOutcome::Accepted;
     }
     if (request.reportId != CommandReportId)
         return SetFeatureOutcome::Rejected;
@@ -151,13 +191,21 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
     case CmdErase:
         if (faults_.failErase)
             return SetFeatureOutcome::Rejected;
+        if (!flash_.setFirmwareValid(false))
+            return SetFeatureOutcome::Rejected;
         flash_.erase();
+        written_.reset();
         return flash_.save() ? SetFeatureOutcome::Accepted : SetFeatureOutcome::Rejected;
     case CmdRead:
         readPage_ = page;
         return SetFeatureOutcome::Accepted;
     case CmdExit:
-        return faults_.failExit ? SetFeatureOutcome::Rejected : SetFeatureOutcome::AcceptedExit;
+        if (faults_.failExit)
+            return SetFeatureOutcome::Rejected;
+        // Only every page written since the erase makes a firmware to start.
+        if (written_.all() && !flash_.setFirmwareValid(true))
+            return SetFeatureOutcome::Rejected;
+        return SetFeatureOutcome::AcceptedExit;
     default:
         return SetFeatureOutcome::Rejected;
     }

@@ -4,6 +4,7 @@
 // ISP mode. Pure logic, no device plumbing, so it is tested directly.
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +30,10 @@ inline constexpr std::uint8_t FactoryVersionMajor = 0x01;
 inline constexpr std::uint8_t FactoryVersionMinor = 0x05;
 
 // The flash, kept in step with its file after every change so that another
-// process can compare it with an image at any time.
+// process can compare it with an image at any time. Beside it, the loader's
+// judgement of the firmware: valid after a complete write and the exit
+// command, not after an erase or a cut write. It lives in a small sidecar file
+// (FLASH.state) so that it survives a restart of padsim.
 class Flash {
 public:
     Flash() = default;
@@ -39,12 +43,18 @@ public:
 
     // Loads `path` (empty: memory only). A missing file starts as the factory
     // image (erased, version 1.05) and is created; a shorter file is padded
-    // with 0xFF, in the file too. False when the file exists but cannot be
-    // read, or cannot be created or written.
+    // with 0xFF, in the file too. A missing sidecar means valid firmware.
+    // False when the file exists but cannot be read, or cannot be created or
+    // written.
     bool open(const std::string& path);
     // Back to the factory image (erased, version 1.05), as a new pad has it;
-    // in memory until save().
+    // in memory until save(). Its validity is set apart (setFirmwareValid).
     void factoryReset();
+    bool firmwareValid() const { return valid_; }
+    // Records the judgement, in the sidecar too when it changes; false when
+    // the sidecar cannot be written.
+    bool setFirmwareValid(bool valid);
+    std::string statePath() const { return path_.empty() ? std::string() : path_ + ".state"; }
     std::span<const std::uint8_t, FlashSize> bytes() const { return bytes_; }
     // Erases in memory until save().
     void erase();
@@ -58,16 +68,19 @@ public:
     bool save();
 
 private:
+    bool saveState() const;
+
     std::array<std::uint8_t, FlashSize> bytes_{};
     std::string path_;
     int fd_ = -1;  // the file at path_, open for the page writes
+    bool valid_ = true;
 };
 
 struct LoaderFaults {
     std::optional<unsigned> failWritePage;
     bool failErase = false;
     bool failExit = false;
-    std::optional<unsigned> unplugAtPage;
+    std::optional<unsigned> unplugAtPage;          // once: a pad is unplugged only once
     std::optional<unsigned> failReadPage{};
     std::optional<unsigned> corruptAddress{};     // a page write stores this byte inverted
     std::optional<unsigned> shortReplyPage{};     // the reply ends after half the page
@@ -76,7 +89,7 @@ struct LoaderFaults {
 
 enum class SetFeatureOutcome {
     Accepted,
-    AcceptedExit,   // accepted; the pad now leaves ISP mode
+    AcceptedExit,   // accepted; the pad now restarts (into its firmware if valid)
     Rejected,       // answered with a stall (EPIPE)
     Unplugged,      // the device vanishes instead of answering
 };
@@ -93,11 +106,15 @@ public:
     // the first returned-length bytes of `report` (the rest keeps what the
     // caller had there, as the kernel leaves it), nullopt means a stall.
     std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
+    // The loader starts afresh (a re-plug or a reset): no pages counted.
+    void restart() { written_.reset(); readPage_ = 0; }
 
 private:
     Flash& flash_;
     LoaderFaults faults_;
     std::uint8_t readPage_ = 0;
+    std::bitset<FlashSize / PageSize> written_; // pages written since the last erase
+    bool unplugged_ = false;
 };
 
 } // namespace padsim

@@ -145,7 +145,7 @@ bool Machine::build()
         pads_.push_back(std::move(pad));
     }
     for (const auto& pad : pads_) {
-        replacePad(*pad, pad->faults.ispAtStart ? PadMode::Isp : PadMode::Application);
+        replacePad(*pad, pad->faults.ispAtStart ? PadMode::Isp : bootMode(*pad));
         if (!pad->device)
             return false;
     }
@@ -188,19 +188,34 @@ std::vector<std::string> Machine::padPorts() const
     return ports;
 }
 
-void Machine::swapPad(const std::string& port)
+Machine::PadMode Machine::bootMode(const Pad& pad)
+{
+    return pad.flash.firmwareValid() ? PadMode::Application : PadMode::Isp;
+}
+
+void Machine::forPads(const std::string& port, const char* what, const std::function<void(Pad&)>& action)
 {
     bool found = false;
     for (const auto& pad : pads_) {
         if (!port.empty() && pad->port != port)
             continue;
         found = true;
-        swapOne(*pad);
+        action(*pad);
     }
     if (!found) {
-        std::fprintf(stderr, "padsim: no pad at port %s to swap\n", port.c_str());
-        log_.line("SWAP no pad at " + port);
+        std::fprintf(stderr, "padsim: no pad at port %s to %s\n", port.c_str(), what);
+        log_.line(formatText("%s no pad at %s", what, port.c_str()));
     }
+}
+
+void Machine::swapPad(const std::string& port)
+{
+    forPads(port, "SWAP", [this](Pad& pad) { swapOne(pad); });
+}
+
+void Machine::replugPad(const std::string& port)
+{
+    forPads(port, "REPLUG", [this](Pad& pad) { replugOne(pad); });
 }
 
 void Machine::swapOne(Pad& pad)
@@ -212,11 +227,25 @@ void Machine::swapOne(Pad& pad)
         pad.faults = PadFaults{};
         pad.loader->clearFaults();
     }
-    if (!pad.flash.save())
+    pad.loader->restart();
+    if (!pad.flash.save() || !pad.flash.setFirmwareValid(true))
         std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
-    after(options_.enterDelayMs, [this, &pad] {
-        if (pad.mode == PadMode::Gone)
+    const unsigned generation = pad.generation;
+    after(options_.enterDelayMs, [this, &pad, generation] {
+        if (pad.mode == PadMode::Gone && generation == pad.generation)
             replacePad(pad, PadMode::Application);
+    });
+}
+
+void Machine::replugOne(Pad& pad)
+{
+    log_.line(pad.logPrefix + formatText("REPLUG the same pad in %u ms", options_.enterDelayMs));
+    replacePad(pad, PadMode::Gone);
+    pad.loader->restart();
+    const unsigned generation = pad.generation;
+    after(options_.enterDelayMs, [this, &pad, generation] {
+        if (pad.mode == PadMode::Gone && generation == pad.generation)
+            replacePad(pad, bootMode(pad));
     });
 }
 
@@ -253,23 +282,24 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     // come) until the device is gone, when they fail with EIO as hidraw's do;
     // its writes are output reports for the device.
     const PluggedDevice paths = DeviceTree::pathsFor(device->placement, device->identity);
-    const NodeReadWrite hidrawReadWrite{.writesToHandler = true, .readErrorOnceDetached = EIO};
-    const bool attached = bridge_.attach(paths.usbNode, *device) &&
-                          (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *device, hidrawReadWrite));
-    const auto plugged = attached ? tree_.plug(device->placement, device->identity) : std::nullopt;
-    if (!plugged) {
+    const auto attachNodes = [this, paths, handler = device.get()] {
+        const NodeReadWrite hidrawReadWrite{.writesToHandler = true, .readErrorOnceDetached = EIO};
+        return bridge_.attach(paths.usbNode, *handler) &&
+               (paths.hidrawNode.empty() || bridge_.attach(paths.hidrawNode, *handler, hidrawReadWrite));
+    };
+    if (!tree_.plug(device->placement, device->identity, attachNodes)) {
         devnums_.release(device->placement.devnum);
         bridge_.detach(paths.usbNode);
         if (!paths.hidrawNode.empty())
             bridge_.detach(paths.hidrawNode);
         return nullptr;
     }
-    device->plugged = *plugged;
+    device->plugged = paths;
     device->present = true;
-    if (!plugged->hidrawNode.empty())
+    if (!paths.hidrawNode.empty())
         hidrawMinors_.insert(device->placement.hidrawMinor);
     log_.line(prefixOf(*device) + formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(),
-                                             plugged->usbNode.c_str(), plugged->hidrawNode.c_str()));
+                                             paths.usbNode.c_str(), paths.hidrawNode.c_str()));
     devices_.push_back(std::move(device));
     return devices_.back().get();
 }
@@ -278,14 +308,18 @@ void Machine::unplugDevice(Device& device)
 {
     if (!device.present)
         return;
+    // Its requests fail with ENODEV from now on; its nodes go with its
+    // "remove" uevents. A node's ioctl socket stays (see IoctlBridge), so a
+    // program opening the node at that moment is never cut off.
     device.present = false;
-    bridge_.detach(device.plugged.usbNode);
     devnums_.release(device.placement.devnum);
-    if (!device.plugged.hidrawNode.empty()) {
-        bridge_.detach(device.plugged.hidrawNode);
+    if (!device.plugged.hidrawNode.empty())
         hidrawMinors_.erase(device.placement.hidrawMinor);
-    }
-    tree_.unplug(device.plugged);
+    tree_.unplug(device.plugged, [this, usbNode = device.plugged.usbNode, hidrawNode = device.plugged.hidrawNode] {
+        bridge_.detach(usbNode);
+        if (!hidrawNode.empty())
+            bridge_.detach(hidrawNode);
+    });
     log_.line(prefixOf(device) + formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
 }
 
@@ -313,6 +347,7 @@ void Machine::replacePad(Pad& pad, PadMode target)
         unplugDevice(*pad.device);
     pad.device = nullptr;
     pad.mode = target;
+    ++pad.generation;
     if (target == PadMode::Gone)
         return;
     pad.device = plugDevice(pad.parentSyspath, pad.port, pad.devpath, padIdentity(pad, target), &pad);
@@ -329,9 +364,10 @@ void Machine::schedulePadChange(Pad& pad, PadMode target)
     pad.changePending = true;
     log_.line(pad.logPrefix +
               formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
-    after(options_.enterDelayMs, [this, &pad, target] {
+    const unsigned generation = pad.generation;
+    after(options_.enterDelayMs, [this, &pad, target, generation] {
         pad.changePending = false;
-        if (pad.mode != PadMode::Gone)
+        if (pad.mode != PadMode::Gone && generation == pad.generation)
             replacePad(pad, target);
     });
 }
@@ -497,7 +533,9 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::AcceptedExit:
         log_.line(line + " -> ok");
-        schedulePadChange(pad, PadMode::Application);
+        // The exit is a reset: a loader without valid firmware keeps the pad.
+        pad.loader->restart();
+        schedulePadChange(pad, bootMode(pad));
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::Rejected:
         log_.line(line + " -> stall");

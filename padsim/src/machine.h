@@ -43,6 +43,10 @@ public:
     // mode-change delay the new pad is plugged in in application mode.
     // `port` empty: every pad.
     void swapPad(const std::string& port = {});
+    // The same pad is unplugged and, after the mode-change delay, plugged in
+    // again, as after a power loss: its loader starts the firmware if the
+    // firmware is valid and stays in ISP mode if not. `port` empty: every pad.
+    void replugPad(const std::string& port = {});
     // The ports of the pads, in order.
     std::vector<std::string> padPorts() const;
 
@@ -63,6 +67,9 @@ private:
         Device* device = nullptr;
         PadMode mode = PadMode::Application;
         bool changePending = false;
+        // Counts every change of the pad, so that a delayed change that
+        // another one overtook (a swap or a re-plug) does not happen after it.
+        unsigned generation = 0;
     };
 
     struct Device final : NodeHandler {
@@ -96,6 +103,12 @@ private:
     void schedulePadChange(Pad& pad, PadMode target);
     void replacePad(Pad& pad, PadMode target);
     void swapOne(Pad& pad);
+    void replugOne(Pad& pad);
+    // Runs `action` on each pad at `port` (empty: every pad); says so when
+    // there is none.
+    void forPads(const std::string& port, const char* what, const std::function<void(Pad&)>& action);
+    // The mode a pad starts in on its own: ISP mode without valid firmware.
+    static PadMode bootMode(const Pad& pad);
     // `device` is the pad's device in ISP mode right now.
     static bool inIspMode(const Device& device);
     std::string prefixOf(const Device& device) const;

@@ -92,6 +92,16 @@ struct SignalTarget {
             listed.push_back(port);
         return listed;
     }
+
+    // Runs a pad action (swap, re-plug) on each listed port, or on every pad.
+    void apply(void (padsim::Machine::*action)(const std::string&)) const
+    {
+        const auto listed = ports();
+        if (listed.empty())
+            (machine->*action)({});
+        for (const auto& port : listed)
+            (machine->*action)(port);
+    }
 };
 
 gboolean forwardSignal(gpointer data, int signal)
@@ -154,12 +164,14 @@ int main(int argc, char** argv)
                 g_unix_signal_add(
                     SIGUSR1,
                     [](gpointer d) -> gboolean {
-                        const auto* target = static_cast<SignalTarget*>(d);
-                        const auto ports = target->ports();
-                        if (ports.empty())
-                            target->machine->swapPad();
-                        for (const auto& port : ports)
-                            target->machine->swapPad(port);
+                        static_cast<SignalTarget*>(d)->apply(&padsim::Machine::swapPad);
+                        return G_SOURCE_CONTINUE;
+                    },
+                    &signalTarget),
+                g_unix_signal_add(
+                    SIGUSR2,
+                    [](gpointer d) -> gboolean {
+                        static_cast<SignalTarget*>(d)->apply(&padsim::Machine::replugPad);
                         return G_SOURCE_CONTINUE;
                     },
                     &signalTarget),

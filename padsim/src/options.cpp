@@ -293,7 +293,13 @@ std::string usageText(std::string_view program)
             "  --version, -V          prints the version (alone)\n"
             "  --help, -h             this text (alone)\n"
             "Signal USR1 swaps the pad: it is unplugged, and a pad fresh from the factory\n"
-            "(version 1.05) is plugged in after the mode-change delay.\n";
+            "(version 1.05) is plugged in after the mode-change delay.\n"
+            "Signal USR2 unplugs the same pad and plugs it in again after that delay, as after\n"
+            "a power loss: in application mode if its firmware is valid, else in ISP mode.\n"
+            "The loader takes the firmware as valid after every page was written since the\n"
+            "last erase and the exit command came; an erase or a page write makes it invalid.\n"
+            "That judgement is kept beside the flash file in FILE.state; a pad without valid\n"
+            "firmware starts in ISP mode.\n";
     return text;
 }
 

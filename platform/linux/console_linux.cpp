@@ -15,12 +15,14 @@ namespace padflash::platform {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> interrupts{0};
 int pipeRead = -1;
 int pipeWrite = -1;
 
 void onSignal(int) {
     const int saved = errno;
     interrupted.store(true);
+    interrupts.fetch_add(1);
     const char byte = 1;
     // Non-blocking: once the pipe holds a byte, more change nothing.
     if (::write(pipeWrite, &byte, 1) < 0) { /* already readable */ }
@@ -40,7 +42,9 @@ Interrupts::Interrupts() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: a blocking call returns with EINTR
+    // Restarted calls: an interrupt must not fail a report to the pad that is
+    // under way (the erase and the write hold it); waits see the pipe instead.
+    action.sa_flags = SA_RESTART;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     // A reader that went away (`| head`) must not end a run mid-write: the
     // write to the pipe fails instead, and the pad is finished.
@@ -53,6 +57,8 @@ Interrupts& Interrupts::install() {
 }
 
 bool Interrupts::raised() const { return interrupted.load(); }
+
+int Interrupts::count() const { return interrupts.load(); }
 
 int Interrupts::descriptor() const { return pipeRead; }
 

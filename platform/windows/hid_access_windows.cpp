@@ -1,6 +1,7 @@
 // HID access through the Windows HID class driver: SetupAPI lists the HID
 // device interfaces, hid.dll reads attributes, capabilities and strings and
-// carries the feature reports.
+// carries the feature reports; the configuration manager tells the USB port
+// of the device behind an interface.
 
 #include "padflash/hid_access.h"
 
@@ -12,12 +13,18 @@ extern "C" {
 }
 #include <setupapi.h>
 #include <cfgmgr32.h>
+#include <usbioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <new>
 #include <vector>
+
+#include "padflash/usb_hub_records.h"
+#include "padflash/usb_location.h"
 
 #include "native_handle_windows.h"
 #include "system_error_windows.h"
@@ -77,21 +84,41 @@ public:
     }
 
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
-        SP_DEVICE_INTERFACE_DATA data{};
-        if (!interfaceAt(index, data)) return std::nullopt;
-        // The device instance that owns the interface: the detail call fills
-        // in its record, which names it.
         SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof device;
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, &device);
-        if (device.DevInst == 0) return std::nullopt;
+        if (!deviceAt(index, device)) return std::nullopt;
         char id[MAX_DEVICE_ID_LEN + 1] = {};
         if (!SetupDiGetDeviceInstanceIdA(deviceList_, &device, id, sizeof id, nullptr)) return std::nullopt;
         return std::string(id, strnlen(id, sizeof id));
     }
 
+    // Up from the HID collection to the first device whose location path
+    // runs through a USB root hub (the USB device, or its interface when it
+    // is composite), which gives the ports; further up to that root hub,
+    // which gives the bus: the number of the host controller \\.\HCDn that
+    // names it, plus one, as the probe counts.
+    std::optional<std::string> listedPort(std::uint32_t index) override {
+        SP_DEVINFO_DATA device{};
+        if (!deviceAt(index, device)) return std::nullopt;
+        constexpr int MaxLevels = 16;
+        DEVINST node = device.DevInst;
+        std::optional<std::vector<std::uint32_t>> ports;
+        for (int level = 0; level < MaxLevels && !ports; ++level) {
+            ports = usbPortsOfLocationPaths(locationPaths(node));
+            if (!ports && CM_Get_Parent(&node, node, 0) != CR_SUCCESS) return std::nullopt;
+        }
+        if (!ports) return std::nullopt;
+        const auto& roots = rootHubs();
+        for (int level = 0; level < MaxLevels; ++level) {
+            const std::string id = instanceIdOf(node);
+            for (const auto& [bus, rootId] : roots)
+                if (sameInstanceId(id, rootId)) return usbPortText(bus, *ports);
+            if (CM_Get_Parent(&node, node, 0) != CR_SUCCESS) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
     void closeDeviceList() override {
+        rootHubs_.reset();
         if (deviceList_ == INVALID_HANDLE_VALUE) return;
         SetupDiDestroyDeviceInfoList(deviceList_);
         deviceList_ = INVALID_HANDLE_VALUE;
@@ -210,6 +237,67 @@ public:
     bool lockExclusive(NativeHandle, std::string&) override { return true; }
 
 private:
+    // The device instance that owns the interface: the detail call fills in
+    // its record, which names it.
+    bool deviceAt(std::uint32_t index, SP_DEVINFO_DATA& device) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        if (!interfaceAt(index, data)) return false;
+        device = SP_DEVINFO_DATA{};
+        device.cbSize = sizeof device;
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, &device);
+        return device.DevInst != 0;
+    }
+
+    static std::string instanceIdOf(DEVINST node) {
+        char id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (CM_Get_Device_IDA(node, id, sizeof id, 0) != CR_SUCCESS) return {};
+        return std::string(id, strnlen(id, sizeof id));
+    }
+
+    // The node's location paths as REG_MULTI_SZ; empty when it has none.
+    static std::string locationPaths(DEVINST node) {
+        ULONG type = 0;
+        ULONG size = 0;
+        if (CM_Get_DevNode_Registry_PropertyA(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &size, 0) !=
+                CR_BUFFER_SMALL ||
+            size == 0)
+            return {};
+        std::string paths(size, '\0');
+        if (CM_Get_DevNode_Registry_PropertyA(node, CM_DRP_LOCATION_PATHS, &type, paths.data(), &size, 0) !=
+                CR_SUCCESS ||
+            type != REG_MULTI_SZ)
+            return {};
+        paths.resize(std::min<std::size_t>(size, paths.size()));
+        return paths;
+    }
+
+    // Bus number -> instance ID of its root hub, asked of the host
+    // controllers the probe walks (\\.\HCD0 to HCD9), once per device list.
+    const std::map<std::uint32_t, std::string>& rootHubs() {
+        if (rootHubs_) return *rootHubs_;
+        rootHubs_.emplace();
+        for (std::uint32_t controller = 0; controller < 10; ++controller) {
+            const std::string name = "\\\\.\\HCD" + std::to_string(controller);
+            HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                        nullptr);
+            if (handle == INVALID_HANDLE_VALUE) continue;
+            std::array<std::uint8_t, 1024> record{};
+            DWORD returned = 0;
+            const bool named = DeviceIoControl(handle, IOCTL_USB_GET_ROOT_HUB_NAME, nullptr, 0, record.data(),
+                                               static_cast<DWORD>(record.size()), &returned, nullptr) != FALSE;
+            CloseHandle(handle);
+            if (!named || returned <= usbrec::RootHubName::Text) continue;
+            const std::size_t length = std::min<std::size_t>(
+                usbrec::readLe32(record, usbrec::RootHubName::ActualLength), returned);
+            if (length <= usbrec::RootHubName::Text) continue;
+            const std::string id = rootHubInstanceId(
+                usbrec::readNarrowName(std::span(record.data(), length), usbrec::RootHubName::Text));
+            if (!id.empty()) rootHubs_->emplace(controller + 1, id);
+        }
+        return *rootHubs_;
+    }
+
     bool interfaceAt(std::uint32_t index, SP_DEVICE_INTERFACE_DATA& data) {
         if (deviceList_ == INVALID_HANDLE_VALUE) return false;
         data = SP_DEVICE_INTERFACE_DATA{};
@@ -219,6 +307,7 @@ private:
 
     GUID hidGuid_{};
     HDEVINFO deviceList_ = INVALID_HANDLE_VALUE;
+    std::optional<std::map<std::uint32_t, std::string>> rootHubs_;
     DWORD lastError_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <csignal>
+#include <sys/file.h>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -183,8 +184,8 @@ TEST(CliInfo, FilesThatAreNoFirmwareForThisPad) {
         EXPECT_TRUE(contains(flash.err, "(--force flashes it all the same)")) << flash.err;
         EXPECT_EQ(countContaining(logLines(), ProbeLogText), before) << "the pad was not touched";
     }
-    // With --force the text file is written as it is.
-    const CliResult forced = runCli({"flash", testDir() + "/notes.bin", "--force"});
+    // With --force the text file is written as it is (its "version" is older than the pad's).
+    const CliResult forced = runCli({"flash", testDir() + "/notes.bin", "--force", "--allow-older"});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
 }
 
@@ -244,7 +245,8 @@ TEST(CliFlash, JsonLinesParse) {
             EXPECT_EQ(object["pages"].toInt(), 256);
         }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"enter_isp", "erase", "write", "verify", "exit_isp", "wait_return"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"enter_isp", "backup", "erase", "write", "verify", "exit_isp",
+                                               "wait_return"}));
     EXPECT_EQ(writePages, 256u);
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     const QJsonObject last = parseJsonLine(result.lines().back());
@@ -279,7 +281,8 @@ TEST(CliFlash, ShortFileOnlyWithForce) {
     EXPECT_TRUE(contains(refused.err, path + " is 1000 bytes, not 65536")) << refused.err;
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the pad was not touched";
 
-    const CliResult forced = runCli({"flash", path, "--force"});
+    // The short file's version (0.00) is older than the pad's.
+    const CliResult forced = runCli({"flash", path, "--force", "--allow-older"});
     ASSERT_EQ(forced.exitCode, 0) << forced.err;
     file.resize(padflash::FirmwareSize, 0);
     EXPECT_EQ(readBytes(flashPath()), file);
@@ -341,28 +344,237 @@ TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     const auto lines = logLines();
     const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     EXPECT_EQ(countContaining(since, "SET_FEATURE 02a7"), 1u) << "one erase";
-    EXPECT_EQ(countContaining(since, "SET_FEATURE 02aa"), 0u) << "no read request";
+    EXPECT_EQ(countContaining(since, "SET_FEATURE 02aa"), 256u) << "the backup's reads, no read-back";
     auto expected = descrambled(demo);
     expected[0x1234] = static_cast<std::uint8_t>(~expected[0x1234]);
     EXPECT_EQ(readBytes(flashPath()), expected);
 }
 
-TEST(CliFlashFaults, CtrlCDuringTheWriteFailsThePadVisibly) {
-    makeDemoFirmware();
+// The first Ctrl-C during the write is held: the write completes, the pad is
+// let go, and the command ends with 130 without a word of success.
+TEST(CliFlashFaults, CtrlCDuringTheWriteLetsItFinish) {
+    const auto demo = makeDemoFirmware();
     CliProcess cli({"flash", demoPath(), "--json"});
     ASSERT_TRUE(cli.started());
-    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":10,"));
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
     cli.signal(SIGINT);
     const CliResult result = cli.finish();
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(contains(result.err, "write failed at page ")) << result.err;
-    EXPECT_TRUE(contains(result.err, "stopped on request")) << result.err;
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_TRUE(contains(result.err, "interrupted: the write is finished first")) << result.err;
+    EXPECT_TRUE(contains(result.err, "interrupted after a complete write: the pad was told to leave ISP mode"))
+        << result.err;
+    EXPECT_FALSE(contains(result.err, "incomplete")) << result.err;
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     const QJsonObject last = lastJsonObject(result.lines());
     EXPECT_FALSE(last["ok"].toBool()) << result.out;
-    EXPECT_EQ(last["operation"].toString(), "write") << result.out;
+    EXPECT_EQ(last["exit_code"].toInt(), 130) << result.out;
+    EXPECT_EQ(loggedWritePages(logLines()).size(), 256u) << "every page was written";
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a9"), 1u) << "the pad was let go";
+}
+
+// A second Ctrl-C stops at the next page: the pad stays in ISP mode, the
+// message says how to finish, and the next flash recovers the pad.
+TEST(CliFlashFaults, SecondCtrlCStopsAtAPageAndTheNextFlashRecovers) {
+    const auto demo = makeDemoFirmware();
+    CliProcess cli({"flash", demoPath(), "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_TRUE(contains(result.err, "stopped on request; stopped by the second interrupt; the pad's flash is "
+                                     "incomplete"))
+        << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    EXPECT_EQ(lastJsonObject(result.lines())["operation"].toString(), "write") << result.out;
+    EXPECT_TRUE(contains(result.err, "the pad stays in ISP mode; to finish it: " + std::string(PADFLASH_CLI_PATH) +
+                                         " flash " + demoPath()))
+        << result.err;
     const auto pages = loggedWritePages(logLines());
-    EXPECT_LT(pages.size(), 256u) << "the write stopped between pages";
+    EXPECT_LT(pages.size(), 256u);
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a9"), 0u) << "no exit after a cut write";
+    EXPECT_TRUE(findHidraw(0x040B, 0x5865)) << "left in ISP mode";
+
+    const CliResult again = runCli({"flash", demoPath()});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "the pad now runs firmware 1.06")) << again.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+}
+
+// ---- backup, recovery ------------------------------------------------------------
+
+std::string backupDir() { return testDir() + "/padflash/backups"; }
+
+// The backup path a run printed.
+std::string backupOf(const CliResult& result) {
+    const std::string lead = "backup of the pad's flash: ";
+    const auto at = result.out.find(lead);
+    if (at == std::string::npos) return {};
+    const auto end = result.out.find('\n', at);
+    return result.out.substr(at + lead.size(), end - at - lead.size());
+}
+
+// A firmware file of this version (the demo's pattern, unscrambled).
+std::string firmwareOf(const std::string& version) {
+    const std::string path = testDir() + "/v" + version + ".bin";
+    const std::string command = std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + path + "' --version " + version +
+                                " --scrambled-blocks 0";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+TEST(CliBackup, EqualsTheFlashBeforeTheRun) {
+    // Something other than the factory image in the pad first.
+    const CliResult first = runCli({"flash", firmwareOf("1.04"), "--allow-older"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const auto before = readBytes(flashPath());
+
+    makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string backup = backupOf(result);
+    ASSERT_FALSE(backup.empty()) << result.out;
+    EXPECT_TRUE(backup.starts_with(backupDir() + "/padflash-")) << backup;
+    EXPECT_TRUE(backup.ends_with("-v1.04-port1-1.bin")) << backup;
+    EXPECT_EQ(readBytes(backup), before);
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02aa"), 4u * 256u) << "two backups and two verifies";
+}
+
+// A failing read during the backup stops the flash before the erase: the
+// flash is as it was, and the pad runs its firmware again.
+TEST(CliBackup, ReadFailureLeavesTheFlashUntouched) {
+    makeDemoFirmware();
+    const auto before = readBytes(flashPath());
+    const CliResult result = runCli({"flash", demoPath()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "read failed at page 7: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "the flash was not erased; the pad's flash is untouched and it was told to "
+                                     "leave ISP mode"))
+        << result.err;
+    EXPECT_EQ(readBytes(flashPath()), before);
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 0u) << "no erase";
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 01a8"), 0u) << "no write";
+    EXPECT_FALSE(std::filesystem::exists(backupDir()) && !std::filesystem::is_empty(backupDir()));
+}
+
+// The command a failure after the erase prints, run as printed, writes the
+// old flash back byte for byte.
+TEST(CliBackup, FailureAfterTheEraseNamesTheBackupAndItsCommand) {
+    makeDemoFirmware();
+    const auto before = readBytes(flashPath());
+    const CliResult result = runCli({"flash", demoPath()});
+    ASSERT_EQ(result.exitCode, 1);
+    const std::string backup = backupOf(result);
+    ASSERT_FALSE(backup.empty()) << result.out;
+    const std::string lead = "to write it back: ";
+    const auto at = result.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string command = result.err.substr(at + lead.size(), result.err.find('\n', at) - at - lead.size());
+    EXPECT_EQ(command, std::string(PADFLASH_CLI_PATH) + " flash --allow-older --allow-reinstall " + backup);
+
+    // The pad was unplugged at page 100; plugged in again, it is in ISP mode.
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR2);
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(readBytes(flashPath()), before);
+}
+
+// A flash cut at page 100 by an unplug: plugged in again the pad is in ISP
+// mode, `list` says why, and `flash` brings it back with the file's version.
+TEST(CliRecovery, CutFlashComesBackInIspModeAndFlashRecoversIt) {
+    const auto demo = makeDemoFirmware();
+    const CliResult cut = runCli({"flash", demoPath()});
+    ASSERT_EQ(cut.exitCode, 1);
+    EXPECT_TRUE(contains(cut.err, "write failed at page 100: ")) << cut.err;
+    EXPECT_TRUE(contains(cut.err, "the pad's flash is incomplete (pages 0 to 99 are written)")) << cut.err;
+
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR2);
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    const CliResult listed = runCli({"list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_TRUE(listed.out.starts_with("isp ")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "isp, no valid firmware")) << listed.out;
+
+    const CliResult recovered = runCli({"flash", demoPath()});
+    ASSERT_EQ(recovered.exitCode, 0) << recovered.err;
+    EXPECT_TRUE(contains(recovered.out, "the pad now runs firmware 1.06")) << recovered.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    const CliResult after = runCli({"list"});
+    EXPECT_TRUE(after.out.starts_with("application  11C0:4650  1.06")) << after.out;
+}
+
+// padsim's loader judgement survives a restart of padsim: see CMakeLists.txt
+// (cli_list_no_valid_firmware) for the state file written before padsim starts.
+TEST(CliList, PadWithoutValidFirmwareStartsInIspMode) {
+    const CliResult listed = runCli({"list", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const QJsonObject pad = parseJsonLine(listed.lines().at(1)); // after the start object
+    EXPECT_EQ(pad["mode"].toString(), "isp");
+    EXPECT_FALSE(pad["valid_firmware"].toBool());
+    EXPECT_EQ(pad["port"].toString(), "1-1");
+}
+
+// ---- the version guard -------------------------------------------------------------
+
+TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
+    struct Case {
+        const char* padVersion; // "isp": brought into ISP mode first
+        const char* fileVersion;
+        std::vector<std::string> flags;
+        bool written;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"1.05", "1.04", {}, false, "the pad runs firmware 1.05, newer than "},
+        {"1.05", "1.04", {"--allow-reinstall"}, false, "newer than "},
+        {"1.05", "1.04", {"--allow-older"}, true, ""},
+        {"1.05", "1.05", {}, false, "the pad runs firmware 1.05 already; --allow-reinstall writes it again"},
+        {"1.05", "1.05", {"--allow-older"}, false, "already"},
+        {"1.05", "1.05", {"--allow-reinstall"}, true, ""},
+        {"1.05", "1.06", {}, true, ""},
+        {"1.05", "1.06", {"--allow-older", "--allow-reinstall"}, true, ""},
+        {"isp", "1.04", {}, true, ""},
+        {"isp", "1.05", {}, true, ""},
+        {"isp", "1.06", {"--allow-older"}, true, ""},
+    };
+    const std::string start = firmwareOf("1.05");
+    std::string padRuns = "1.05"; // padsim's factory pad
+    for (const Case& c : cases) {
+        std::string flags;
+        for (const auto& flag : c.flags) flags += " " + flag;
+        SCOPED_TRACE(std::string(c.padVersion) + " <- " + c.fileVersion + flags);
+        // Back to 1.05 only after a case that wrote: fewer mode changes.
+        if (padRuns != "1.05") {
+            const CliResult reset = runCli({"flash", start, "--allow-older", "--no-backup", "--no-verify"});
+            ASSERT_EQ(reset.exitCode, 0) << reset.err;
+        }
+        padRuns = "1.05";
+        if (std::string(c.padVersion) == "isp") {
+            ASSERT_EQ(runCli({"enter-isp"}).exitCode, 0);
+        }
+        const auto before = logLines().size();
+
+        std::vector<std::string> args{"flash", firmwareOf(c.fileVersion), "--no-backup"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const CliResult result = runCli(args);
+        EXPECT_EQ(result.exitCode, c.written ? 0 : 1) << result.err;
+        EXPECT_TRUE(contains(result.err, c.errorPart)) << result.err;
+        const auto lines = logLines();
+        std::size_t touched = 0;
+        for (std::size_t i = before; i < lines.size(); ++i)
+            touched += contains(lines[i], "CONTROL 80 06 03fe") || contains(lines[i], "FEATURE");
+        if (c.written) {
+            padRuns = c.fileVersion;
+            EXPECT_TRUE(contains(result.out, std::string("the pad now runs firmware ") + c.fileVersion)) << result.out;
+        } else {
+            EXPECT_EQ(touched, 0u) << "a refused file leaves the pad alone";
+        }
+    }
 }
 
 // ---- verify, dump --------------------------------------------------------------
@@ -395,6 +607,107 @@ TEST(CliDump, EqualsThePadsFlash) {
     EXPECT_EQ(readBytes(dump).size(), 65536u);
     for (const auto& entry : std::filesystem::directory_iterator(testDir()))
         EXPECT_FALSE(contains(entry.path().filename().string(), ".partial-")) << entry.path();
+}
+
+// dump and verify take a pad in application mode into ISP mode, read, and
+// let it go back with its firmware untouched (no erase, no write).
+TEST(CliDump, FromApplicationModeLeavesThePadAsItWas) {
+    const auto before = readBytes(flashPath());
+    const std::string dump = testDir() + "/app-dump.bin";
+    const CliResult dumped = runCli({"dump", dump});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_EQ(readBytes(dump), before);
+    EXPECT_TRUE(contains(dumped.out, "the pad is back in application mode with firmware 1.05")) << dumped.out;
+
+    const CliResult same = runCli({"verify", dump, "--json"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    const auto demo = makeDemoFirmware();
+    const CliResult differs = runCli({"verify", demoPath()});
+    EXPECT_EQ(differs.exitCode, 1);
+    EXPECT_TRUE(contains(differs.err, "verify failed at page 0")) << differs.err;
+
+    const auto lines = logLines();
+    EXPECT_EQ(countContaining(lines, "SET_FEATURE 02a7"), 0u) << "no erase";
+    EXPECT_EQ(countContaining(lines, "SET_FEATURE 01a8"), 0u) << "no write";
+    EXPECT_EQ(countContaining(lines, "SET_FEATURE 02a9"), 3u) << "one exit per command";
+    EXPECT_EQ(readBytes(flashPath()), before);
+    const CliResult listed = runCli({"list"});
+    EXPECT_TRUE(listed.out.starts_with("application  11C0:4650  1.05")) << listed.out;
+}
+
+// The bench's single steps, and `list` telling a pad put into ISP mode on
+// request from one that came up there by itself.
+TEST(CliBench, EnterIspAndExitIsp) {
+    const CliResult entered = runCli({"enter-isp"});
+    ASSERT_EQ(entered.exitCode, 0) << entered.err;
+    EXPECT_TRUE(contains(entered.out, "the pad is in ISP mode (/dev/hidraw")) << entered.out;
+    const CliResult listed = runCli({"list"});
+    EXPECT_TRUE(listed.out.starts_with("isp          040B:5865")) << listed.out;
+    EXPECT_FALSE(contains(listed.out, "no valid firmware")) << listed.out;
+    EXPECT_EQ(runCli({"enter-isp"}).exitCode, 0) << "already there";
+
+    const CliResult left = runCli({"exit-isp"});
+    ASSERT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_TRUE(contains(left.out, "the pad runs firmware 1.05")) << left.out;
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 0u);
+    EXPECT_EQ(runCli({"exit-isp"}).exitCode, 0) << "already running its firmware";
+}
+
+// A pad whose ISP device another program holds is named as such.
+TEST(CliLock, IspDeviceHeldByAnotherProgram) {
+    makeDemoFirmware();
+    const auto node = findHidraw(0x040B, 0x5865);
+    ASSERT_TRUE(node);
+    const int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const CliResult result = runCli({"flash", demoPath()});
+    ::close(fd);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "another program holds the pad's ISP device")) << result.err;
+    EXPECT_FALSE(contains(result.err, "did not come up")) << result.err;
+}
+
+// ---- no success that is not one -------------------------------------------------------
+
+// Another pad swapped in while the flashed one changes mode (padsim's mode
+// change is slow here, so the swap comes first): what came back is named,
+// and the run fails.
+TEST(CliSwap, PadSwappedInDuringTheModeChangeFailsTheFlash) {
+    makeDemoFirmware();
+    CliProcess cli({"flash", demoPath(), "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"wait_return\""));
+    ::kill(::getppid(), SIGUSR1);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(contains(result.err, "the pad that came back at USB port 1-1 runs firmware 1.05, not 1.06")) << result.err;
+    EXPECT_TRUE(contains(result.err, "to write it back: ")) << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    const QJsonObject last = lastJsonObject(result.lines());
+    EXPECT_FALSE(last["ok"].toBool()) << result.out;
+    EXPECT_EQ(last["operation"].toString(), "wait_return") << result.out;
+}
+
+TEST(CliSwap, LoopDoesNotCountASwappedInPad) {
+    makeDemoFirmware();
+    CliProcess cli({"flash", "--loop", demoPath(), "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"wait_return\""));
+    ::kill(::getppid(), SIGUSR1);
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"pad_result\""));
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"wait_next_pad\""));
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const QJsonObject pad = parseJsonLine(result.lines().at(result.lines().size() - 3));
+    EXPECT_EQ(pad["event"].toString(), "pad_result");
+    EXPECT_FALSE(pad["ok"].toBool());
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    const QJsonObject summary = parseJsonLine(result.lines().back());
+    EXPECT_EQ(summary["event"].toString(), "result");
+    EXPECT_EQ(summary["flashed"].toInt(), 0);
+    EXPECT_EQ(summary["failed"].toInt(), 1);
 }
 
 // ---- waiting for a pad ---------------------------------------------------------------
@@ -437,6 +750,20 @@ TEST(CliLoop, TwoPadsOneAfterTheOther) {
     EXPECT_TRUE(contains(result.lines().back(), "2 pads: 2 flashed, 0 failed")) << result.out;
     EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 2u) << "two erases";
+}
+
+// A pad already on the file's version is counted as done and left alone.
+TEST(CliLoop, PadOnTheFilesVersionIsAlreadyDone) {
+    const std::string file = firmwareOf("1.05");
+    CliProcess cli({"flash", "--loop", file});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("pad 1: already 1.05"));
+    ASSERT_TRUE(cli.waitForLine("wait for the next pad"));
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines().back(), "1 pad: 0 flashed, 1 already on 1.05, 0 failed")) << result.out;
+    EXPECT_EQ(countContaining(logLines(), "CONTROL 80 06 03fe"), 0u) << "not even the probe";
 }
 
 // Only the first pad fails (padsim's swap clears its fault): the exit status
@@ -559,6 +886,8 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
         {"flash", demoPath()},
         {"verify", demoPath()},
         {"dump", testDir() + "/dump.bin"},
+        {"enter-isp"},
+        {"exit-isp"},
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
@@ -578,7 +907,50 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
     EXPECT_EQ(runCli({"flash", demoPath(), "--port", "../x"}).exitCode, 2);
 }
 
-TEST(CliGang, AllFourPadsAtOnce) {
+// The bench's single steps and the reads from application mode, each on one
+// port: the pad there changes mode and comes back untouched; the others never
+// see a request.
+TEST(CliPorts, BenchStepsAndReadsOnOnePort) {
+    const CliResult entered = runCli({"enter-isp", "--port", "1-1.2"});
+    ASSERT_EQ(entered.exitCode, 0) << entered.err;
+    const CliResult listed = runCli({"list"});
+    EXPECT_EQ(countContaining(listed.lines(), "isp "), 1u) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "1-1.2")) << listed.out;
+    for (const auto& line : listed.lines()) {
+        if (contains(line, "1-1.2")) {
+            EXPECT_TRUE(line.starts_with("isp ")) << line;
+        }
+    }
+    const CliResult left = runCli({"exit-isp", "--port", "1-1.2"});
+    ASSERT_EQ(left.exitCode, 0) << left.err;
+    EXPECT_TRUE(contains(left.out, "the pad runs firmware 1.05")) << left.out;
+
+    const std::string dump = testDir() + "/port-dump.bin";
+    const CliResult dumped = runCli({"dump", dump, "--port", "1-1.2"});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_EQ(readBytes(dump), factoryFlash());
+    const CliResult verified = runCli({"verify", dump, "--port", "1-1.2"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_TRUE(contains(runCli({"list"}).out, "application  11C0")) << "back in application mode";
+
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), factoryFlash());
+    EXPECT_EQ(countContaining(padRequests("1-1.2"), "SET_FEATURE 02a7"), 0u) << "no erase";
+    for (const char* other : {"1-1.1", "1-1.3"}) {
+        SCOPED_TRACE(other);
+        // Only the two lists of this test read the others' identities.
+        EXPECT_EQ(countContaining(padRequests(other), ProbeLogText), 0u);
+        EXPECT_EQ(countContaining(padRequests(other), "FEATURE"), 0u);
+        EXPECT_EQ(readBytes(padFlashPath(other)), factoryFlash());
+    }
+}
+
+// Every pad behind the hub, all changing mode at once: 4 pads, and 8 (whose
+// burst of uevents once overran the listeners' sockets in padsim).
+TEST(CliGang, AllPadsAtOnce) {
+    const char* given = std::getenv("PADSIM_PADS");
+    ASSERT_TRUE(given) << "the CTest sets PADSIM_PADS to padsim's --pads";
+    std::set<std::string> ports;
+    for (int i = 1; i <= std::stoi(given); ++i) ports.insert("1-1." + std::to_string(i));
     const auto demo = makeDemoFirmware();
     const CliResult result = runCli({"flash", demoPath(), "--all", "--json"});
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
@@ -595,18 +967,20 @@ TEST(CliGang, AllFourPadsAtOnce) {
             okPorts.insert(object["port"].toString().toStdString());
         }
     }
-    EXPECT_EQ(okPorts, (std::set<std::string>{"1-1.1", "1-1.2", "1-1.3", "1-1.4"}));
+    EXPECT_EQ(okPorts, ports);
     const QJsonObject last = parseJsonLine(result.lines().back());
     EXPECT_EQ(last["event"].toString(), "result");
-    EXPECT_EQ(last["pads"].toInt(), 4);
-    EXPECT_EQ(last["flashed"].toInt(), 4);
+    EXPECT_EQ(last["pads"].toInt(), static_cast<int>(ports.size()));
+    EXPECT_EQ(last["flashed"].toInt(), static_cast<int>(ports.size()));
     EXPECT_EQ(last["failed"].toInt(), 0);
     for (const auto& port : okPorts) {
         SCOPED_TRACE(port);
         EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
         EXPECT_EQ(countContaining(padRequests(port), ProbeLogText), 1u) << "each pad probed once, alone";
     }
-    for (const auto& [port, pad] : listedByPort()) {
+    const auto listed = listedByPort();
+    EXPECT_EQ(listed.size(), ports.size());
+    for (const auto& [port, pad] : listed) {
         EXPECT_EQ(pad["mode"].toString(), "application") << port;
         EXPECT_EQ(pad["version"].toString(), "1.06") << port;
     }
@@ -721,5 +1095,7 @@ int main(int argc, char** argv) {
     // The run lock and the temporary image file of this test stay in its folder.
     setenv("XDG_RUNTIME_DIR", padsim_test::testDir().c_str(), 1);
     setenv("Temp", padsim_test::testDir().c_str(), 1);
+    // And so do its backups.
+    setenv("XDG_STATE_HOME", padsim_test::testDir().c_str(), 1);
     return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "advice.h"
+#include "backup.h"
 #include "cli_options.h"
 #include "fake_hid.h"
 #include "json_shape.h"
@@ -40,7 +41,15 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"info", "a.bin", "--json"}, true, ""},
         {{"flash", "a.bin", "--force", "--no-verify", "--loop", "--quiet", "--mode-timeout=5"}, true, ""},
         {{"verify", "a.bin", "--force"}, true, ""},
-        {{"dump", "out.bin", "--wait", "3"}, true, ""},
+        {{"dump", "out.bin", "--wait", "3", "--mode-timeout", "4"}, true, ""},
+        {{"flash", "a.bin", "--no-backup", "--allow-older", "--allow-reinstall"}, true, ""},
+        {{"enter-isp", "--mode-timeout", "5"}, true, ""},
+        {{"exit-isp", "--wait", "1"}, true, ""},
+        {{"verify", "a.bin", "--allow-older"}, false, "unknown option for verify: --allow-older"},
+        {{"dump", "a.bin", "--no-backup"}, false, "unknown option for dump: --no-backup"},
+        {{"enter-isp", "a.bin"}, false, "unexpected argument: a.bin"},
+        {{"list", "--mode-timeout", "3"}, false, "unknown option for list: --mode-timeout"},
+        {{"flash", "a.bin", "--allow-older=yes"}, false, "--allow-older takes no value"},
         {{"--help"}, true, ""},
         {{"flash", "--help"}, true, ""},
         {{"--version"}, true, ""},
@@ -84,6 +93,105 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
     EXPECT_EQ(options.appVid, 0x0F0D);
     EXPECT_EQ(options.waitSeconds, 2.5);
     EXPECT_EQ(options.file, "--odd.bin");
+}
+
+// ---- backups -----------------------------------------------------------------
+
+TEST(BackupTest, FolderFromTheEnvironment) {
+    struct Case {
+        const char* state;
+        const char* home;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {"/s", "/h", "/s/padflash/backups"},
+        {nullptr, "/h", "/h/.local/state/padflash/backups"},
+        {"", "/h", "/h/.local/state/padflash/backups"},
+        {"relative", "/h", "/h/.local/state/padflash/backups"},
+        {nullptr, nullptr, std::nullopt},
+        {nullptr, "h", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto folder = backupFolder(c.state, c.home);
+        EXPECT_EQ(folder ? std::optional(folder->string()) : std::nullopt, c.folder)
+            << (c.state ? c.state : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+}
+
+TEST(BackupTest, NameSortsByTimeAndKeepsOnlySafeCharacters) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 11;
+    t.tm_mday = 5;
+    t.tm_hour = 9;
+    t.tm_min = 3;
+    t.tm_sec = 7;
+    EXPECT_EQ(backupFileName(t, "1.05", "1-1.2"), "padflash-20261205-090307-v1.05-port1-1.2.bin");
+    EXPECT_EQ(backupFileName(t, "", ""), "padflash-20261205-090307-vunknown-portunknown.bin");
+    EXPECT_EQ(backupFileName(t, "../x", "a/b c"), "padflash-20261205-090307-v.._x-porta_b_c.bin");
+    std::tm later = t;
+    later.tm_mon = 10; // November sorts before December
+    EXPECT_LT(backupFileName(later, "9.99", "9"), backupFileName(t, "1.00", "1"));
+}
+
+// The newest 50 stay, other files in the folder are never touched, and a
+// second backup in the same second does not overwrite the first.
+TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
+    const auto folder = std::filesystem::temp_directory_path() / ("padflash-backup-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 60; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "padflash-2020%04d-000000-v1.00-port1-1.bin", i);
+        std::ofstream(folder / name) << "old";
+    }
+    std::ofstream(folder / "notes.txt") << "mine";
+
+    std::vector<std::uint8_t> flash(FirmwareSize);
+    for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 31);
+    std::string why;
+    const auto first = saveBackup(folder, flash, "1.05", "1-1", why);
+    ASSERT_TRUE(first) << why;
+    const auto second = saveBackup(folder, flash, "1.05", "1-1", why);
+    ASSERT_TRUE(second) << why;
+    EXPECT_NE(*first, *second);
+
+    std::ifstream in(*first, std::ios::binary);
+    const std::vector<std::uint8_t> back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(back, flash);
+    std::size_t backups = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        backups += entry.path().filename().string().starts_with("padflash-");
+    EXPECT_EQ(backups, BackupsKept);
+    EXPECT_TRUE(std::filesystem::exists(*first));
+    EXPECT_TRUE(std::filesystem::exists(*second));
+    EXPECT_FALSE(std::filesystem::exists(folder / "padflash-20200000-000000-v1.00-port1-1.bin")) << "the oldest went";
+    EXPECT_TRUE(std::filesystem::exists(folder / "padflash-20200059-000000-v1.00-port1-1.bin"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder that cannot be made: the reason, and no file.
+    const auto blocked = saveBackup(folder / "notes.txt" / "sub", flash, "1.05", "1-1", why);
+    EXPECT_FALSE(blocked);
+    EXPECT_NE(why.find("cannot create the backup folder"), std::string::npos) << why;
+    std::filesystem::remove_all(folder);
+}
+
+TEST(BackupTest, ShellQuotingSurvivesTheShell) {
+    for (const std::string word : {"plain/path-1.05.bin", "with space", "it's", "$(rm -rf x)", "a\"b", ""}) {
+        SCOPED_TRACE(word);
+        const std::string command = "printf %s " + shellQuoted(word);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        std::string out;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+        EXPECT_EQ(out, word);
+    }
+    EXPECT_EQ(shellQuoted("/usr/bin/padflash-cli"), "/usr/bin/padflash-cli");
 }
 
 std::string captured(std::FILE* file) {

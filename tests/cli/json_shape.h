@@ -32,7 +32,8 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
         {"progress", {{"step", T::String, true}, {"page", T::Number, true}, {"pages", T::Number, true},
                       {"t", T::Number, true}}},
         {"pad", {{"mode", T::String, true}, {"vid", T::String, true}, {"pid", T::String, true},
-                 {"version", T::String, false}, {"node", T::String, true}, {"serial", T::String, false}}},
+                 {"version", T::String, false}, {"node", T::String, true}, {"port", T::String, false},
+                 {"serial", T::String, false}, {"valid_firmware", T::Boolean, false}}},
         {"unopened", {{"vid", T::String, true}, {"pid", T::String, true}, {"node", T::String, true},
                       {"reason", T::String, true}, {"text", T::String, true}}},
         {"info", {{"file", T::String, true}, {"size", T::Number, true}, {"checksum", T::String, true},
@@ -40,14 +41,17 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
                   {"looks_like_firmware", T::Boolean, true}, {"doubt", T::String, false}}},
         {"pad_result", {{"number", T::Number, false}, {"ok", T::Boolean, true}, {"node", T::String, true},
                         {"old_version", T::StringOrNull, true}, {"new_version", T::StringOrNull, true},
-                        {"seconds", T::Number, true}, {"failure", T::String, false}}},
+                        {"seconds", T::Number, true}, {"already", T::Boolean, true}, {"failure", T::String, false}}},
+        {"backup", {{"file", T::String, true}}},
+        {"interrupt", {{"held", T::Boolean, true}, {"text", T::String, true}}},
         {"error", {{"operation", T::String, true}, {"reason", T::String, true}, {"text", T::String, true},
                    {"page", T::Number, false}, {"file", T::String, false}, {"address", T::String, false},
                    {"expected", T::String, false}, {"actual", T::String, false}, {"ports", T::String, false}}},
         // The result: its own fields, the command's, and a failure's first error.
         {"result", {{"ok", T::Boolean, true}, {"exit_code", T::Number, true}, {"t", T::Number, true},
                     {"pads", T::Number, false}, {"unopened", T::Number, false}, {"flashed", T::Number, false},
-                    {"failed", T::Number, false}, {"node", T::String, false}, {"old_version", T::StringOrNull, false},
+                    {"failed", T::Number, false}, {"already", T::Number, false}, {"mode", T::String, false},
+                    {"version", T::String, false}, {"node", T::String, false}, {"old_version", T::StringOrNull, false},
                     {"new_version", T::StringOrNull, false}, {"seconds", T::Number, false},
                     {"file", T::String, false}, {"size", T::Number, false}, {"operation", T::String, false},
                     {"reason", T::String, false}, {"text", T::String, false}, {"page", T::Number, false},
@@ -66,8 +70,9 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
 
 // The step identifiers of the documentation's table (snake_case).
 inline const std::set<std::string>& documentedSteps() {
-    static const std::set<std::string> steps = {"wait_pad", "wait_next_pad", "enter_isp", "erase", "write",
-                                                "verify",   "read",          "exit_isp",  "wait_return", "find_isp"};
+    static const std::set<std::string> steps = {"wait_pad", "wait_next_pad", "enter_isp", "backup",
+                                                "erase",    "write",         "verify",    "read",
+                                                "exit_isp", "wait_return",   "find_isp"};
     return steps;
 }
 

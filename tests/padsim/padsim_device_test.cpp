@@ -295,11 +295,17 @@ TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion)
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
     ASSERT_TRUE(fd.valid());
-    auto write = report(1, 0xA8, 0xF7);
-    std::fill(write.begin() + 9, write.end(), 0x00);
-    write[9 + 0xFC] = 0x02;
-    write[9 + 0xFD] = 0x3A;
-    ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength));
+    // The loader starts only a firmware whose every page was written.
+    ASSERT_EQ(setFeature(fd.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+    for (unsigned page = 0; page < 256; ++page) {
+        auto write = report(1, 0xA8, static_cast<std::uint8_t>(page));
+        std::fill(write.begin() + 9, write.end(), 0x00);
+        if (page == 0xF7) {
+            write[9 + 0xFC] = 0x02;
+            write[9 + 0xFD] = 0x3A;
+        }
+        ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength)) << page;
+    }
 
     UdevMonitor monitor;
     ASSERT_EQ(setFeature(fd.get(), report(2, 0xA9)), static_cast<int>(ReportLength));
@@ -322,6 +328,46 @@ TEST(PadsimLoader, FailingExitKeepsIspMode)
     EXPECT_EQ(setFeature(fd.get(), report(2, 0xA7)), -1) << "--fail-erase";
     EXPECT_EQ(countContaining(logLines(), SwitchLogText), 0u);
     EXPECT_TRUE(findHidraw(IspVid, IspPid));
+}
+
+// USR2 unplugs the same pad and plugs it in again, as after a power loss: a
+// pad with valid firmware comes back running it.
+TEST(PadsimReplug, ValidFirmwareComesBackInApplicationMode)
+{
+    ASSERT_TRUE(findHidraw(AppVid, AppPid));
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR2);
+    ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_TRUE(findHidraw(AppVid, AppPid));
+    EXPECT_FALSE(findHidraw(IspVid, IspPid));
+    EXPECT_EQ(readText(flashPath() + ".state"), "valid");
+}
+
+// An erased pad stays in its loader: the exit command and a re-plug both
+// bring it back in ISP mode, and the flash file's sidecar says why.
+TEST(PadsimReplug, ErasedPadComesBackInIspMode)
+{
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    {
+        Fd fd(::open(node->c_str(), O_RDWR));
+        ASSERT_EQ(setFeature(fd.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+        UdevMonitor monitor;
+        ASSERT_EQ(setFeature(fd.get(), report(2, 0xA9)), static_cast<int>(ReportLength));
+        ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    }
+    EXPECT_EQ(countContaining(logLines(), "SWITCH isp"), 1u);
+    EXPECT_TRUE(findHidraw(IspVid, IspPid));
+    EXPECT_FALSE(findHidraw(AppVid, AppPid));
+    EXPECT_EQ(readText(flashPath() + ".state"), "incomplete");
+
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR2);
+    ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_TRUE(findHidraw(IspVid, IspPid));
+    EXPECT_FALSE(findHidraw(AppVid, AppPid));
 }
 
 TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)

@@ -1,12 +1,16 @@
 // The pure parts of padsim: its command line, the loader on its flash file,
 // the version text, and the descriptors the devices hand out (the ISP-mode
-// report descriptor through the same parser the library's lookup uses), and
-// the device numbers on the bus.
+// report descriptor through the same parser the library's lookup uses), the
+// device numbers on the bus, and the pacing of uevents to their listeners.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +18,7 @@
 #include "isp_loader.h"
 #include "options.h"
 #include "ready_queue.h"
+#include "uevent_pacer.h"
 #include "usb_address.h"
 #include "padflash/hid_access.h"
 #include "padflash/hid_descriptor_parser.h"
@@ -346,6 +351,70 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
     EXPECT_EQ(foreign[1], 6);
 }
 
+// The loader's judgement of the firmware: only every page written since the
+// erase and then the exit command make it valid; it survives a reopen of the
+// flash file through the sidecar.
+TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid)
+{
+    enum Step { Erase, WriteAll, WriteAllButLast, WriteOne, Exit, Restart };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"untouched factory pad", {}, true},
+        {"erase", {Erase}, false},
+        {"erase, exit", {Erase, Exit}, false},
+        {"complete write, no exit", {Erase, WriteAll}, false},
+        {"complete write, exit", {Erase, WriteAll, Exit}, true},
+        {"write cut before the last page, exit", {Erase, WriteAllButLast, Exit}, false},
+        {"one page rewritten on valid firmware, exit", {WriteOne, Exit}, false},
+        {"complete write, a re-plug, exit", {Erase, WriteAll, Restart, Exit}, false},
+        {"complete write, exit, erase", {Erase, WriteAll, Exit, Erase}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + ".state");
+        Flash flash;
+        ASSERT_TRUE(flash.open(path_));
+        IspLoader loader(flash, {});
+        const auto writePages = [&](unsigned count) {
+            for (unsigned page = 0; page < count; ++page)
+                ASSERT_EQ(loader.setFeature(report(DataReportId, CmdWrite, static_cast<std::uint8_t>(page))),
+                          SetFeatureOutcome::Accepted);
+        };
+        for (const Step step : c.steps) {
+            switch (step) {
+            case Erase: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted); break;
+            case WriteAll: writePages(256); break;
+            case WriteAllButLast: writePages(255); break;
+            case WriteOne: writePages(1); break;
+            case Exit: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit); break;
+            case Restart: loader.restart(); break;
+            }
+        }
+        EXPECT_EQ(flash.firmwareValid(), c.valid);
+        Flash reopened;
+        ASSERT_TRUE(reopened.open(path_));
+        EXPECT_EQ(reopened.firmwareValid(), c.valid) << "kept in " << flash.statePath();
+    }
+}
+
+// --unplug-at-page is one unplug: the pad plugged in again takes that page.
+TEST_F(LoaderTest, UnplugHappensOnce)
+{
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    LoaderFaults faults;
+    faults.unplugAtPage = 100;
+    IspLoader loader(flash, faults);
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 100)), SetFeatureOutcome::Unplugged);
+    loader.restart();
+    EXPECT_EQ(loader.setFeature(report(DataReportId, CmdWrite, 100)), SetFeatureOutcome::Accepted);
+}
+
 // Delayed answers run by their ready time, not by the order they were queued,
 // and each exactly once.
 TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
@@ -361,6 +430,125 @@ TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_GE(ReadyQueue::now(), now + 2000) << "nothing ran before its time";
+}
+
+// A listener as umockdev makes one for a program's udev monitor: a datagram
+// socket bound to "eventN" in the testbed's root, whose queue holds only
+// net.unix.max_dgram_qlen datagrams.
+class PadsimUeventPacer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/padsim-pacer-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        dir_ = pattern;
+        listener_ = bound(dir_ + "/event7");
+        ASSERT_GE(listener_, 0);
+    }
+    void TearDown() override
+    {
+        if (listener_ >= 0)
+            ::close(listener_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    static int bound(const std::string& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        return -1;
+    }
+    // What umockdev does for a uevent: one datagram without waiting; false on EAGAIN.
+    bool sendUevent() const
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/event7";
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const char uevent[] = "ACTION=add";
+        const bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                          ::send(fd, uevent, sizeof uevent, 0) == static_cast<ssize_t>(sizeof uevent);
+        if (fd >= 0)
+            ::close(fd);
+        return sent;
+    }
+    void fillListener() const
+    {
+        while (sendUevent()) {}
+    }
+    bool readOne() const
+    {
+        char buffer[64];
+        return ::recv(listener_, buffer, sizeof buffer, 0) > 0;
+    }
+    // Runs the main loop until nothing waits; false when it had nothing to do first.
+    static bool runUntilDone(const UeventPacer& pacer)
+    {
+        while (pacer.waiting() > 0)
+            if (!g_main_context_iteration(nullptr, TRUE))
+                return false;
+        return true;
+    }
+
+    std::string dir_;
+    int listener_ = -1;
+};
+
+// Each step goes out only while the listener has room for its uevent, in the
+// order the steps came, and waits on the main loop (not by polling) until the
+// listener reads.
+TEST_F(PadsimUeventPacer, StepsWaitInOrderUntilTheListenerReads)
+{
+    UeventPacer pacer(dir_);
+    std::vector<int> sent;
+    const auto step = [&](int n) {
+        return [this, &sent, n] {
+            const bool ok = sendUevent();
+            if (ok)
+                sent.push_back(n);
+            return ok;
+        };
+    };
+    EXPECT_TRUE(pacer.run(step(1)));
+    EXPECT_EQ(sent, std::vector<int>{1}) << "room: at once";
+
+    fillListener();
+    EXPECT_TRUE(pacer.run(step(2)));
+    EXPECT_TRUE(pacer.run(step(3)));
+    ASSERT_EQ(pacer.waiting(), 2u);
+    EXPECT_FALSE(g_main_context_iteration(nullptr, FALSE)) << "nothing to run while the listener is full";
+    EXPECT_EQ(sent, std::vector<int>{1});
+
+    // Room for one: step 2 fills the queue again, step 3 waits for the next read.
+    ASSERT_TRUE(readOne());
+    ASSERT_TRUE(g_main_context_iteration(nullptr, TRUE));
+    EXPECT_EQ(sent, (std::vector<int>{1, 2}));
+    EXPECT_EQ(pacer.waiting(), 1u);
+    ASSERT_TRUE(readOne());
+    ASSERT_TRUE(runUntilDone(pacer));
+    EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+}
+
+// A program that ends holds nothing up: its socket file may stay behind, and
+// one that goes away while a step waits for it lets the step go.
+TEST_F(PadsimUeventPacer, AListenerThatGoesAwayHoldsNothing)
+{
+    UeventPacer pacer(dir_);
+    int ran = 0;
+    fillListener();
+    EXPECT_TRUE(pacer.run([&] { return ++ran > 0; }));
+    EXPECT_EQ(ran, 0);
+    ::close(listener_);
+    listener_ = -1;
+    ASSERT_TRUE(runUntilDone(pacer));
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(pacer.run([&] { return ++ran > 0; }));
+    EXPECT_EQ(ran, 2) << "a socket file nobody listens on is passed over";
 }
 
 TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)

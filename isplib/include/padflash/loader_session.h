@@ -66,6 +66,7 @@ struct LoaderError {
     std::optional<std::size_t> page;
     platform::SystemError system;
     std::string reason; // "set feature report: EPIPE (Broken pipe)", "no ISP-mode device found"
+    bool busy = false;  // the device is there, but another program holds it
 };
 
 // "write failed at page 17: set feature report: EPIPE (Broken pipe)".

@@ -20,6 +20,8 @@ class Interrupts {
 public:
     static Interrupts& install();
     bool raised() const;
+    // How many interrupts came so far (a second Ctrl-C may mean more).
+    int count() const;
     // Readable from the first interrupt on.
     int descriptor() const;
 
