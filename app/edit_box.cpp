@@ -57,7 +57,7 @@ void EditBox::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QKeyEvent replaced(event->type(), event->key(), event->modifiers(), QString(key),
-                       event->isAutoRepeat(), event->count());
+                       event->isAutoRepeat(), static_cast<quint16>(event->count()));
     QLineEdit::keyPressEvent(&replaced);
     event->setAccepted(replaced.isAccepted());
 }

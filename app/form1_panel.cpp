@@ -11,6 +11,7 @@
 #include "vid_setting.h"
 #include "flash_dump.h"
 #include "hid_controller.h"
+#include "isp_exports.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -94,15 +95,15 @@ void TForm1::singleStep(const char* exportName, const QString& succeeded, const 
 }
 
 void TForm1::MassEraseClick(QObject*) {
-    singleStep("USBMassErase165", QStringLiteral("Mass Erasse OK"), QStringLiteral("Mass Erasse Error"), true);
+    singleStep(isp_export::USBMassErase165, QStringLiteral("Mass Erasse OK"), QStringLiteral("Mass Erasse Error"), true);
 }
 
 void TForm1::DownLoadClick(QObject*) {
-    singleStep("USBDownload165", QStringLiteral("Download OK"), QStringLiteral("Download Error"), false);
+    singleStep(isp_export::USBDownload165, QStringLiteral("Download OK"), QStringLiteral("Download Error"), false);
 }
 
 void TForm1::ExitISP2Click(QObject*) {
-    singleStep("USBExitIsp", QStringLiteral("ExitIsp OK"), QStringLiteral("Exit Isp Error"), false);
+    singleStep(isp_export::USBExitIsp, QStringLiteral("ExitIsp OK"), QStringLiteral("Exit Isp Error"), false);
 }
 
 void TForm1::ExitISPClick(QObject*) {
@@ -127,8 +128,8 @@ void TForm1::ExitISPClick(QObject*) {
     for (int page = 0; page < core::DumpPageCount; ++page) {
         const core::DumpStep step = core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
         SetHintStr(QString::number(step.featureLength), 1);
-        const auto* data = reinterpret_cast<const char*>(DumpReply.data() + 1);
-        if (!step.ok || file.write(data, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
+        const auto* pageData = reinterpret_cast<const char*>(loader::replyPage(DumpReply).data());
+        if (!step.ok || file.write(pageData, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
             prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
             return;
         }

@@ -6,6 +6,7 @@
 #include "label.h"
 #include "state.h"
 
+#include "isp_exports.h"
 #include "pad_list.h"
 
 #include "padflash/host_system.h"
@@ -188,7 +189,7 @@ bool TForm1::Enter_ISP() {
         SetHintStr(QStringLiteral("waiting install driver"), 0);
         QCoreApplication::processEvents();
         // Blocks the window for the library's own wait, up to about 31 s.
-        if (const auto answer = libraryGate().call("USBReconnect")) result = *answer == 0;
+        if (const auto answer = libraryGate().call(isp_export::USBReconnect)) result = *answer == 0;
     }
 
     IspDeviceConnected = false;

@@ -43,7 +43,7 @@ void libraryMessageHandler(const char* text) {
 }
 
 bool registerLibraryMessageHandler(QLibrary& library) {
-    auto setHandler = reinterpret_cast<IspSetMessageHandlerFn>(library.resolve("SetMessageHandler"));
+    auto setHandler = reinterpret_cast<IspSetMessageHandlerFn>(library.resolve(isp_export::SetMessageHandler));
     if (!setHandler) return false;
     setHandler(&libraryMessageHandler);
     return true;

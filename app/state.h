@@ -23,7 +23,7 @@ namespace core {
 class HidDevice;
 }
 
-inline constexpr std::size_t ImageSize = 65536;
+inline constexpr std::size_t ImageSize = loader::FlashSize;
 inline constexpr std::size_t StepTextCount = 14;
 
 using core::RunIdle;

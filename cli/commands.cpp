@@ -19,7 +19,7 @@
 
 #include "backup.h"
 #include "firmware_file.h"
-#include "isp_module.h"
+#include "padflash/loader_session.h"
 #include "pad_list.h"
 #include "padflash/console.h"
 #include "padflash/device_notices.h"
@@ -198,7 +198,7 @@ class PadSession {
 public:
     PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
                std::optional<std::string> port = std::nullopt)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, messages_), progress_(out) {
+        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out) {
         isp_.setProgress(&progress_);
         if (port) keepToPort(*port);
     }
@@ -222,11 +222,11 @@ public:
     core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
 
     // The ISP-mode device, at the session's port when it has one.
-    bool openIsp() { return port_ ? isp_.openIspDeviceAt(*port_) : isp_.openIspDevice(); }
+    bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
     // The probe request: to the session's port alone, or through the whole tree.
     void probe() {
         if (port_) isp_.probeUsbPort(*port_);
-        else isp_.ProbeUsbTree();
+        else isp_.probeUsbTree();
     }
 
     // What went wrong last, short, for a gang run's table: "write at page 17".
@@ -292,7 +292,7 @@ public:
 
     // Tells the library core's last failure: what, at which page, and why.
     bool failIsp(const std::string& advice = {}) { return failIsp(isp_.lastError(), advice); }
-    bool failIsp(const isp::IspError& error, const std::string& advice) {
+    bool failIsp(const isp::LoaderError& error, const std::string& advice) {
         const std::string operation = isp::operationName(error.operation);
         std::string text = operation + " failed";
         if (error.page) text += " at page " + std::to_string(*error.page);
@@ -403,8 +403,8 @@ public:
         Back result;
         const std::set<std::string> before = presentInstances();
         out_.step("exit ISP mode");
-        if (!isp_.exitIsp()) return failIsp(advice), result;
-        isp_.closeIspDevice();
+        if (!isp_.exit()) return failIsp(advice), result;
+        isp_.close();
 
         out_.step("wait for the pad");
         const Return back = waitForReturn(before, port);
@@ -491,7 +491,7 @@ public:
         return false;
     }
 
-    isp::IspModule& isp() { return isp_; }
+    isp::LoaderSession& isp() { return isp_; }
     Progress& progress() { return progress_; }
     Output& out() { return out_; }
     const CliOptions& options() const { return options_; }
@@ -501,7 +501,7 @@ private:
     Output& out_;
     platform::HidAccess& hid_;
     StderrMessages messages_;
-    isp::IspModule isp_;
+    isp::LoaderSession isp_;
     Progress progress_;
     std::vector<core::UnopenedDevice> lastUnopened_;
     std::optional<std::string> port_;
@@ -510,8 +510,8 @@ private:
 
 // Closes the loader's device on every way out.
 struct LoaderCloser {
-    isp::IspModule& isp;
-    ~LoaderCloser() { isp.closeIspDevice(); }
+    isp::LoaderSession& isp;
+    ~LoaderCloser() { isp.close(); }
 };
 
 // How one pad's flash ended.
@@ -575,7 +575,7 @@ std::string flashCommand(const CliOptions& options, const std::string& file, boo
 PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedFile& file) {
     const CliOptions& options = session.options();
     Output& out = session.out();
-    isp::IspModule& isp = session.isp();
+    isp::LoaderSession& isp = session.isp();
     PadResult result;
     result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
     result.node = pad.path;
@@ -598,16 +598,16 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     const auto untouched = [&](const std::string& what) {
         // A pad that this run put into ISP mode still has its firmware.
         std::string text = what + "; the pad's flash is untouched";
-        if (entered) text += isp.exitIsp() ? " and it was told to leave ISP mode" : " but it stays in ISP mode";
+        if (entered) text += isp.exit() ? " and it was told to leave ISP mode" : " but it stays in ISP mode";
         return text;
     };
     std::optional<std::filesystem::path> backup;
     if (!options.noBackup) {
         out.step("backup");
         Image flash{};
-        if (!isp.readImage(flash)) {
+        if (!isp.read(flash)) {
             const bool stopped = session.stoppedByInterrupt();
-            const isp::IspError error = isp.lastError(); // before the exit command replaces it
+            const isp::LoaderError error = isp.lastError(); // before the exit command replaces it
             session.failIsp(error, untouched(stopped ? "stopped before the erase" : "the flash was not erased"));
             result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
             return result;
@@ -638,13 +638,13 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     Progress& progress = session.progress();
     progress.hold(true);
     out.step("erase");
-    if (!isp.eraseFlash()) {
+    if (!isp.erase()) {
         progress.hold(false);
         session.failIsp("the pad stays in ISP mode and its flash may be erased; " + again + "; " + restore);
         return result;
     }
     out.step("write");
-    if (!isp.writeImage(file.image)) {
+    if (!isp.write(file.image)) {
         const bool stopped = session.stoppedByInterrupt();
         progress.hold(false);
         const std::size_t page = isp.lastError().page.value_or(0);
@@ -660,7 +660,7 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     if (heldInterrupt) {
         // The write is whole: the pad may go, but nothing more is done.
         out.step("exit ISP mode");
-        if (!isp.exitIsp()) {
+        if (!isp.exit()) {
             session.failIsp("interrupted after a complete write, which was not verified; the pad stays in ISP mode; " +
                             again + "; " + restore);
         } else {
@@ -675,7 +675,7 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     if (!options.noVerify) {
         out.step("verify");
         std::optional<isp::FlashMismatch> mismatch;
-        if (!isp.verifyImage(file.image, mismatch)) {
+        if (!isp.verify(file.image, mismatch)) {
             const std::string advice = "the pad stays in ISP mode; " + again + "; " + restore;
             if (mismatch) {
                 session.failMismatch(*mismatch, advice, "the write finished and verifying failed: ");
@@ -1086,7 +1086,7 @@ int runVerify(const CliOptions& options, Output& out, PadSession& session, const
     return withLoader(options, out, session, [&] {
         out.step("verify");
         std::optional<isp::FlashMismatch> mismatch;
-        if (!session.isp().verifyImage(file.image, mismatch)) {
+        if (!session.isp().verify(file.image, mismatch)) {
             if (mismatch) session.failMismatch(*mismatch);
             else session.failIsp();
             return ExitDeviceFailure;
@@ -1108,7 +1108,7 @@ int runDump(const CliOptions& options, Output& out, PadSession& session) {
     return withLoader(options, out, session, [&] {
         out.step("read");
         Image flash{};
-        if (!session.isp().readImage(flash)) return session.failIsp(), ExitDeviceFailure;
+        if (!session.isp().read(flash)) return session.failIsp(), ExitDeviceFailure;
         std::string why;
         if (!platform::writeWholeFile(options.file, flash, why)) {
             out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
@@ -1137,7 +1137,7 @@ int runEnterIsp(const CliOptions& options, Output& out, PadSession& session) {
     case PadSession::Taken::Failed: return ExitDeviceFailure;
     case PadSession::Taken::Interrupted: return ExitInterrupted;
     }
-    session.isp().closeIspDevice();
+    session.isp().close();
     // The ISP-mode pad at the same port (or the only one) is this pad.
     std::optional<core::PadEntry> isp;
     for (const auto& candidate : session.pads().pads)

@@ -13,9 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "padflash/loader_protocol.h"
+
 namespace padflash {
 
-inline constexpr std::size_t FirmwareSize = 65536;
+// A firmware file is an image of the whole flash.
+inline constexpr std::size_t FirmwareSize = loader::FlashSize;
 inline constexpr std::size_t VersionMajorOffset = 0xF7FC;
 inline constexpr std::size_t VersionMinorOffset = 0xF7FD;
 inline constexpr std::size_t ScrambleMarkOffset = 0xFFF0;

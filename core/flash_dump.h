@@ -7,13 +7,15 @@
 #include <array>
 #include <cstdint>
 
+#include "padflash/loader_protocol.h"
+
 namespace padflash::core {
 
-inline constexpr int DumpPageCount = 256;
-inline constexpr int DumpPageSize = 256;
+inline constexpr int DumpPageCount = static_cast<int>(loader::PageCount);
+inline constexpr int DumpPageSize = static_cast<int>(loader::PageSize);
 // The request and reply buffers hold one report of the loader's length and
 // one byte more; a device that reports another length is not read.
-inline constexpr std::size_t DumpBufferSize = 266;
+inline constexpr std::size_t DumpBufferSize = loader::ReportLength + 1;
 inline constexpr const char* DumpReadFailText = "Read Function Fail !!!";
 inline constexpr const char* DumpOpenFailText = "Open file error !!";
 

@@ -1,5 +1,7 @@
 #include "flash_worker.h"
 
+#include "isp_exports.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -57,7 +59,7 @@ void Orvik71K4600ISP::Execute() {
         case StepErase:
         case StepDownload: {
             const bool erase = runStep_.load() == StepErase;
-            const auto result = gate_.call(erase ? "USBMassErase165" : "USBDownload165");
+            const auto result = gate_.call(erase ? isp_export::USBMassErase165 : isp_export::USBDownload165);
             if (!stillRunning()) break;
             if (result == 0) nextStep(erase ? StepDownload : StepVerify);
             else failedTry();
@@ -66,7 +68,7 @@ void Orvik71K4600ISP::Execute() {
         case StepVerify: {
             // A flash that differs from the image is not tried again: the pad
             // stays in ISP mode, so the next run writes it at once.
-            const auto result = gate_.call("USBVerify165");
+            const auto result = gate_.call(isp_export::USBVerify165);
             if (!stillRunning()) break;
             if (result == 1) nextStep(StepExit);
             else failRun();
@@ -75,7 +77,7 @@ void Orvik71K4600ISP::Execute() {
         case StepExit:
             // The step moves on before the call, so a failed exit is not
             // tried again.
-            if (gate_.call("USBExitIsp", [this] { runStep_ = StepExitCalled; }) == 0)
+            if (gate_.call(isp_export::USBExitIsp, [this] { runStep_ = StepExitCalled; }) == 0)
                 setRunState(runState_, RunSucceeded);
             break;
         default:

@@ -6,6 +6,8 @@
 // call, and it tells whether anything is inside the library or a worker is
 // still alive, so that nothing else starts meanwhile.
 
+#include "isp_exports.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,7 +55,7 @@ public:
 
     // Called with 1 to stop, 0 to let calls run again; may be called while
     // another call is inside the library.
-    static constexpr const char* StopExportName = "USBStopAtNextPage";
+    static constexpr const char* StopExportName = isp_export::USBStopAtNextPage;
 
 private:
     using StopCommand = void (*)(std::int32_t stop);

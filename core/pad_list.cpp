@@ -101,11 +101,11 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::o
         if (device == InvalidHandle) {
             // Only devices that may be ours are worth a line, and not one
             // that is just leaving (its node is already gone).
-            const std::string reason = hid.lastErrorText();
-            const bool leaving = reason.rfind("ENOENT", 0) == 0 || reason.rfind("ENODEV", 0) == 0;
+            const platform::SystemError error = hid.lastError();
+            const bool leaving = error.kind == platform::ErrorKind::NotFound || error.kind == platform::ErrorKind::Gone;
             if (!leaving && entry.ids && isKnownVendor(entry.ids->VendorID, appVendor)) {
-                list.unopened.push_back({entry.ids->VendorID, entry.ids->ProductID, entry.path, reason,
-                                         reason.rfind("EACCES", 0) == 0 || reason.rfind("EPERM", 0) == 0});
+                list.unopened.push_back({entry.ids->VendorID, entry.ids->ProductID, entry.path, error.text,
+                                         error.kind == platform::ErrorKind::Permission});
             }
             continue;
         }

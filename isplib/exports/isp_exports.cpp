@@ -5,6 +5,7 @@
 #include "isp_exports.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -33,6 +34,10 @@ ExportMessageOutput& messageOutput() {
     return output;
 }
 
+// One line per failed export on standard error, so the reason of a failure
+// that the caller sees only as a result of 1 is not lost.
+void writeFailureLine(const std::string& line) { std::fprintf(stderr, "71K4600S: %s\n", line.c_str()); }
+
 // Set from any thread while a call runs; the module asks before every page.
 std::atomic<bool> stopFlag{false};
 
@@ -47,10 +52,10 @@ public:
 struct Module {
     std::unique_ptr<padflash::platform::HidAccess> hid = padflash::platform::createSystemHidAccess();
     std::unique_ptr<padflash::platform::UsbHubAccess> hub = padflash::platform::createSystemUsbHubAccess();
-    IspModule isp = IspModule(checked(hid), checked(hub), messageOutput());
+    IspModule isp = IspModule(checked(hid), checked(hub), messageOutput(), writeFailureLine);
     ExportStop stop;
 
-    Module() { isp.setProgress(&stop); }
+    Module() { isp.session().setProgress(&stop); }
 
     template <typename T>
     static T& checked(const std::unique_ptr<T>& layer) {

@@ -31,6 +31,20 @@ ISP_EXPORT void SetMessageHandler(IspMessageHandler handler);
 ISP_EXPORT void USBStopAtNextPage(std::int32_t stop);
 #endif
 
+// The exports' names, for resolving them; the version script
+// exports/71K4600S.map lists the same names.
+namespace isp_export {
+inline constexpr const char* USBReconnect = "USBReconnect";
+inline constexpr const char* USBMassErase165 = "USBMassErase165";
+inline constexpr const char* USBDownload165 = "USBDownload165";
+inline constexpr const char* USBVerify165 = "USBVerify165";
+inline constexpr const char* USBExitIsp = "USBExitIsp";
+inline constexpr const char* ReadFlash = "ReadFlash";
+inline constexpr const char* Test = "Test";
+inline constexpr const char* SetMessageHandler = "SetMessageHandler";
+inline constexpr const char* USBStopAtNextPage = "USBStopAtNextPage";
+} // namespace isp_export
+
 // Signatures for resolving the exports by name.
 using IspCommandFn = std::int32_t (*)();
 using IspReadFlashFn = std::int32_t (*)(const char* path);

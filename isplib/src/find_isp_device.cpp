@@ -1,6 +1,6 @@
 // The lookup of the ISP-mode device among the present HID interfaces.
 
-#include "isp_module.h"
+#include "padflash/loader_session.h"
 
 #include <string_view>
 
@@ -13,7 +13,7 @@ using platform::NativeHandle;
 bool isIspCaps(const HidCaps& caps) {
     // The loader is recognised by its capability record and string alone,
     // never by vendor or product ID.
-    return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == IspReportLength &&
+    return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == loader::ReportLength &&
            caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
            caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 &&
            caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
@@ -48,10 +48,7 @@ private:
 
 } // namespace
 
-// One interface of the list: whether it is the loader (left open in
-// IspHandle), is not, or ends the lookup. `quiet` looks without message boxes
-// and passes over what would end the lookup (for the look past the cap).
-IspModule::Examined IspModule::examineInterface(std::uint32_t index, bool quiet) {
+LoaderSession::Examined LoaderSession::examineInterface(std::uint32_t index, bool quiet) {
     const std::optional<std::string> path = hid_.interfacePath(index);
     if (!path) return quiet ? Examined::NotIsp : Examined::EndLookup;
     const NativeHandle device = hid_.open(*path);
@@ -62,42 +59,42 @@ IspModule::Examined IspModule::examineInterface(std::uint32_t index, bool quiet)
         hid_.close(device);
         return quiet ? Examined::NotIsp : Examined::EndLookup;
     }
-    IspHandle = device;
 
     platform::PreparsedData preparsed;
     if (!hid_.getPreparsedData(device, preparsed)) {
-        if (!quiet) showMessage(MsgPreparsedDataFail);
-        IspHandle = InvalidHandle;
+        // The box comes while the device is still open.
+        if (!quiet) show(MsgPreparsedDataFail);
         hid_.close(device);
         return quiet ? Examined::NotIsp : Examined::EndLookup;
     }
     // The status is not looked at: the record itself is tested below.
-    (void)hid_.getCaps(preparsed, IspCaps);
+    (void)hid_.getCaps(preparsed, caps_);
     hid_.freePreparsedData(preparsed);
-    if (!isIspCaps(IspCaps)) {
-        IspHandle = InvalidHandle;
+    if (!isIspCaps(caps_)) {
         hid_.close(device);
         return Examined::NotIsp;
     }
 
     std::array<char16_t, 16> name{};
-    if (hid_.getIndexedString(device, 1, name) && isIspString(name)) return Examined::Isp;
-    IspHandle = InvalidHandle;
+    if (hid_.getIndexedString(device, 1, name) && isIspString(name)) {
+        handle_ = device;
+        return Examined::Isp;
+    }
     hid_.close(device);
     return Examined::NotIsp;
 }
 
-void IspModule::FindIspDevice() {
-    IspHandle = InvalidHandle;
-    ispBeyondCap_ = false;
+bool LoaderSession::find() {
+    close();
+    beyondCap_ = false;
     DeviceList list(hid_);
-    if (!list.isOpen()) return;
+    if (!list.isOpen()) return false;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!hid_.enumerateInterface(index)) continue;
         switch (examineInterface(index, false)) {
-        case Examined::Isp:
-        case Examined::EndLookup: return;
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
         case Examined::NotIsp: break;
         }
     }
@@ -106,38 +103,51 @@ void IspModule::FindIspDevice() {
     for (std::uint32_t index = LookupInterfaceLimit; hid_.enumerateInterface(index); ++index) {
         if (examineInterface(index, true) != Examined::Isp) continue;
         const std::string where = hid_.interfacePath(index).value_or("");
-        closeIspHandle();
-        ispBeyondCap_ = true;
+        close();
+        beyondCap_ = true;
         const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + where + ")";
-        showMessage(text.c_str());
+        show(text.c_str());
         fail(text);
-        return;
+        return false;
     }
+    return false;
 }
 
-// The in-process lookup (the command line's) has no cap: it looks at every
-// HID interface.
-void IspModule::findIspDeviceAnywhere() {
-    IspHandle = InvalidHandle;
-    ispBeyondCap_ = false;
+bool LoaderSession::findAnywhere(const std::string& instanceId) {
+    close();
+    beyondCap_ = false;
     DeviceList list(hid_);
-    if (!list.isOpen()) return;
+    if (!list.isOpen()) return false;
     for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
-        if (examineInterface(index, false) != Examined::NotIsp) return;
+        if (!instanceId.empty()) {
+            const auto path = hid_.interfacePath(index);
+            if (!path || hid_.interfaceInstanceId(index).value_or(*path) != instanceId) continue;
+        }
+        switch (examineInterface(index, false)) {
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
+        case Examined::NotIsp: break;
+        }
     }
+    return false;
 }
 
-void IspModule::findIspDeviceAt(const std::string& port) {
-    IspHandle = InvalidHandle;
-    ispBeyondCap_ = false;
+bool LoaderSession::findAtPort(const std::string& port) {
+    close();
+    beyondCap_ = false;
     DeviceList list(hid_);
-    if (!list.isOpen()) return;
+    if (!list.isOpen()) return false;
     // Interfaces at other ports are passed over before they are opened, so
     // nothing reaches another pad.
     for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
         if (hid_.listedPort(index) != port) continue;
-        if (examineInterface(index, false) != Examined::NotIsp) return;
+        switch (examineInterface(index, false)) {
+        case Examined::Isp: return true;
+        case Examined::EndLookup: return false;
+        case Examined::NotIsp: break;
+        }
     }
+    return false;
 }
 
 } // namespace padflash::isp

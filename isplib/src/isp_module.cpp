@@ -1,93 +1,46 @@
-// Module state and the plumbing every operation shares.
+// The adapter's plumbing: the device per call, the message boxes, the
+// failure line, and the temporary image file.
 
 #include "isp_module.h"
 
+#include <algorithm>
+
+#include "padflash/temp_image.h"
+
 namespace padflash::isp {
 
-IspModule::IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output)
-    : hid_(hid), hub_(hub), output_(output) {}
-
-void IspModule::closeIspHandle() {
-    if (IspHandle == platform::InvalidHandle) return;
-    const platform::NativeHandle device = IspHandle;
-    IspHandle = platform::InvalidHandle;
-    hid_.close(device);
-}
+IspModule::IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output,
+                     FailureLine failures)
+    : hub_(hub), output_(output), failures_(std::move(failures)), session_(hid, hub, &output) {}
 
 void IspModule::takeIspDevice() {
-    if (IspHandle == platform::InvalidHandle) FindIspDevice();
-    lockIspHandle();
-}
-
-bool IspModule::lockIspHandle() {
-    if (IspHandle == platform::InvalidHandle) return false;
-    std::string reason;
-    if (hid_.lockExclusive(IspHandle, reason)) return true;
-    showMessage((MsgDeviceBusyPrefix + reason).c_str());
-    fail(reason);
-    lastError_.busy = true;
-    closeIspHandle();
-    return false;
+    lockError_.reset();
+    if (!session_.isOpen()) session_.find();
+    if (session_.isOpen() && !session_.lock()) lockError_ = session_.lastError();
 }
 
 void IspModule::showMessage(const char* text) { output_.show(text); }
 
-const char* operationName(IspOperation operation) {
-    switch (operation) {
-    case IspOperation::None: return "";
-    case IspOperation::Lookup: return "lookup";
-    case IspOperation::Erase: return "erase";
-    case IspOperation::Write: return "write";
-    case IspOperation::Verify: return "verify";
-    case IspOperation::Read: return "read";
-    case IspOperation::Exit: return "exit";
+void IspModule::reportFailure(IspOperation operation, const std::string& reason) {
+    if (!failures_) return;
+    LoaderError error = session_.lastError();
+    if (lockError_) {
+        // Another program holds the device: that is the reason, not the
+        // transfer that then had no device.
+        error = LoaderError{operation, std::nullopt, lockError_->system, lockError_->reason};
+    } else if (!reason.empty() || error.operation != operation || error.reason.empty()) {
+        error.operation = operation;
+        error.page.reset();
+        error.system = platform::SystemError{};
+        error.reason = reason.empty() ? "failed" : reason;
     }
-    return "";
+    failures_(describe(error));
 }
 
-void IspModule::begin(IspOperation operation) {
-    operation_ = operation;
-    page_.reset();
-    lastError_ = IspError{};
-}
-
-void IspModule::fail(std::string reason) {
-    lastError_ = IspError{operation_, page_, std::move(reason)};
-}
-
-bool IspModule::mayGoOn(std::size_t page) {
-    page_ = page;
-    if (progress_ && progress_->stopRequested()) {
-        fail("stopped on request");
-        return false;
-    }
-    return true;
-}
-
-void IspModule::pageDone(std::size_t done, std::size_t total) {
-    if (progress_) progress_->pagesDone(operation_, done, total);
-}
-
-// Every report is exactly the length the capability record gave; without a
-// device the transfer fails as it would on a closed handle.
-bool IspModule::send() {
-    if (IspHandle == platform::InvalidHandle) {
-        fail("no ISP-mode device found");
-        return false;
-    }
-    if (hid_.setFeature(IspHandle, SendReport)) return true;
-    fail("set feature report: " + hid_.lastErrorText());
-    return false;
-}
-
-bool IspModule::fetch() {
-    if (IspHandle == platform::InvalidHandle) {
-        fail("no ISP-mode device found");
-        return false;
-    }
-    if (hid_.getFeature(IspHandle, ReplyReport)) return true;
-    fail("get feature report: " + hid_.lastErrorText());
-    return false;
+bool IspModule::LoadTempImage(std::span<std::uint8_t, FlashSize> image) {
+    // A short file leaves the rest zero; anything past 64 KiB is never read.
+    std::fill(image.begin(), image.end(), std::uint8_t{0});
+    return platform::readFileNoFollow(platform::tempImagePath(), image).has_value();
 }
 
 std::int32_t Test(MessageOutput& output) {

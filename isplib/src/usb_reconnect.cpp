@@ -2,6 +2,7 @@
 // with the probe request, then poll once a second.
 
 #include "isp_module.h"
+#include "padflash/loader_session.h"
 
 #include <optional>
 #include <utility>
@@ -44,38 +45,36 @@ private:
 
 std::int32_t IspModule::USBReconnect() {
     HandleReleaser release(*this);
-    if (IspHandle != InvalidHandle) return 0;
+    if (session_.isOpen()) return 0;
 
     // A device that another program holds ends the wait at once: it is
     // there, but no command of this program could reach it.
-    FindIspDevice();
-    if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
-    if (ispBeyondCap_) return 1;
+    if (session_.find()) return session_.lock() ? 0 : 1;
+    if (session_.beyondCap()) return 1;
 
-    ProbeUsbTree();
+    session_.probeUsbTree();
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
-        FindIspDevice();
-        if (IspHandle != InvalidHandle) return lockIspHandle() ? 0 : 1;
+        if (session_.find()) return session_.lock() ? 0 : 1;
         // It came up where this lookup cannot take it; waiting changes nothing.
-        if (ispBeyondCap_) return 1;
+        if (session_.beyondCap()) return 1;
     }
     return 1;
 }
 
-void IspModule::ProbeUsbTree() {
+void LoaderSession::probeUsbTree() {
     for (int n = 0; n <= 9; ++n) {
         HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(n)));
         if (controller.valid()) probeRootHub(controller.get());
     }
 }
 
-void IspModule::probeRootHub(NativeHandle controller) {
+void LoaderSession::probeRootHub(NativeHandle controller) {
     const std::string name = rootHubName(controller);
     if (!name.empty()) probeHub(name, 0);
 }
 
-std::string IspModule::rootHubName(NativeHandle controller) {
+std::string LoaderSession::rootHubName(NativeHandle controller) {
     std::array<std::uint8_t, rec::RootHubName::FirstAsk> header{};
     if (!hub_.getRootHubName(controller, header)) return {};
     const std::uint32_t length = rec::readLe32(header, rec::RootHubName::ActualLength);
@@ -115,7 +114,7 @@ std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> parsePortPat
 
 } // namespace
 
-bool IspModule::probeUsbPort(const std::string& port) {
+bool LoaderSession::probeUsbPort(const std::string& port) {
     const auto path = parsePortPath(port);
     if (!path || path->first == 0 || path->first > 10) return false;
     HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(path->first - 1)));
@@ -140,7 +139,7 @@ bool IspModule::probeUsbPort(const std::string& port) {
     return true;
 }
 
-void IspModule::probeHub(const std::string& hubName, int depth) {
+void LoaderSession::probeHub(const std::string& hubName, int depth) {
     if (depth >= MaxHubDepth) return;
     HubHandle hub(hub_, hub_.open("\\\\.\\" + hubName));
     if (!hub.valid()) return;
@@ -165,7 +164,7 @@ void IspModule::probeHub(const std::string& hubName, int depth) {
     }
 }
 
-void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
+void LoaderSession::probePort(NativeHandle hub, std::uint32_t port) {
     std::array<std::uint8_t, rec::DescriptorRequest::Size> request{};
     rec::writeLe32(request, rec::DescriptorRequest::ConnectionIndex, port);
     request[rec::DescriptorRequest::BmRequest] = 0;
@@ -177,7 +176,7 @@ void IspModule::probePort(NativeHandle hub, std::uint32_t port) {
     (void)hub_.getDescriptorFromNodeConnection(hub, request);
 }
 
-std::string IspModule::connectedHubName(NativeHandle hub, std::uint32_t port) {
+std::string LoaderSession::connectedHubName(NativeHandle hub, std::uint32_t port) {
     std::array<std::uint8_t, rec::ConnectionName::FirstAsk> header{};
     rec::writeLe32(header, rec::ConnectionName::ConnectionIndex, port);
     if (!hub_.getNodeConnectionName(hub, header)) return {};

@@ -122,7 +122,7 @@ void Flash::erase()
 // the whole file could.
 bool Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize> data)
 {
-    const std::size_t offset = std::size_t{page} * PageSize;
+    const std::size_t offset = padflash::loader::pageAddress(page);
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     if (path_.empty())
         return true;
@@ -135,7 +135,7 @@ bool Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize>
 
 std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
 {
-    return std::span<const std::uint8_t, PageSize>(bytes_.data() + page * PageSize, PageSize);
+    return std::span<const std::uint8_t, PageSize>(bytes_.data() + padflash::loader::pageAddress(page), PageSize);
 }
 
 bool Flash::save()
@@ -159,13 +159,13 @@ bool Flash::save()
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
 {
+    namespace loader = padflash::loader;
     if (report.size() != IspReportLength)
         return SetFeatureOutcome::Rejected;
-    const std::uint8_t id = report[0];
-    const std::uint8_t command = report[1];
-    const std::uint8_t page = report[2];
+    const loader::Request request = loader::parseRequest(report);
+    const std::uint8_t page = request.page;
 
-    if (id == DataReportId && command == CmdWrite) {
+    if (loader::isWrite(request)) {
         if (faults_.unplugAtPage && *faults_.unplugAtPage == page && !unplugged_) {
             unplugged_ = true;
             return SetFeatureOutcome::Unplugged;
@@ -176,7 +176,7 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
         if (!flash_.setFirmwareValid(false))
             return SetFeatureOutcome::Rejected;
         std::array<std::uint8_t, PageSize> data;
-        const auto sent = report.subspan<9, PageSize>();
+        const auto sent = loader::writeRequestData(report);
         std::copy(sent.begin(), sent.end(), data.begin());
         if (faults_.corruptAddress && *faults_.corruptAddress / PageSize == page)
             data[*faults_.corruptAddress % PageSize] ^= 0xFF;
@@ -185,9 +185,9 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)
         written_.set(page);
         return SetFeatureOutcome::Accepted;
     }
-    if (id != CommandReportId)
+    if (request.reportId != CommandReportId)
         return SetFeatureOutcome::Rejected;
-    switch (command) {
+    switch (request.command) {
     case CmdErase:
         if (faults_.failErase)
             return SetFeatureOutcome::Rejected;
@@ -218,9 +218,9 @@ std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report)
     if (faults_.failReadPage && *faults_.failReadPage == readPage_)
         return std::nullopt;
     std::array<std::uint8_t, IspReportLength> reply{};
-    reply[0] = faults_.wrongReportIdPage == readPage_ ? CommandReportId : DataReportId;
-    const auto data = flash_.page(readPage_);
-    std::copy(data.begin(), data.end(), reply.begin() + 1);
+    padflash::loader::putReadReply(reply, flash_.page(readPage_));
+    if (faults_.wrongReportIdPage == readPage_)
+        reply[padflash::loader::ReportIdOffset] = CommandReportId;
     const std::size_t length = faults_.shortReplyPage == readPage_ ? ShortReplyLength : reply.size();
     std::copy_n(reply.begin(), length, report.begin());
     return length;

@@ -10,18 +10,20 @@
 #include <span>
 #include <string>
 
+#include "padflash/loader_protocol.h"
+
 namespace padsim {
 
-inline constexpr std::size_t FlashSize = 65536;
-inline constexpr std::size_t PageSize = 256;
-inline constexpr std::size_t IspReportLength = 265;  // report ID + 264 bytes
-inline constexpr std::size_t ShortReplyLength = 1 + PageSize / 2;  // --short-reply-page
-inline constexpr std::uint8_t DataReportId = 1;
-inline constexpr std::uint8_t CommandReportId = 2;
-inline constexpr std::uint8_t CmdErase = 0xA7;
-inline constexpr std::uint8_t CmdWrite = 0xA8;
-inline constexpr std::uint8_t CmdExit = 0xA9;
-inline constexpr std::uint8_t CmdRead = 0xAA;
+using padflash::loader::CmdErase;
+using padflash::loader::CmdExit;
+using padflash::loader::CmdRead;
+using padflash::loader::CmdWrite;
+using padflash::loader::CommandReportId;
+using padflash::loader::DataReportId;
+using padflash::loader::FlashSize;
+using padflash::loader::PageSize;
+inline constexpr std::size_t IspReportLength = padflash::loader::ReportLength;
+inline constexpr std::size_t ShortReplyLength = padflash::loader::ReplyDataOffset + PageSize / 2; // --short-reply-page
 inline constexpr std::size_t VersionMajorOffset = 0xF7FC;
 inline constexpr std::size_t VersionMinorOffset = 0xF7FD;
 inline constexpr std::uint8_t FactoryVersionMajor = 0x01;

@@ -430,7 +430,7 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
         switch (value >> 8) {
         case USB_DT_DEVICE: answer = deviceDescriptor(device.identity); break;
         case USB_DT_CONFIG: answer = configurationDescriptor(device.identity); break;
-        case USB_DT_STRING: answer = stringDescriptor(device.identity, value & 0xFF); break;
+        case USB_DT_STRING: answer = stringDescriptor(device.identity, static_cast<std::uint8_t>(value & 0xFF)); break;
         default: break;
         }
     }

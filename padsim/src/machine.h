@@ -73,8 +73,8 @@ private:
     };
 
     struct Device final : NodeHandler {
-        Device(Machine& machine, UsbIdentity identity, UsbPlacement placement)
-            : machine(machine), identity(std::move(identity)), placement(std::move(placement)) {}
+        Device(Machine& owner, UsbIdentity usbIdentity, UsbPlacement usbPlacement)
+            : machine(owner), identity(std::move(usbIdentity)), placement(std::move(usbPlacement)) {}
         void onIoctl(std::unique_ptr<IoctlRequest> request) override;
         std::string label() const;
 

@@ -163,7 +163,7 @@ public:
     bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(NativeHandle device, std::span<std::uint8_t> report) override;
     void close(NativeHandle device) override;
-    std::string lastErrorText() const override { return errnoText(lastErrno_.load()); }
+    SystemError lastError() const override { return errnoError(lastErrno_.load()); }
     bool lockExclusive(NativeHandle device, std::string& reason) override;
 
 private:
@@ -338,10 +338,20 @@ bool LinuxHidAccess::getPreparsedData(NativeHandle device, PreparsedData& data) 
     const int fd = toFd(device);
     if (fd < 0) return false;
     int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0 || size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return false;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
+        lastErrno_ = errno;
+        return false;
+    }
+    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
+        lastErrno_ = EPROTO;
+        return false;
+    }
     auto descriptor = std::make_unique<hidraw_report_descriptor>();
     descriptor->size = static_cast<__u32>(size);
-    if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) < 0) return false;
+    if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) < 0) {
+        lastErrno_ = errno;
+        return false;
+    }
     data.descriptor.assign(descriptor->value, descriptor->value + size);
     data.native = nullptr;
     return true;
@@ -351,21 +361,30 @@ bool LinuxHidAccess::getIndexedString(NativeHandle device, std::uint32_t index, 
     const int fd = toFd(device);
     if (fd < 0 || index > 0xFF || buffer.empty()) return false;
     const auto node = usbNodeOf(fd);
-    if (!node) return false;
+    if (!node) {
+        lastErrno_ = ENODEV;
+        return false;
+    }
 
+    // A failed request keeps its errno; an answer that is no string descriptor is out of the protocol.
+    int error = 0;
+    const auto failed = [&](bool requestFailed) {
+        lastErrno_ = requestFailed ? error : EPROTO;
+        return false;
+    };
     std::array<std::uint8_t, 255> answer{};
     // String 0 lists the languages; strings are read in the first of them.
-    auto length = getDescriptor(*node, 0x0300, 0, answer);
-    if (!length || *length < 2 || answer[1] != kStringDescriptorType) return false;
+    auto length = getDescriptor(*node, 0x0300, 0, answer, &error);
+    if (!length || *length < 2 || answer[1] != kStringDescriptorType) return failed(!length);
     if (index != 0) {
-        if (*length < 4) return false;
+        if (*length < 4) return failed(false);
         const std::uint16_t language = static_cast<std::uint16_t>(answer[2] | (answer[3] << 8));
         answer.fill(0);
-        length = getDescriptor(*node, static_cast<std::uint16_t>(0x0300 | index), language, answer);
-        if (!length || *length < 2 || answer[1] != kStringDescriptorType) return false;
+        length = getDescriptor(*node, static_cast<std::uint16_t>(0x0300 | index), language, answer, &error);
+        if (!length || *length < 2 || answer[1] != kStringDescriptorType) return failed(!length);
     }
     const std::size_t bytes = std::min<std::size_t>(*length, answer[0]);
-    if (bytes < 2) return false;
+    if (bytes < 2) return failed(false);
     const std::size_t units = (bytes - 2) / 2;
     const std::size_t copied = std::min(units, buffer.size());
     for (std::size_t i = 0; i < copied; ++i) {

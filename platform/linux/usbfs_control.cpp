@@ -12,9 +12,12 @@
 namespace padflash::platform::linux_detail {
 
 std::optional<std::size_t> getDescriptor(const std::string& node, std::uint16_t wValue, std::uint16_t wIndex,
-                                         std::span<std::uint8_t> data) {
+                                         std::span<std::uint8_t> data, int* error) {
     UniqueFd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
+    if (!fd.valid()) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
 
     usbdevfs_ctrltransfer transfer{};
     transfer.bRequestType = 0x80; // device to host, standard, device recipient
@@ -29,7 +32,10 @@ std::optional<std::size_t> getDescriptor(const std::string& node, std::uint16_t 
     do {
         result = ::ioctl(fd.get(), USBDEVFS_CONTROL, &transfer);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) return std::nullopt;
+    if (result < 0) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
     return std::min<std::size_t>(static_cast<std::size_t>(result), transfer.wLength);
 }
 

@@ -151,7 +151,10 @@ public:
 
     bool getPreparsedData(NativeHandle device, PreparsedData& data) override {
         PHIDP_PREPARSED_DATA native = nullptr;
-        if (!HidD_GetPreparsedData(toWindowsHandle(device), &native)) return false;
+        if (!HidD_GetPreparsedData(toWindowsHandle(device), &native)) {
+            lastError_ = GetLastError();
+            return false;
+        }
         data.descriptor.clear();
         data.native = native;
         return true;
@@ -196,8 +199,11 @@ public:
         // The driver copies the string without a terminator when it only just
         // fits; zeroing first leaves every shorter string terminated.
         std::fill(buffer.begin(), buffer.end(), u'\0');
-        return HidD_GetIndexedString(toWindowsHandle(device), index, buffer.data(),
-                                     static_cast<ULONG>(buffer.size_bytes())) != FALSE;
+        if (HidD_GetIndexedString(toWindowsHandle(device), index, buffer.data(),
+                                  static_cast<ULONG>(buffer.size_bytes())) != FALSE)
+            return true;
+        lastError_ = GetLastError();
+        return false;
     }
 
     bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) override {
@@ -222,7 +228,7 @@ public:
         if (device != InvalidHandle) CloseHandle(toWindowsHandle(device));
     }
 
-    std::string lastErrorText() const override { return windowsErrorText(lastError_); }
+    SystemError lastError() const override { return windowsError(lastError_); }
     // A no-op: LockFileEx works on files, not on a HID device handle, and the
     // only exclusive access Windows offers is a share mode of 0 chosen at
     // CreateFile, which would also shut out the flasher's own device list

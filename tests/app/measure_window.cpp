@@ -40,8 +40,8 @@ namespace {
 double processorMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
-           usage.ru_stime.tv_usec / 1e3;
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 bool waitFor(const std::function<bool()>& condition, int ms) {
@@ -82,11 +82,11 @@ int detection(TForm1& form) {
         if (shown < 0 && form.lConnect->text() == QLatin1String(" ISP Connect")) shown = clock.nsecsElapsed();
     };
     clock.start();
-    if (callExport("USBReconnect") != 0) return 1;
+    if (callExport(isp_export::USBReconnect) != 0) return 1;
     // The add event waits in both sockets while the library call blocks:
     // the figure is from the event reaching the loop to the display.
     if (!waitFor([&] { return shown >= 0; }, 15000)) return 1;
-    std::printf("display after the add event: %.2f ms\n", (shown - added) / 1e6);
+    std::printf("display after the add event: %.2f ms\n", static_cast<double>(shown - added) / 1e6);
     udev_monitor_unref(monitor);
     udev_unref(u);
     return 0;

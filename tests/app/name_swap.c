@@ -44,14 +44,20 @@ static void looked(const char* path) {
     pthread_mutex_unlock(&lock);
 }
 
-static void* next(const char* name) {
-    return dlsym(RTLD_NEXT, name);
+// The next definition of `name` (the C library's). ISO C has no conversion
+// from dlsym's object pointer to a function pointer, so its bits are copied.
+typedef void (*AnyFunction)(void);
+static AnyFunction next(const char* name) {
+    void* found = dlsym(RTLD_NEXT, name);
+    AnyFunction function;
+    memcpy(&function, &found, sizeof function);
+    return function;
 }
 
 static int openWith(const char* name, const char* path, int flags, va_list args) {
     mode_t mode = 0;
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
-    int (*real)(const char*, int, ...) = next(name);
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))next(name);
     const int fd = real(path, flags, mode);
     looked(path);
     return fd;
@@ -74,21 +80,22 @@ int open64(const char* path, int flags, ...) {
 }
 
 int stat(const char* path, struct stat* st) {
-    int (*real)(const char*, struct stat*) = next("stat");
+    int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))next("stat");
     const int result = real(path, st);
     looked(path);
     return result;
 }
 
 int stat64(const char* path, struct stat64* st) {
-    int (*real)(const char*, struct stat64*) = next("stat64");
+    int (*real)(const char*, struct stat64*) = (int (*)(const char*, struct stat64*))next("stat64");
     const int result = real(path, st);
     looked(path);
     return result;
 }
 
 int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st) {
-    int (*real)(int, const char*, int, unsigned int, struct statx*) = next("statx");
+    int (*real)(int, const char*, int, unsigned int, struct statx*) =
+        (int (*)(int, const char*, int, unsigned int, struct statx*))next("statx");
     const int result = real(dirfd, path, flags, mask, st);
     looked(path);
     return result;

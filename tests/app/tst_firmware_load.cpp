@@ -220,7 +220,7 @@ void FirmwareLoadTest::cancelChangesNothing() {
 
 void FirmwareLoadTest::twoLoadsInARow() {
     const QByteArray first = plainImage(20, 0x01, 0x01);
-    const QByteArray second = scrambled(plainImage(21, 0x09, 0x99), 2);
+    const QByteArray second = scrambled(plainImage(21, 0x09, char(0x99)), 2);
     const QString firstPath = put(QStringLiteral("first.bin"), first);
     load(firstPath);
     load(put(QStringLiteral("second.bin"), second));
@@ -230,7 +230,7 @@ void FirmwareLoadTest::twoLoadsInARow() {
     QCOMPARE(fixture_->prompts.openInitialPaths.value(1), firstPath); // the dialog starts at the last file
     QCOMPARE(form().Label7->text(), checksumOf(second));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("9.99"));
-    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(plainImage(21, 0x09, 0x99)));
+    QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(plainImage(21, 0x09, char(0x99))));
 }
 
 void FirmwareLoadTest::fileThatCannotBeOpened_data() {

@@ -188,7 +188,7 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
         QCOMPARE(device->IsCheckedOut(), device == AppDevice);
     }
 
-    QCOMPARE(callExport("USBReconnect"), 0);
+    QCOMPARE(callExport(isp_export::USBReconnect), 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.form->lConnect->text(), QStringLiteral(" ISP Connect"), DeviceTimeoutMs);
     QVERIFY(IspDeviceConnected);
     QVERIFY(!AppDeviceConnected);
@@ -198,9 +198,9 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
              (QStringList{QStringLiteral("DisConnect"), QStringLiteral(" ISP Connect")}));
 
     QVERIFY(writeAll(f.tempImage(), imageWithVersion(0x01, 0x06)));
-    QCOMPARE(callExport("USBMassErase165"), 0);
-    QCOMPARE(callExport("USBDownload165"), 0);
-    QCOMPARE(callExport("USBExitIsp"), 0);
+    QCOMPARE(callExport(isp_export::USBMassErase165), 0);
+    QCOMPARE(callExport(isp_export::USBDownload165), 0);
+    QCOMPARE(callExport(isp_export::USBExitIsp), 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.form->lConnect->text(), QStringLiteral("  Connect"), DeviceTimeoutMs);
     QCOMPARE(f.form->DevVer->text(), QStringLiteral("1.06"));
     QCOMPARE(recorder.texts.mid(recorder.texts.size() - 2),

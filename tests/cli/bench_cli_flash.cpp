@@ -74,7 +74,8 @@ int measureExports(const std::string& firmware) {
     if (!padflash::platform::writeFileNoFollow(padflash::platform::tempImagePath(), image)) return 1;
     void* library = dlopen(ISP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) return 1;
-    for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBExitIsp"}) {
+    for (const char* name :
+         {isp_export::USBReconnect, isp_export::USBMassErase165, isp_export::USBDownload165, isp_export::USBExitIsp}) {
         const auto fn = reinterpret_cast<IspCommandFn>(dlsym(library, name));
         if (!fn || fn() != 0) {
             std::fprintf(stderr, "%s failed\n", name);

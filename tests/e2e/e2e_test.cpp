@@ -57,7 +57,7 @@ public:
     }
     std::int32_t readFlash(const std::string& path)
     {
-        const auto fn = reinterpret_cast<IspReadFlashFn>(dlsym(handle_, "ReadFlash"));
+        const auto fn = reinterpret_cast<IspReadFlashFn>(dlsym(handle_, isp_export::ReadFlash));
         if (!fn) {
             ADD_FAILURE() << "no export ReadFlash";
             return -1;
@@ -66,7 +66,7 @@ public:
     }
     void captureMessages()
     {
-        const auto fn = reinterpret_cast<IspSetMessageHandlerFn>(dlsym(handle_, "SetMessageHandler"));
+        const auto fn = reinterpret_cast<IspSetMessageHandlerFn>(dlsym(handle_, isp_export::SetMessageHandler));
         ASSERT_NE(fn, nullptr);
         fn(captureMessage);
     }
@@ -118,13 +118,13 @@ protected:
 // the pad back in application mode showing the new version.
 void flashWholeImage(const std::vector<std::uint8_t>& image)
 {
-    ASSERT_EQ(library().call("USBReconnect"), 0);
-    ASSERT_EQ(library().call("USBMassErase165"), 0);
-    ASSERT_EQ(library().call("USBDownload165"), 0);
+    ASSERT_EQ(library().call(isp_export::USBReconnect), 0);
+    ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
+    ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
     EXPECT_EQ(readBytes(flashPath()), image);
 
     UdevMonitor monitor;
-    ASSERT_EQ(library().call("USBExitIsp"), 0);
+    ASSERT_EQ(library().call(isp_export::USBExitIsp), 0);
     ASSERT_TRUE(monitor.waitFor("add", "hidraw")) << "the pad does not come back";
     const auto pad = findUsbDevice(AppVid, AppPid);
     ASSERT_TRUE(pad);
@@ -138,7 +138,7 @@ void flashWholeImage(const std::vector<std::uint8_t>& image)
 TEST_F(E2e, ReconnectFromApplicationModeProbesOnce)
 {
     ASSERT_TRUE(findHidraw(AppVid, AppPid)) << "starts in application mode";
-    EXPECT_EQ(library().call("USBReconnect"), 0);
+    EXPECT_EQ(library().call(isp_export::USBReconnect), 0);
     EXPECT_TRUE(findHidraw(0x040B, 0x5865));
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 1u);
     EXPECT_TRUE(takeMessages().empty());
@@ -166,9 +166,9 @@ TEST_F(E2e, FlashRunPastOtherDevices)
 
 TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
 {
-    ASSERT_EQ(library().call("USBMassErase165"), 0);
-    ASSERT_EQ(library().call("USBDownload165"), 0);
-    EXPECT_EQ(library().call("USBVerify165"), 1);
+    ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
+    ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
+    EXPECT_EQ(library().call(isp_export::USBVerify165), 1);
     EXPECT_TRUE(takeMessages().empty());
 
     const std::string dump = testDir() + "/dump.bin";
@@ -180,7 +180,7 @@ TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
     auto changed = image_;
     changed[0x1234] = static_cast<std::uint8_t>(image_[0x1234] ^ 0x5A);
     writeBytes(imagePath(), changed);
-    EXPECT_EQ(library().call("USBVerify165"), 0);
+    EXPECT_EQ(library().call(isp_export::USBVerify165), 0);
     char expected[128];
     std::snprintf(expected, sizeof expected, "CheckSum Fail! pBuffer[1234]:%x \n GetFeature_Buffer[34]:%x \n",
                   changed[0x1234], image_[0x1234]);
@@ -192,9 +192,9 @@ TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
 // fail there, and never take what an earlier reply left in the buffer.
 TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash)
 {
-    ASSERT_EQ(library().call("USBMassErase165"), 0);
-    ASSERT_EQ(library().call("USBDownload165"), 0);
-    EXPECT_EQ(library().call("USBVerify165"), 0);
+    ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
+    ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
+    EXPECT_EQ(library().call(isp_export::USBVerify165), 0);
     EXPECT_EQ(takeMessages(), std::vector<std::string>{"Verify Function Fail !!!"});
 
     const std::string dump = testDir() + "/dump.bin";
@@ -216,18 +216,18 @@ TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone)
         ASSERT_TRUE(other.valid());
         ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 
-        EXPECT_EQ(library().call("USBMassErase165"), 1);
-        EXPECT_EQ(library().call("USBDownload165"), 1);
-        EXPECT_EQ(library().call("USBVerify165"), 0);
+        EXPECT_EQ(library().call(isp_export::USBMassErase165), 1);
+        EXPECT_EQ(library().call(isp_export::USBDownload165), 1);
+        EXPECT_EQ(library().call(isp_export::USBVerify165), 0);
         const std::string busy =
             "Cannot take the ISP device: flock " + *node + ": EWOULDBLOCK, another program is using the device";
         EXPECT_EQ(takeMessages(), (std::vector<std::string>{busy, busy, busy, "Verify Function Fail !!!"}));
         EXPECT_EQ(countContaining(logLines(), "SET_FEATURE"), 0u);
         EXPECT_EQ(countContaining(logLines(), "GET_FEATURE"), 0u);
     }
-    EXPECT_EQ(library().call("USBMassErase165"), 0);
-    EXPECT_EQ(library().call("USBDownload165"), 0);
-    EXPECT_EQ(library().call("USBVerify165"), 1);
+    EXPECT_EQ(library().call(isp_export::USBMassErase165), 0);
+    EXPECT_EQ(library().call(isp_export::USBDownload165), 0);
+    EXPECT_EQ(library().call(isp_export::USBVerify165), 1);
     EXPECT_TRUE(takeMessages().empty());
 }
 
@@ -250,22 +250,33 @@ TEST_F(E2e, DevicePastTheFirstTwentyInterfacesIsToldNotTaken)
 
 TEST_F(E2e, FailingPageEndsTheDownload)
 {
-    EXPECT_EQ(library().call("USBDownload165"), 1);
+    EXPECT_EQ(library().call(isp_export::USBDownload165), 1);
     std::vector<int> expected(18);
     for (int page = 0; page < 18; ++page)
         expected[static_cast<std::size_t>(page)] = page;
     EXPECT_EQ(loggedWritePages(logLines()), expected) << "pages 0 to 17 tried, none after";
 }
 
+// The result is all the window sees of a failure; its reason goes to
+// standard error as one line.
+TEST_F(E2e, FailingPageIsNamedOnStandardError)
+{
+    ::testing::internal::CaptureStderr();
+    const std::int32_t result = library().call(isp_export::USBDownload165);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(err, "71K4600S: write failed at page 17: set feature report: EPIPE (Broken pipe)\n");
+}
+
 TEST_F(E2e, UnplugDuringDownloadFailsWithoutHanging)
 {
-    EXPECT_EQ(library().call("USBDownload165"), 1);
+    EXPECT_EQ(library().call(isp_export::USBDownload165), 1);
     const auto pages = loggedWritePages(logLines());
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(pages.back(), 100);
     EXPECT_EQ(pages.size(), 101u);
     EXPECT_FALSE(findHidraw(0x040B, 0x5865));
-    EXPECT_EQ(library().call("USBMassErase165"), 1) << "no device any more";
+    EXPECT_EQ(library().call(isp_export::USBMassErase165), 1) << "no device any more";
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "fake_hid.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "padflash/loader_protocol.h"
 
 #include "padflash/system_error.h"
 
@@ -13,7 +16,7 @@ platform::HidCaps ispCaps() {
     platform::HidCaps caps;
     caps.Usage = 1;
     caps.UsagePage = 0xFF00;
-    caps.FeatureReportByteLength = 265;
+    caps.FeatureReportByteLength = static_cast<std::uint16_t>(loader::ReportLength);
     caps.NumberLinkCollectionNodes = 1;
     caps.NumberFeatureButtonCaps = 2;
     caps.NumberFeatureDataIndices = 2;
@@ -104,12 +107,12 @@ void FakeHid::closeDeviceList() {
 
 NativeHandle FakeHid::open(const std::string& path) {
     if (failsNow(Op::Open)) {
-        lastError_ = "EIO (Input/output error)";
+        lastError_ = platform::errnoError(EIO);
         return InvalidHandle;
     }
     const FakeHidDevice* d = find(path);
     if (!d || !d->openable) {
-        lastError_ = platform::errnoText(d ? d->openError : ENOENT);
+        lastError_ = platform::errnoError(d ? d->openError : ENOENT);
         return InvalidHandle;
     }
     const NativeHandle handle = nextHandle_++;
@@ -170,18 +173,19 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
     if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::SetFeature) || !d || report.size() != d->caps.FeatureReportByteLength) {
-        lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
+        lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
     }
-    // A command needs its first bytes only; a page write needs all 265.
-    if (!d->loader || report.size() < 6) return true;
-    const std::uint8_t page = report[2];
-    if (report[0] == 2 && report[1] == 0xA7) {
+    // A command needs its header only; a page write needs its page too.
+    if (!d->loader || report.size() < loader::RequestHeaderLength) return true;
+    const loader::Request request = loader::parseRequest(report);
+    if (loader::isErase(request)) {
         d->flash.fill(0xFF);
-    } else if (report[0] == 1 && report[1] == 0xA8 && report.size() >= 265) {
-        std::copy_n(report.begin() + 9, 256, d->flash.begin() + page * 256);
-    } else if (report[0] == 2 && report[1] == 0xAA) {
-        readPage_[d->path] = page;
+    } else if (loader::isWrite(request) && report.size() >= loader::WriteDataOffset + loader::PageSize) {
+        const auto data = loader::writeRequestData(report);
+        std::copy(data.begin(), data.end(), d->flash.begin() + static_cast<std::ptrdiff_t>(loader::pageAddress(request.page)));
+    } else if (loader::isReadRequest(request)) {
+        readPage_[d->path] = request.page;
     }
     return true;
 }
@@ -191,15 +195,18 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (!locked_.contains(device)) ++reportsWithoutLock_;
     FakeHidDevice* d = deviceFor(device);
     if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength) {
-        lastError_ = d ? "EPIPE (Broken pipe)" : "ENODEV (No such device)";
+        lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
     }
     // Any reply long enough to carry a page after its ID carries it.
-    if (!d->loader || report.size() < 257 || report[0] != 1) return true;
+    if (!d->loader || report.size() < loader::ReplyDataOffset + loader::PageSize ||
+        report[loader::ReportIdOffset] != loader::DataReportId)
+        return true;
     auto it = readPage_.find(d->path);
-    const int page = it == readPage_.end() ? 0 : it->second;
-    std::copy_n(d->flash.begin() + page * 256, 256, report.begin() + 1);
-    std::fill(report.begin() + 257, report.end(), std::uint8_t{0});
+    const std::size_t page = it == readPage_.end() ? 0 : it->second;
+    loader::putReadReply(report, std::span<const std::uint8_t, loader::PageSize>(
+                                     d->flash.data() + loader::pageAddress(page), loader::PageSize));
+    std::fill(report.begin() + loader::ReplyDataOffset + loader::PageSize, report.end(), std::uint8_t{0});
     return true;
 }
 

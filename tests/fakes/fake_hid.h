@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "padflash/hid_access.h"
+#include "padflash/loader_protocol.h"
 
 namespace padflash::fakes {
 
@@ -37,7 +38,7 @@ struct FakeHidDevice {
     bool heldByAnotherProgram = false;                  // lockExclusive fails
     // Loader behaviour on feature reports: erase, page write, read request/reply.
     bool loader = true;
-    std::array<std::uint8_t, 65536> flash{};
+    std::array<std::uint8_t, loader::FlashSize> flash{};
 };
 
 class FakeHid final : public platform::HidAccess {
@@ -100,7 +101,7 @@ public:
     bool setFeature(platform::NativeHandle device, std::span<const std::uint8_t> report) override;
     bool getFeature(platform::NativeHandle device, std::span<std::uint8_t> report) override;
     void close(platform::NativeHandle device) override;
-    std::string lastErrorText() const override { return lastError_; }
+    platform::SystemError lastError() const override { return lastError_; }
     bool lockExclusive(platform::NativeHandle device, std::string& reason) override;
 
     // The device a path names among the present ones; null when none.
@@ -117,8 +118,8 @@ private:
     // Handles name their device by path, so a device taken out of `devices`
     // leaves its handles stale, as an unplug does.
     std::map<platform::NativeHandle, std::string> handles_;
-    std::map<std::string, int> readPage_;  // device path -> page of the last read request
-    std::string lastError_;
+    std::map<std::string, std::uint8_t> readPage_;  // device path -> page of the last read request
+    platform::SystemError lastError_;
     std::set<platform::NativeHandle> locked_;
     int reportsWithoutLock_ = 0;
     platform::NativeHandle nextHandle_ = 100;

@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
     }
     bool capped = false, anywhere = false;
     const Figure exportsMs = median(runs, [&] {
-        isp.FindIspDevice();
-        capped = isp.IspHandle != padflash::platform::InvalidHandle;
-        isp.closeIspDevice();
+        isp.session().find();
+        capped = isp.session().isOpen();
+        isp.session().close();
     });
     const Figure cliMs = median(runs, [&] {
-        anywhere = isp.openIspDevice();
-        isp.closeIspDevice();
+        anywhere = isp.session().open();
+        isp.session().close();
     });
     std::size_t pads = 0;
     const Figure listMs = median(runs, [&] { pads = padflash::core::listPads(*hid, 0x11C0).pads.size(); });

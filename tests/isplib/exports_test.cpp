@@ -24,7 +24,7 @@ protected:
         library = dlopen(ISP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
         received.clear();
-        auto setHandler = resolve<IspSetMessageHandlerFn>("SetMessageHandler");
+        auto setHandler = resolve<IspSetMessageHandlerFn>(isp_export::SetMessageHandler);
         ASSERT_NE(setHandler, nullptr);
         setHandler(&recordMessage);
 
@@ -33,7 +33,7 @@ protected:
         ::setenv("Temp", tempDir.c_str(), 1);
     }
     void TearDown() override {
-        if (auto setHandler = resolve<IspSetMessageHandlerFn>("SetMessageHandler")) setHandler(nullptr);
+        if (auto setHandler = resolve<IspSetMessageHandlerFn>(isp_export::SetMessageHandler)) setHandler(nullptr);
         if (library) dlclose(library);
         std::error_code ignored;
         std::filesystem::remove_all(tempDir, ignored);
@@ -49,8 +49,9 @@ protected:
 };
 
 TEST_F(Exports, EveryExportIsFoundByName) {
-    for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBVerify165", "USBExitIsp",
-                             "ReadFlash", "Test", "SetMessageHandler", "USBStopAtNextPage"}) {
+    for (const char* name : {isp_export::USBReconnect, isp_export::USBMassErase165, isp_export::USBDownload165,
+                             isp_export::USBVerify165, isp_export::USBExitIsp, isp_export::ReadFlash, isp_export::Test,
+                             isp_export::SetMessageHandler, isp_export::USBStopAtNextPage}) {
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     }
     // Internals stay inside.
@@ -58,28 +59,28 @@ TEST_F(Exports, EveryExportIsFoundByName) {
 }
 
 TEST_F(Exports, TestAnswersThroughTheHandler) {
-    EXPECT_EQ(resolve<IspCommandFn>("Test")(), 1);
+    EXPECT_EQ(resolve<IspCommandFn>(isp_export::Test)(), 1);
     EXPECT_EQ(received, std::vector<std::string>{"ReadProtect Function OK !!!"});
 }
 
 TEST_F(Exports, WithoutHandlerTheTextGoesToStandardError) {
-    resolve<IspSetMessageHandlerFn>("SetMessageHandler")(nullptr);
+    resolve<IspSetMessageHandlerFn>(isp_export::SetMessageHandler)(nullptr);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(resolve<IspCommandFn>("Test")(), 1);
+    EXPECT_EQ(resolve<IspCommandFn>(isp_export::Test)(), 1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("ReadProtect Function OK !!!"), std::string::npos);
     EXPECT_TRUE(received.empty());
 }
 
 TEST_F(Exports, MissingImageFailsDownloadAndVerify) {
-    EXPECT_EQ(resolve<IspCommandFn>("USBDownload165")(), 1);
+    EXPECT_EQ(resolve<IspCommandFn>(isp_export::USBDownload165)(), 1);
     EXPECT_TRUE(received.empty());
-    EXPECT_EQ(resolve<IspCommandFn>("USBVerify165")(), 0);
+    EXPECT_EQ(resolve<IspCommandFn>(isp_export::USBVerify165)(), 0);
     EXPECT_EQ(received, std::vector<std::string>{"Open file error !!"});
 }
 
 TEST_F(Exports, ReadFlashIntoAMissingFolder) {
     const std::string path = (tempDir / "missing" / "dump.bin").string();
-    EXPECT_EQ(resolve<IspReadFlashFn>("ReadFlash")(path.c_str()), 1);
+    EXPECT_EQ(resolve<IspReadFlashFn>(isp_export::ReadFlash)(path.c_str()), 1);
     EXPECT_EQ(received, std::vector<std::string>{"Open file error !!"});
 }
 

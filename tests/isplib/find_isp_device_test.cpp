@@ -106,14 +106,14 @@ class LookupTable : public IspFixture, public ::testing::WithParamInterface<Look
 TEST_P(LookupTable, SettlesOnTheRightInterface) {
     const LookupCase& c = GetParam();
     c.setup(hid);
-    isp->FindIspDevice();
+    isp->session().find();
 
     if (c.expectedDevice < 0) {
-        EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+        EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
         EXPECT_EQ(hid.openHandles(), 0u);
     } else {
-        ASSERT_NE(isp->IspHandle, platform::InvalidHandle);
-        EXPECT_EQ(hid.deviceOf(isp->IspHandle), c.expectedDevice);
+        ASSERT_NE(isp->session().handle(), platform::InvalidHandle);
+        EXPECT_EQ(hid.deviceOf(isp->session().handle()), c.expectedDevice);
         EXPECT_EQ(hid.openHandles(), 1u);  // the others were closed again
     }
     EXPECT_EQ(output.messages, c.messages);
@@ -129,7 +129,7 @@ TEST_P(LookupTable, SettlesOnTheRightInterface) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(lookupCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Every field of the record takes part; one wrong field is enough to refuse.
 struct CapsField {
@@ -143,8 +143,8 @@ class CapsFieldTable : public IspFixture, public ::testing::WithParamInterface<C
 TEST_P(CapsFieldTable, AnyDifferingFieldRefusesTheDevice) {
     FakeHidDevice& d = addIspDevice();
     d.caps.*GetParam().field ^= 0x10;
-    isp->FindIspDevice();
-    EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+    isp->session().find();
+    EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
     EXPECT_EQ(hid.openHandles(), 0u);
 }
 
@@ -163,23 +163,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsField{"NumberFeatureButtonCaps", &platform::HidCaps::NumberFeatureButtonCaps},
                       CapsField{"NumberFeatureValueCaps", &platform::HidCaps::NumberFeatureValueCaps},
                       CapsField{"NumberFeatureDataIndices", &platform::HidCaps::NumberFeatureDataIndices}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The command line's lookup has no cap: it takes the device wherever it is
 // listed; the exports' lookup in the same module still stops at 20.
 TEST_F(IspFixture, InProcessLookupTakesTheDevicePastTheCap) {
     for (int i = 0; i < 25; ++i) hid.devices.push_back(other("o" + std::to_string(i)));
     hid.devices.push_back(device("a"));
-    ASSERT_TRUE(isp->openIspDevice());
-    EXPECT_EQ(hid.deviceOf(isp->IspHandle), 25);
+    ASSERT_TRUE(isp->session().open());
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 25);
     EXPECT_TRUE(output.messages.empty());
-    isp->closeIspDevice();
+    isp->session().close();
 
-    isp->FindIspDevice();
-    EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
-    EXPECT_TRUE(isp->ispBeyondCap());
+    isp->session().find();
+    EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
+    EXPECT_TRUE(isp->session().beyondCap());
     EXPECT_EQ(output.messages, std::vector<std::string>{std::string(isp::MsgIspBeyondCapPrefix) + " (a)"});
-    EXPECT_EQ(isp->lastError().reason, output.messages.back());
+    EXPECT_EQ(isp->session().lastError().reason, output.messages.back());
     EXPECT_EQ(hid.openHandles(), 0u);
 }
 
@@ -187,8 +187,8 @@ TEST_F(IspFixture, InputAndOutputLengthsAreNotTested) {
     FakeHidDevice& d = addIspDevice();
     d.caps.InputReportByteLength = 64;
     d.caps.OutputReportByteLength = 33;
-    isp->FindIspDevice();
-    EXPECT_NE(isp->IspHandle, platform::InvalidHandle);
+    isp->session().find();
+    EXPECT_NE(isp->session().handle(), platform::InvalidHandle);
 }
 
 TEST_F(IspFixture, StringComparisonStaysInsideItsBuffer) {
@@ -212,19 +212,19 @@ TEST_F(IspFixture, LookupAtOnePortOpensNothingElsewhere) {
         d.port = "1-1." + std::to_string(i + 1);
     }
     hid.devices[22].port = "1-9";
-    ASSERT_TRUE(isp->openIspDeviceAt("1-9"));
-    EXPECT_EQ(hid.deviceOf(isp->IspHandle), 22);
+    ASSERT_TRUE(isp->session().openAtPort("1-9"));
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 22);
     EXPECT_EQ(hid.opens(), 1);
-    isp->closeIspDevice();
+    isp->session().close();
 
-    EXPECT_FALSE(isp->openIspDeviceAt("2-1"));
-    EXPECT_EQ(isp->lastError().reason, "no ISP-mode device found at port 2-1");
+    EXPECT_FALSE(isp->session().openAtPort("2-1"));
+    EXPECT_EQ(isp->session().lastError().reason, "no ISP-mode device found at port 2-1");
     EXPECT_EQ(hid.opens(), 1);
 
     // The whole-tree lookup keeps to its first match.
-    ASSERT_TRUE(isp->openIspDevice());
-    EXPECT_EQ(hid.deviceOf(isp->IspHandle), 0);
-    isp->closeIspDevice();
+    ASSERT_TRUE(isp->session().open());
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 0);
+    isp->session().close();
     expectNothingOpen();
 }
 

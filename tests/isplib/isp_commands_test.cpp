@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Verify Function Fail !!!"}},
         CommandFailure{"VerifyLookup", FakeHid::Op::OpenDeviceList, 1, &isp::IspModule::USBVerify165, 0,
                        {"Verify Function Fail !!!"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Another program holds the device: every call says so and then fails as
 // after a failed send, with nothing sent, no probe and nothing left open.
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCase{"ReadFlash",
                  [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }, 1,
                  {"Read Function Fail !!!"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct Mismatch {
     std::size_t offset;
@@ -357,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
             ExportCall{"ReadFlash",
                        [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }}),
         ::testing::Bool()),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "WithDevice" : "NoDevice");
+    [](const auto& test) {
+        return std::string(std::get<0>(test.param).name) + (std::get<1>(test.param) ? "WithDevice" : "NoDevice");
     });
 
 } // namespace

@@ -66,9 +66,9 @@ protected:
         return hid.devices.back();
     }
 
-    // IspHandle invalid and nothing left open, as after every export.
+    // No device held and nothing left open, as after every export.
     void expectNothingOpen() const {
-        EXPECT_EQ(isp->IspHandle, platform::InvalidHandle);
+        EXPECT_EQ(isp->session().handle(), platform::InvalidHandle);
         EXPECT_EQ(hid.openHandles(), 0u);
         EXPECT_EQ(hid.badCloses(), 0);
         EXPECT_EQ(hid.listsOpen(), 0);

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadFailureTable,
                                            ReadFailure{"SendAtPage17", FakeHid::Op::SetFeature, 17},
                                            ReadFailure{"FetchAtPage100", FakeHid::Op::GetFeature, 100},
                                            ReadFailure{"FetchAtPage255", FakeHid::Op::GetFeature, 255}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(IspFixture, ReadFlashIntoAMissingFolderReadsNothing) {
     addIspDevice();

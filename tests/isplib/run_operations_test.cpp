@@ -5,6 +5,7 @@
 #include "isp_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 namespace padflash::testing {
@@ -39,23 +40,24 @@ protected:
     void SetUp() override {
         IspFixture::SetUp();
         addIspDevice();
-        isp->setProgress(&progress);
+        session.setProgress(&progress);
     }
+    isp::LoaderSession& session = isp->session();
     RecordingProgress progress;
     std::array<std::uint8_t, isp::FlashSize> image = imageOf(pattern(isp::FlashSize));
 };
 
 TEST_F(RunOperations, AWholeRunLooksTheDeviceUpOnceAndReportsEveryPage) {
-    ASSERT_TRUE(isp->openIspDevice());
-    ASSERT_TRUE(isp->eraseFlash());
-    ASSERT_TRUE(isp->writeImage(image));
+    ASSERT_TRUE(session.open());
+    ASSERT_TRUE(session.erase());
+    ASSERT_TRUE(session.write(image));
     std::optional<isp::FlashMismatch> mismatch;
-    ASSERT_TRUE(isp->verifyImage(image, mismatch));
+    ASSERT_TRUE(session.verify(image, mismatch));
     EXPECT_FALSE(mismatch);
     std::array<std::uint8_t, isp::FlashSize> read{};
-    ASSERT_TRUE(isp->readImage(read));
-    ASSERT_TRUE(isp->exitIsp());
-    isp->closeIspDevice();
+    ASSERT_TRUE(session.read(read));
+    ASSERT_TRUE(session.exit());
+    session.close();
 
     EXPECT_EQ(hid.opens(), 1) << "one lookup, one open for the whole run";
     EXPECT_EQ(hid.calls(FakeHid::Op::OpenDeviceList), 1);
@@ -69,7 +71,7 @@ TEST_F(RunOperations, AWholeRunLooksTheDeviceUpOnceAndReportsEveryPage) {
         for (std::size_t page = 1; page <= isp::PageCount; ++page) expected.push_back({operation, page, isp::PageCount});
     expected.push_back({IspOperation::Exit, 1, 1});
     EXPECT_EQ(progress.calls, expected);
-    EXPECT_EQ(isp->lastError().operation, IspOperation::None);
+    EXPECT_EQ(session.lastError().operation, IspOperation::None);
 }
 
 // Each failure names the operation, the page and the system's reason.
@@ -93,11 +95,11 @@ TEST_F(RunOperations, EveryFailureCarriesItsDetail) {
         FakeHid fresh;
         fresh.devices = hid.devices;
         fresh.failCall(c.failingOp, c.nthCall);
-        isp::IspModule module(fresh, hub, output);
-        ASSERT_TRUE(module.openIspDevice());
+        isp::LoaderSession module(fresh, hub, &output);
+        ASSERT_TRUE(module.open());
         std::optional<isp::FlashMismatch> mismatch;
-        const bool ok = module.eraseFlash() && module.writeImage(image) && module.verifyImage(image, mismatch);
-        module.closeIspDevice();
+        const bool ok = module.erase() && module.write(image) && module.verify(image, mismatch);
+        module.close();
         EXPECT_FALSE(ok);
         EXPECT_FALSE(mismatch);
         EXPECT_EQ(module.lastError().operation, c.operation);
@@ -108,52 +110,86 @@ TEST_F(RunOperations, EveryFailureCarriesItsDetail) {
 
 TEST_F(RunOperations, NoDeviceIsALookupFailure) {
     hid.devices.clear();
-    EXPECT_FALSE(isp->openIspDevice());
-    EXPECT_EQ(isp->lastError().operation, IspOperation::Lookup);
-    EXPECT_EQ(isp->lastError().reason, "no ISP-mode device found");
-    EXPECT_FALSE(isp->eraseFlash());
-    EXPECT_EQ(isp->lastError().operation, IspOperation::Erase);
-    EXPECT_EQ(isp->lastError().reason, "no ISP-mode device found");
+    EXPECT_FALSE(session.open());
+    EXPECT_EQ(session.lastError().operation, IspOperation::Lookup);
+    EXPECT_EQ(session.lastError().reason, "no ISP-mode device found");
+    EXPECT_FALSE(session.erase());
+    EXPECT_EQ(session.lastError().operation, IspOperation::Erase);
+    EXPECT_EQ(session.lastError().reason, "no ISP-mode device found");
     expectNothingOpen();
 }
 
 TEST_F(RunOperations, AStopEndsTheWriteBetweenPages) {
     progress.stopAfterPages = 5;
-    ASSERT_TRUE(isp->openIspDevice());
-    EXPECT_FALSE(isp->writeImage(image));
-    isp->closeIspDevice();
+    ASSERT_TRUE(session.open());
+    EXPECT_FALSE(session.write(image));
+    session.close();
     EXPECT_EQ(sentReports().size(), 5u) << "pages 0 to 4 written, nothing after";
-    EXPECT_EQ(isp->lastError().operation, IspOperation::Write);
-    EXPECT_EQ(isp->lastError().page, 5u);
-    EXPECT_EQ(isp->lastError().reason, "stopped on request");
+    EXPECT_EQ(session.lastError().operation, IspOperation::Write);
+    EXPECT_EQ(session.lastError().page, 5u);
+    EXPECT_EQ(session.lastError().reason, "stopped on request");
 }
 
 TEST_F(RunOperations, AMismatchNamesTheFirstDifferingByte) {
-    ASSERT_TRUE(isp->openIspDevice());
-    ASSERT_TRUE(isp->writeImage(image));
+    ASSERT_TRUE(session.open());
+    ASSERT_TRUE(session.write(image));
     hid.devices[0].flash[0x1234] ^= 0x5A;
     hid.devices[0].flash[0x2000] ^= 0x01;
     std::optional<isp::FlashMismatch> mismatch;
-    EXPECT_FALSE(isp->verifyImage(image, mismatch));
-    isp->closeIspDevice();
+    EXPECT_FALSE(session.verify(image, mismatch));
+    session.close();
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(mismatch->address, 0x1234u);
     EXPECT_EQ(mismatch->expected, image[0x1234]);
     EXPECT_EQ(mismatch->actual, image[0x1234] ^ 0x5A);
-    EXPECT_EQ(isp->lastError().page, 0x12u);
-    EXPECT_EQ(isp->lastError().reason, "the flash differs at 0x1234");
+    EXPECT_EQ(session.lastError().page, 0x12u);
+    EXPECT_EQ(session.lastError().reason, "the flash differs at 0x1234");
     EXPECT_TRUE(output.messages.empty());
 }
 
 // The exports record the detail too, and nothing else about them changes.
 TEST_F(RunOperations, AnExportLeavesItsFailureDetail) {
-    isp->setProgress(nullptr);
+    session.setProgress(nullptr);
     writeImage(pattern(isp::FlashSize));
     hid.failCall(FakeHid::Op::SetFeature, 18);
     EXPECT_EQ(isp->USBDownload165(), 1);
-    EXPECT_EQ(isp->lastError().operation, IspOperation::Write);
-    EXPECT_EQ(isp->lastError().page, 17u);
-    EXPECT_EQ(isp->lastError().reason, "set feature report: EPIPE (Broken pipe)");
+    EXPECT_EQ(session.lastError().operation, IspOperation::Write);
+    EXPECT_EQ(session.lastError().page, 17u);
+    EXPECT_EQ(session.lastError().reason, "set feature report: EPIPE (Broken pipe)");
+    expectNothingOpen();
+}
+
+// A failed export leaves one line naming the operation, the page and the
+// system's error; a call that succeeds leaves none.
+TEST_F(RunOperations, EachFailedExportWritesOneLine) {
+    session.setProgress(nullptr);
+    std::vector<std::string> lines;
+    isp::IspModule module(hid, hub, output, [&lines](const std::string& line) { lines.push_back(line); });
+    writeImage(pattern(isp::FlashSize));
+
+    hid.failCall(FakeHid::Op::SetFeature, 18);
+    EXPECT_EQ(module.USBDownload165(), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"write failed at page 17: set feature report: EPIPE (Broken pipe)"});
+    EXPECT_EQ(module.session().lastError().system.kind, platform::ErrorKind::Protocol);
+    EXPECT_EQ(module.session().lastError().system.code, EPIPE);
+
+    lines.clear();
+    EXPECT_EQ(module.USBExitIsp(), 0);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(module.USBVerify165(), 0) << "the flash misses page 17 onwards";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("verify failed at page 17: the flash differs at 0x1100", 0), 0u) << lines[0];
+
+    lines.clear();
+    hid.devices[0].heldByAnotherProgram = true;
+    EXPECT_EQ(module.USBExitIsp(), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "exit failed: flock /dev/hidraw-isp: EWOULDBLOCK, another program is using the device"});
+
+    lines.clear();
+    hid.devices.clear();
+    EXPECT_EQ(module.USBMassErase165(), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"erase failed: no ISP-mode device found"});
     expectNothingOpen();
 }
 

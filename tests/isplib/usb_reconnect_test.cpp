@@ -114,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(Pauses, ReconnectAppearsTable, ::testing::Values(1, 5, 
 
 TEST_F(Reconnect, AHandleOpenAtEntryIsClosedAndCountsAsPresent) {
     addIspDevice();
-    isp->IspHandle = hid.open("/dev/hidraw-isp");
+    ASSERT_TRUE(isp->session().find());
+    const int listsBefore = hid.calls(FakeHid::Op::OpenDeviceList);
     EXPECT_EQ(isp->USBReconnect(), 0);
-    EXPECT_EQ(hid.calls(FakeHid::Op::OpenDeviceList), 0);
+    EXPECT_EQ(hid.calls(FakeHid::Op::OpenDeviceList), listsBefore);
     expectNothingOpen();
 }
 
@@ -134,7 +135,7 @@ TEST_F(Reconnect, NoControllerStillWaits) {
 TEST_F(Reconnect, ProbeRequestBytes) {
     hub.controllers[0] = {true, u"ROOT0", true};
     hub.hubs[u"ROOT0"] = hubWith({withStatus(0), withStatus(0), device()});
-    isp->ProbeUsbTree();
+    isp->session().probeUsbTree();
     ASSERT_EQ(hub.probes().size(), 1u);
     const auto& probe = hub.probes()[0];
     EXPECT_EQ(probe.size, 267u);
@@ -153,7 +154,7 @@ TEST_F(Reconnect, WalkIsDepthFirst) {
     hub.hubs[u"H1"] = hubWith({device(), hubPort(u"H2"), device()});
     hub.hubs[u"H2"] = hubWith({device()});
     hub.hubs[u"R2"] = hubWith({device()});
-    isp->ProbeUsbTree();
+    isp->session().probeUsbTree();
     EXPECT_EQ(probedPorts(hub),
               (std::vector<std::string>{at("R0", 1), at("H1", 1), at("H2", 1), at("H1", 3), at("R0", 3), at("R2", 1)}));
     expectNothingOpen();
@@ -170,7 +171,7 @@ class WalkTable : public Reconnect, public ::testing::WithParamInterface<WalkCas
 
 TEST_P(WalkTable, ProbesExactlyTheseDevices) {
     GetParam().setup(hub);
-    isp->ProbeUsbTree();
+    isp->session().probeUsbTree();
     EXPECT_EQ(probedPorts(hub), GetParam().probes);
     EXPECT_EQ(hub.openHandles(), 0u);
     EXPECT_EQ(hub.badCloses(), 0);
@@ -290,13 +291,13 @@ std::vector<WalkCase> walkCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkTable, ::testing::ValuesIn(walkCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Reconnect, ControllersAndHubsAreClosedInNestingOrder) {
     hub.controllers[0] = {true, u"R0", true};
     hub.hubs[u"R0"] = hubWith({hubPort(u"H1")});
     hub.hubs[u"H1"] = hubWith({device()});
-    isp->ProbeUsbTree();
+    isp->session().probeUsbTree();
     std::vector<std::string> lifecycle;
     for (const auto& line : hub.log())
         if (line.starts_with("open") || line.starts_with("close") || line.starts_with("probe")) lifecycle.push_back(line);
@@ -340,7 +341,7 @@ TEST_F(Reconnect, ProbeToOnePortReachesThatDeviceAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         const auto before = hub.probes().size();
-        EXPECT_EQ(isp->probeUsbPort(c.port), c.reached);
+        EXPECT_EQ(isp->session().probeUsbPort(c.port), c.reached);
         std::vector<std::string> probed;
         for (std::size_t i = before; i < hub.probes().size(); ++i)
             probed.push_back(hub.probes()[i].hub + ":" + std::to_string(hub.probes()[i].port));

@@ -280,7 +280,7 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Rejected);
     EXPECT_EQ(flash.page(16)[0], 0x00) << "a failed erase erases nothing";
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::Rejected);
-    for (std::uint8_t page : {2, 3, 4}) {
+    for (const std::uint8_t page : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
         ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdRead, page)), SetFeatureOutcome::Accepted);
         auto reply = report(DataReportId, 0);
         EXPECT_EQ(loader.getFeature(reply).has_value(), page != 3) << "page " << int(page);
@@ -321,7 +321,7 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
     faults.shortReplyPage = 5;
     faults.wrongReportIdPage = 6;
     IspLoader loader(flash, faults);
-    for (std::uint8_t page : {4, 5, 6}) {
+    for (const std::uint8_t page : {std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{6}}) {
         auto write = report(DataReportId, CmdWrite, page);
         std::fill(write.begin() + 9, write.end(), page);
         ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);

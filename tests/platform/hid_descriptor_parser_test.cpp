@@ -129,9 +129,9 @@ TEST_P(ParsesLikeWindows, CapabilityRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealDevices, ParsesLikeWindows, ::testing::ValuesIn(realDescriptors()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 INSTANTIATE_TEST_SUITE_P(Constructed, ParsesLikeWindows, ::testing::ValuesIn(constructedDescriptors()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // Every proper prefix of a real descriptor ends inside its collection (or
 // inside an item): it must be refused, with the record cleared.
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0x75, 0x01, 0x95, 0x05, 0x81, 0x02, 0xC0}},
         BadCase{"LongItemPastEnd", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0, 0xFE, 0x10, 0x00, 0x01}},
         BadCase{"ReservedItemType", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x0C, 0xC0}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // Pushes that are never popped are harmless within the stack's depth.
 TEST(ReportDescriptorParser, UnpoppedPushWithinDepthIsAccepted) {

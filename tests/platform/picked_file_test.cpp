@@ -79,6 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Status::CannotOpen, 0},
         PickCase{"CharacterDevice", [](const fs::path&) { return std::string("/dev/zero"); }, Status::CannotOpen,
                  0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

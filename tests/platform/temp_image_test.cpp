@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a runtime directory: the user's private folder in TMPDIR, else /tmp.
         PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/padflash-{uid}/~Ace.tmp"},
         PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/padflash-{uid}/~Ace.tmp"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class TempImageFile : public ::testing::Test {
 protected:
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& image, const std::string& other) {
                         ASSERT_EQ(::link(image.c_str(), other.c_str()), 0);
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The write never goes into an existing file: a second name of that file, or
 // its owner, would see or change the image after it was written.

@@ -198,13 +198,13 @@ int main()
         return 1;
     }
     Exports x;
-    const bool resolved = resolve(library, "USBReconnect", x.USBReconnect) &
-                          resolve(library, "USBMassErase165", x.USBMassErase165) &
-                          resolve(library, "USBDownload165", x.USBDownload165) &
-                          resolve(library, "USBVerify165", x.USBVerify165) &
-                          resolve(library, "USBExitIsp", x.USBExitIsp) &
-                          resolve(library, "ReadFlash", x.ReadFlash) & resolve(library, "Test", x.Test) &
-                          resolve(library, "SetMessageHandler", x.SetMessageHandler);
+    const bool resolved = resolve(library, isp_export::USBReconnect, x.USBReconnect) &
+                          resolve(library, isp_export::USBMassErase165, x.USBMassErase165) &
+                          resolve(library, isp_export::USBDownload165, x.USBDownload165) &
+                          resolve(library, isp_export::USBVerify165, x.USBVerify165) &
+                          resolve(library, isp_export::USBExitIsp, x.USBExitIsp) &
+                          resolve(library, isp_export::ReadFlash, x.ReadFlash) & resolve(library, isp_export::Test, x.Test) &
+                          resolve(library, isp_export::SetMessageHandler, x.SetMessageHandler);
     if (!resolved)
         return 1;
     x.SetMessageHandler(recordMessage);

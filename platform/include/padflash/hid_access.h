@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "padflash/system_error.h"
+
 namespace padflash::platform {
 
 // An open device, controller or hub: a file descriptor on Linux, a HANDLE on Windows.
@@ -100,9 +102,11 @@ public:
     // hands back only whole reports of the asked ID).
     virtual bool getFeature(NativeHandle device, std::span<std::uint8_t> report) = 0;
     virtual void close(NativeHandle device) = 0;
-    // The system's reason for the last failed open, attribute query or feature
-    // report transfer, such as "EACCES (Permission denied)" or "EPIPE (Broken pipe)".
-    virtual std::string lastErrorText() const = 0;
+    // The system's reason for the last failed open, attribute query,
+    // descriptor or string read, or feature report transfer: its code, its
+    // kind and its text, such as "EACCES (Permission denied)" or "EPIPE (Broken pipe)".
+    virtual SystemError lastError() const = 0;
+    std::string lastErrorText() const { return lastError().text; }
 
     // Takes the device for this handle alone until the handle is closed,
     // without waiting, so that two programs cannot interleave their reports.

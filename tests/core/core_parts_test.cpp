@@ -1,0 +1,261 @@
+// core/'s parts that the window and the command line share: the firmware
+// file, the pad list and the run lock.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "fake_hid.h"
+#include "firmware_file.h"
+#include "pad_list.h"
+#include "padflash/system_error.h"
+#include "run_lock.h"
+
+namespace {
+
+using namespace padflash;
+
+TEST(FirmwareFileTest, ScrambleIsUndoneByDescramble) {
+    for (unsigned blocks : {0u, 1u, 3u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(blocks);
+        std::array<std::uint8_t, FirmwareSize> plain{};
+        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+        plain[ScrambleMarkOffset] = plain[ScrambleMarkOffset + 1] = plain[ScrambledBlocksOffset] = 0;
+        auto image = plain;
+        ASSERT_TRUE(scrambleImage(image, blocks));
+        EXPECT_EQ(image[ScrambleMarkOffset], 'E');
+        EXPECT_EQ(image[ScrambleMarkOffset + 1], 'n');
+        EXPECT_EQ(image[ScrambledBlocksOffset], blocks);
+        if (blocks > 0) {
+            EXPECT_EQ(image[0], plain[0] ^ ScrambleTable[0]);
+        }
+        if (blocks < 255) {
+            EXPECT_EQ(image[blocks * 256], plain[blocks * 256]) << "the first plain block";
+        }
+        descrambleImage(image);
+        EXPECT_EQ(image, plain);
+    }
+    std::array<std::uint8_t, FirmwareSize> image{};
+    EXPECT_FALSE(scrambleImage(image, 256));
+    EXPECT_EQ(image, (std::array<std::uint8_t, FirmwareSize>{}));
+}
+
+TEST(FirmwareFileTest, VersionTextBothWays) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::uint8_t major, minor;
+    } cases[] = {{"1.06", true, 1, 6},   {"12.A0", true, 12, 0xA0}, {"255.ff", true, 255, 0xFF}, {"0.00", true, 0, 0},
+                 {"256.00", false, 0, 0}, {"1.6", false, 0, 0},    {"1.006", false, 0, 0},     {".06", false, 0, 0},
+                 {"1-06", false, 0, 0},   {"x.06", false, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t major = 0, minor = 0;
+        ASSERT_EQ(parseVersion(c.text, major, minor), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(major, c.major);
+        EXPECT_EQ(minor, c.minor);
+        std::array<std::uint8_t, FirmwareSize> image{};
+        image[VersionMajorOffset] = major;
+        image[VersionMinorOffset] = minor;
+        std::string upper = c.text;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(versionString(image), upper);
+    }
+}
+
+TEST(FirmwareFileTest, FilesThatCannotBeLoaded) {
+    const auto dir = std::filesystem::temp_directory_path() / ("cli_unit_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* name, std::size_t size) {
+        std::ofstream(dir / name, std::ios::binary) << std::string(size, 'x');
+        return dir / name;
+    };
+    const auto fifo = dir / "fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        std::optional<FirmwareFileError::Kind> error;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {write("whole.bin", 65536), std::nullopt, 65536},
+        {write("short.bin", 1000), std::nullopt, 1000},
+        {write("empty.bin", 0), std::nullopt, 0},
+        {write("big.bin", 65537), FirmwareFileError::Kind::TooLarge, 0},
+        {dir / "missing.bin", FirmwareFileError::Kind::CannotOpen, 0},
+        {dir, FirmwareFileError::Kind::CannotOpen, 0},
+        {fifo, FirmwareFileError::Kind::CannotOpen, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto read = readFirmwareFile(c.path);
+        if (c.error) {
+            ASSERT_TRUE(std::holds_alternative<FirmwareFileError>(read));
+            EXPECT_EQ(std::get<FirmwareFileError>(read).kind, *c.error);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(read));
+            EXPECT_EQ(std::get<std::vector<std::uint8_t>>(read).size(), c.size);
+        }
+    }
+    EXPECT_EQ(std::get<FirmwareFileError>(readFirmwareFile(dir / "big.bin")).message,
+              "File too large: " + (dir / "big.bin").string() + " is longer than 65536 bytes");
+    EXPECT_TRUE(isOversizedFirmwareFile(dir / "big.bin"));
+    EXPECT_FALSE(isOversizedFirmwareFile(dir / "whole.bin"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
+    fakes::FakeHid hid;
+    const auto device = [](std::string path, std::uint16_t vid, std::uint16_t pid) {
+        fakes::FakeHidDevice d;
+        d.path = std::move(path);
+        d.attributes = {vid, pid, 0x100};
+        return d;
+    };
+    hid.devices.push_back(device("/dev/hidraw0", 0x046D, 0xC31C)); // a keyboard
+    hid.devices.push_back(device("/dev/hidraw1", 0x11C0, 0x4650));
+    hid.devices[1].strings[200] = u"Orvik Pad V105";
+    hid.devices.push_back(device("/dev/hidraw2", 0x11CF, 0x5865));
+    hid.devices.push_back(device("/dev/hidraw3", 0x0F0D, 0x00C1));
+    hid.devices[3].openable = false;
+    hid.devices.push_back(device("/dev/hidraw4", 0x046D, 0xC077)); // not ours, not openable
+    hid.devices[4].openable = false;
+
+    const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
+    ASSERT_EQ(list.pads.size(), 2u);
+    EXPECT_EQ(list.pads[0].mode, core::PadMode::Application);
+    EXPECT_EQ(list.pads[0].version, "1.05");
+    EXPECT_EQ(list.pads[1].mode, core::PadMode::Isp);
+    ASSERT_EQ(list.unopened.size(), 1u);
+    EXPECT_EQ(list.unopened[0].path, "/dev/hidraw3");
+    EXPECT_EQ(list.unopened[0].reason, "EACCES (Permission denied)");
+    EXPECT_TRUE(list.unopened[0].permissionDenied);
+    EXPECT_EQ(hid.openHandles(), 0u);
+
+    // Another vendor ID for application mode: 0x11C0 is then not a pad.
+    EXPECT_EQ(core::listPads(hid, 0x1234).pads.size(), 1u);
+
+    // By port: a device at another port is never opened.
+    hid.devices[1].port = "1-1.1";
+    hid.devices[2].port = "1-1.2";
+    const int opens = hid.opens();
+    const core::PadList atPort = core::listPads(hid, core::DefaultAppVendor, std::string("1-1.2"));
+    ASSERT_EQ(atPort.pads.size(), 1u);
+    EXPECT_EQ(atPort.pads[0].port, "1-1.2");
+    EXPECT_EQ(atPort.pads[0].mode, core::PadMode::Isp);
+    EXPECT_EQ(hid.opens(), opens + 1);
+    EXPECT_EQ(core::presentInstanceIds(hid, std::string("1-1.1")), std::set<std::string>{"/dev/hidraw1"});
+}
+
+// A pad whose node is gone by the time it is opened is leaving, not
+// unopenable; a missing right is told apart from other failures.
+TEST(PadListTest, WhyAPadCannotBeOpened) {
+    const struct {
+        int error;
+        bool listed;
+        bool permissionDenied;
+    } cases[] = {{ENOENT, false, false}, {ENODEV, false, false}, {EACCES, true, true},
+                 {EPERM, true, true},    {EIO, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(platform::errnoText(c.error));
+        fakes::FakeHid hid;
+        fakes::FakeHidDevice pad;
+        pad.path = "/dev/hidraw1";
+        pad.attributes = {0x11C0, 0x4650, 0x100};
+        pad.openable = false;
+        pad.openError = c.error;
+        hid.devices.push_back(pad);
+
+        const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
+        EXPECT_TRUE(list.pads.empty());
+        ASSERT_EQ(list.unopened.size(), c.listed ? 1u : 0u);
+        if (!c.listed) continue;
+        EXPECT_EQ(list.unopened[0].reason, platform::errnoText(c.error));
+        EXPECT_EQ(list.unopened[0].permissionDenied, c.permissionDenied);
+    }
+}
+
+TEST(RunLockTest, OneHolderAtATime) {
+    const auto dir = std::filesystem::temp_directory_path() / ("cli_lock_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    std::string why;
+    {
+        auto first = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(first) << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+        EXPECT_EQ(why, "another flash is in progress: padflash window, process " + std::to_string(::getpid()));
+    }
+    {
+        auto again = core::RunLock::tryAcquire(why);
+        EXPECT_TRUE(again) << "released with its holder: " << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire(why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: padflash, process ")) << why;
+    }
+
+    // Shared holders run side by side; the exclusive holder (the window)
+    // never beside them, and the reverse. A port's lock is one holder's.
+    {
+        auto one = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why);
+        auto two = core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.2", why);
+        EXPECT_TRUE(one && two) << why;
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash window", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: ")) << why;
+        auto port = core::PortLock::tryAcquire("1-1.1", "padflash-cli flash --port 1-1.1", why);
+        ASSERT_TRUE(port) << why;
+        EXPECT_TRUE(core::PortLock::tryAcquire("1-1.2", "b", why)) << why;
+        EXPECT_FALSE(core::PortLock::tryAcquire("1-1.1", "c", why));
+        EXPECT_EQ(why, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process " +
+                           std::to_string(::getpid()));
+        EXPECT_FALSE(core::PortLock::tryAcquire("../1", "d", why));
+    }
+    {
+        auto window = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(window) << "released with its shared holders: " << why;
+        EXPECT_FALSE(core::RunLock::tryAcquireShared("padflash-cli flash --port 1-1.1", why));
+        EXPECT_EQ(why, "another flash is in progress: padflash window, process " + std::to_string(::getpid()));
+    }
+
+    // A lock file that is not a regular file of this user is never used.
+    std::filesystem::remove(dir / core::RunLockName);
+    std::filesystem::create_symlink("/etc/passwd", dir / core::RunLockName);
+    EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+    EXPECT_TRUE(why.starts_with("cannot take the run lock: ")) << why;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RunLockTest, WithoutRuntimeDirInAPrivateFolder) {
+    // The window and the command line share the lock there too; another
+    // user's folder under the same name blocks nothing and is never used.
+    const auto dir = std::filesystem::temp_directory_path() / ("cli_lock_tmp_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const auto own = dir / ("padflash-" + std::to_string(::geteuid()));
+    std::string why;
+    {
+        auto first = core::RunLock::tryAcquire("padflash window", why);
+        ASSERT_TRUE(first) << why;
+        EXPECT_TRUE(std::filesystem::is_regular_file(own / core::RunLockName));
+        EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+        EXPECT_TRUE(why.starts_with("another flash is in progress: padflash window")) << why;
+    }
+    std::filesystem::permissions(own, std::filesystem::perms::all);
+    EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
+    EXPECT_EQ(why, "cannot take the run lock: the folder " + own.string() +
+                       " is not a private folder of this user (owner " + std::to_string(::geteuid()) +
+                       ", mode 0777)");
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
