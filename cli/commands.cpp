@@ -34,12 +34,6 @@ namespace {
 using Image = std::array<std::uint8_t, FirmwareSize>;
 using std::chrono::milliseconds;
 
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", unsigned{value});
-    return text;
-}
-
 std::string hex2(std::uint8_t value) {
     char text[4];
     std::snprintf(text, sizeof text, "%02X", unsigned{value});
@@ -282,7 +276,7 @@ public:
     void reportNoPad(const std::string& what) {
         std::string text = what;
         for (const auto& device : lastUnopened_) {
-            text += "\n  " + hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
+            text += "\n  " + checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
                     " cannot be opened: " + device.reason;
             if (device.permissionDenied) text += "; " + udevAdvice();
         }
@@ -476,7 +470,7 @@ public:
     bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {},
                       const std::string& lead = {}) {
         const std::size_t page = mismatch.address / isp::PageSize;
-        const std::string address = "0x" + hex4(static_cast<std::uint16_t>(mismatch.address));
+        const std::string address = "0x" + checksumHex(static_cast<std::uint16_t>(mismatch.address));
         std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " +
                            address + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
         if (!advice.empty()) text += "; " + advice;
@@ -564,7 +558,7 @@ std::string flashCommand(const CliOptions& options, const std::string& file, boo
     std::string command = shellQuoted(options.program) + " flash";
     if (restore) command += " --allow-older --allow-reinstall";
     else if (options.force) command += " --force";
-    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + hex4(options.appVid);
+    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + checksumHex(options.appVid);
     return command + " " + shellQuoted(file);
 }
 
@@ -713,7 +707,7 @@ const char* modeName(core::PadMode mode) { return mode == core::PadMode::Isp ? "
 
 // One line of `list` and of a refusal: mode, IDs, version, node, port, serial.
 std::string padLine(const core::PadEntry& pad) {
-    const std::string ids = hex4(pad.vendor) + ":" + hex4(pad.product);
+    const std::string ids = checksumHex(pad.vendor) + ":" + checksumHex(pad.product);
     const std::string version = pad.mode == core::PadMode::Isp ? "-" : pad.version.empty() ? "?" : pad.version;
     char line[512];
     std::snprintf(line, sizeof line, "%-12s %s  %-6s %-14s %s", modeName(pad.mode), ids.c_str(), version.c_str(),
@@ -736,7 +730,7 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         // A loader keeps the pad only without a firmware to start, unless asked to.
         const bool noFirmware = pad.mode == core::PadMode::Isp && !requested.contains(pad.instanceId);
         JsonLine json("pad");
-        json.add("mode", modeName(pad.mode)).add("vid", hex4(pad.vendor)).add("pid", hex4(pad.product));
+        json.add("mode", modeName(pad.mode)).add("vid", checksumHex(pad.vendor)).add("pid", checksumHex(pad.product));
         if (pad.mode == core::PadMode::Application) json.add("version", pad.version);
         if (pad.mode == core::PadMode::Isp) json.add("valid_firmware", !noFirmware);
         json.add("node", pad.path).add("port", pad.port);
@@ -744,12 +738,12 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         out.result(padLine(pad) + (noFirmware ? "  isp, no valid firmware (flash recovers it)" : ""), json);
     }
     for (const auto& device : list.unopened) {
-        std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
+        std::string text = checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
                            " cannot be opened: " + device.reason;
         if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
-                              .add("vid", hex4(device.vendor))
-                              .add("pid", hex4(device.product))
+                              .add("vid", checksumHex(device.vendor))
+                              .add("pid", checksumHex(device.product))
                               .add("node", device.path)
                               .add("reason", device.reason));
     }

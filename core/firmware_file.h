@@ -33,7 +33,8 @@ extern const std::array<std::uint8_t, ScrambleBlockSize> ScrambleTable;
 // Sum of the bytes, each unsigned, modulo 65,536.
 std::uint16_t imageChecksum(std::span<const std::uint8_t> bytes);
 
-// Four upper-case hexadecimal digits: "0A1F".
+// Four upper-case hexadecimal digits: "0A1F"; also the form of USB vendor
+// and product IDs and of flash addresses in messages.
 std::string checksumHex(std::uint16_t checksum);
 
 // Whether the mark is exactly "En" ("EN" or "en" is no mark).

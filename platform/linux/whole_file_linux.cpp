@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "padflash/system_error.h"
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform {
 
