@@ -12,13 +12,13 @@
 #include "flash_dump.h"
 #include "hid_controller.h"
 #include "isp_exports.h"
+#include "padflash/whole_file.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QSaveFile>
 
 namespace padflash {
 namespace {
@@ -39,13 +39,8 @@ std::vector<std::uint8_t> readVidSetting(const QString& path) {
 // Replaces the setting file as a whole: until the new one is complete the
 // old one stays, so a failed write loses nothing. Throws FileError.
 void replaceVidSetting(const QString& path, const std::vector<std::uint8_t>& contents) {
-    QSaveFile file(path);
-    const auto size = static_cast<qint64>(contents.size());
-    // commit() does not see a flush that wrote only part of the buffer, so
-    // the flush is checked by itself; an uncommitted file is discarded.
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char*>(contents.data()), size) != size || !file.flush() ||
-        !file.commit())
+    std::string why;
+    if (!platform::writeWholeFile(path.toStdString(), contents, why))
         throw FileError::cannotCreate(QString::fromLatin1(VidSettingFileName));
 }
 

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "advice.h"
+#include "pad_session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,30 +33,6 @@ namespace padflash::cli {
 namespace {
 
 using Image = std::array<std::uint8_t, FirmwareSize>;
-using std::chrono::milliseconds;
-
-std::string hex4(std::uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", unsigned{value});
-    return text;
-}
-
-std::string hex2(std::uint8_t value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02X", unsigned{value});
-    return text;
-}
-
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", value);
-    return text;
-}
-
-std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue) {
-    if (!secondsValue) return std::nullopt;
-    return milliseconds(static_cast<long long>(*secondsValue * 1000.0 + 0.5));
-}
 
 // ---- The firmware file --------------------------------------------------------
 
@@ -104,54 +81,6 @@ std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) 
     return file;
 }
 
-// ---- The pad ------------------------------------------------------------------
-
-// The library core's messages (only the lookup has one of its own here).
-class StderrMessages final : public isp::MessageOutput {
-public:
-    void show(const char* text) override { std::fprintf(stderr, "padflash-cli: %s\n", text); }
-};
-
-platform::Interrupts& interrupts() { return platform::Interrupts::install(); }
-
-// Page counts from the library core, and Ctrl-C between pages. While the
-// erase and the write are held, the first interrupt only is told (the write
-// is finished, so the pad is never left half written by one Ctrl-C); a
-// second one stops at the next page boundary.
-class Progress final : public isp::IspProgress {
-public:
-    explicit Progress(Output& out) : out_(out) {}
-    void pagesDone(isp::IspOperation operation, std::size_t done, std::size_t total) override {
-        if (total > 1) out_.progress(isp::operationName(operation), done, total);
-    }
-    bool stopRequested() override {
-        const int count = interrupts().count();
-        if (!held_) return count > 0;
-        if (count > heldFrom_ && !told_) {
-            told_ = true;
-            out_.failure("interrupted: the write is finished first (under a second on a real pad), then the pad "
-                         "leaves ISP mode; Ctrl-C again stops at the next page and leaves the pad in ISP mode",
-                         JsonLine("interrupt").add("held", true));
-        }
-        return count > heldFrom_ + 1;
-    }
-    void hold(bool on) {
-        held_ = on;
-        heldFrom_ = interrupts().count();
-        told_ = false;
-    }
-    // Whether an interrupt came since hold(true).
-    bool heldInterrupt() const { return interrupts().count() > heldFrom_; }
-
-private:
-    Output& out_;
-    bool held_ = false;
-    int heldFrom_ = 0;
-    bool told_ = false;
-};
-
-enum class WaitOutcome { Found, TimedOut, Interrupted };
-
 // The pads whose ISP mode this user asked for with enter-isp: such a pad has
 // its firmware; any other pad that is in ISP mode came up there by itself,
 // which a loader does only without valid firmware. Kept by instance, so a
@@ -186,333 +115,6 @@ void rememberRequestedIsp(const std::string& instance, const std::set<std::strin
     platform::writeWholeFile(file->string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                              why);
 }
-
-constexpr milliseconds NoticeFallbackPeriod{1000};
-
-// The requests of one command to its pad. Once the session knows the pad's
-// USB port (--port, the one pad present, a gang worker's port) it keeps to
-// that port: the lookups pass over every device elsewhere before opening it,
-// the probe goes to that port's device alone, and only an ISP-mode device at
-// that port is taken.
-class PadSession {
-public:
-    PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
-               std::optional<std::string> port = std::nullopt)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out) {
-        isp_.setProgress(&progress_);
-        if (port) keepToPort(*port);
-    }
-
-    static bool noticesAvailable() {
-        const auto notices = platform::createHidChangeNotices();
-        return notices && notices->descriptor() >= 0;
-    }
-
-    void keepToPort(const std::string& port) {
-        port_ = port;
-        out_.setPort(port);
-    }
-    // Back to every port (--loop without --port, between pads).
-    void keepToAnyPort() {
-        port_.reset();
-        out_.setPort({});
-    }
-    const std::optional<std::string>& port() const { return port_; }
-
-    core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
-
-    // The ISP-mode device, at the session's port when it has one.
-    bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
-    // The probe request: to the session's port alone, or through the whole tree.
-    void probe() {
-        if (port_) isp_.probeUsbPort(*port_);
-        else isp_.probeUsbTree();
-    }
-
-    // What went wrong last, short, for a gang run's table: "write at page 17".
-    const std::string& failureSummary() const { return failure_; }
-
-    // Checks, then blocks on the device-change notices until `found` says
-    // yes, the time runs out, or Ctrl-C comes.
-    // `blocking` runs once, just before the first time the wait blocks.
-    // The notices are watched only while waiting: a watcher nobody reads
-    // fills up with the other pads' changes (a kernel drops what overflows;
-    // umockdev refuses to send it). A notice can still be lost (a full
-    // buffer, ENOBUFS), so the wait looks again at least once a second, the
-    // library's own polling period.
-    WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                          const std::function<void()>& blocking = {}) {
-        const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                      : std::chrono::steady_clock::time_point::max();
-        const auto notices = platform::createHidChangeNotices();
-        if (!notices) return WaitOutcome::TimedOut;
-        const std::array<int, 2> descriptors{notices->descriptor(), interrupts().descriptor()};
-        bool blocked = false;
-        for (;;) {
-            if (found()) return WaitOutcome::Found;
-            if (interrupts().raised()) return WaitOutcome::Interrupted;
-            std::optional<milliseconds> left;
-            if (timeout) {
-                left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left->count() <= 0) return WaitOutcome::TimedOut;
-            }
-            if (!blocked && blocking) blocking();
-            blocked = true;
-            const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
-            if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
-        }
-    }
-
-    // A pad in either mode whose instance is not in `skip`; ISP mode first.
-    std::optional<core::PadEntry> findPad(const std::set<std::string>& skip) {
-        const auto list = pads();
-        std::optional<core::PadEntry> pick;
-        for (const auto& pad : list.pads) {
-            if (skip.contains(pad.instanceId)) continue;
-            if (!pick || (pad.mode == core::PadMode::Isp && pick->mode != core::PadMode::Isp)) pick = pad;
-        }
-        lastUnopened_ = list.unopened;
-        return pick;
-    }
-
-    std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_, port_); }
-    std::set<std::string> presentInstancesAnywhere() { return core::presentInstanceIds(hid_); }
-
-    // Tells that no pad is there, with what could not be opened.
-    void reportNoPad(const std::string& what) {
-        std::string text = what;
-        for (const auto& device : lastUnopened_) {
-            text += "\n  " + hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
-                    " cannot be opened: " + device.reason;
-            if (device.permissionDenied) text += "; " + udevAdvice();
-        }
-        failure_ = what;
-        out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
-    }
-
-    // Tells the library core's last failure: what, at which page, and why.
-    bool failIsp(const std::string& advice = {}) { return failIsp(isp_.lastError(), advice); }
-    bool failIsp(const isp::LoaderError& error, const std::string& advice) {
-        const std::string operation = isp::operationName(error.operation);
-        std::string text = operation + " failed";
-        if (error.page) text += " at page " + std::to_string(*error.page);
-        text += ": " + error.reason;
-        if (!advice.empty()) text += "; " + advice;
-        JsonLine json("error");
-        json.add("operation", operation);
-        if (error.page) json.add("page", *error.page);
-        json.add("reason", error.reason);
-        failure_ = error.page ? operation + " at page " + std::to_string(*error.page) : operation;
-        out_.failure(text, json);
-        return false;
-    }
-
-    bool fail(const std::string& operation, const std::string& reason) {
-        failure_ = operation;
-        out_.failure(operation + " failed: " + reason,
-                     JsonLine("error").add("operation", operation).add("reason", reason));
-        return false;
-    }
-
-    // Whether the library's last failure was an interrupt between pages.
-    bool stoppedByInterrupt() const { return interrupts().raised() && isp_.lastError().page.has_value(); }
-
-    // The outcome of taking a pad's loader.
-    enum class Taken { Ok, Failed, Interrupted };
-
-    // Opens the loader of `pad`: at once when it is in ISP mode, after the
-    // probe and a wait of up to --mode-timeout when it is in application
-    // mode. The device stays open; `entered` tells whether this call put
-    // the pad into ISP mode. Its failures have been told.
-    Taken takeLoader(const core::PadEntry& pad, bool& entered) {
-        entered = false;
-        // From here on nothing but this pad's port is touched, where the
-        // system tells ports.
-        if (!port_ && !pad.port.empty()) keepToPort(pad.port);
-        if (pad.mode == core::PadMode::Isp) {
-            if (openIsp()) return Taken::Ok;
-            failIsp(isp_.lastError().busy ? "another program holds the pad's ISP device" : std::string());
-            return Taken::Failed;
-        }
-        out_.step("enter ISP mode");
-        probe();
-        entered = true;
-        bool held = false;
-        const auto outcome = waitUntil(
-            [&] {
-                if (openIsp()) return true;
-                held = isp_.lastError().busy;
-                return held;
-            },
-            toMilliseconds(options_.modeChangeSeconds));
-        if (outcome == WaitOutcome::Interrupted) {
-            fail("enter ISP mode", "interrupted; the pad's flash is untouched");
-            return Taken::Interrupted;
-        }
-        if (held) {
-            failIsp("another program holds the pad's ISP device; close it (the padflash window?) and try again");
-            return Taken::Failed;
-        }
-        if (outcome == WaitOutcome::TimedOut) {
-            fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                       seconds(options_.modeChangeSeconds) + timeoutAdvice());
-            return Taken::Failed;
-        }
-        return Taken::Ok;
-    }
-
-    // Who came back after the exit command, judged by the USB port.
-    struct Return {
-        WaitOutcome outcome = WaitOutcome::TimedOut;
-        std::optional<core::PadEntry> pad;   // new at the pad's port (or the only pad where ports are unknown)
-        std::optional<core::PadEntry> other; // new elsewhere: not this pad
-        bool several = false;                // ports unknown and more than one pad present
-    };
-
-    // Waits up to --mode-timeout for a pad that was not among `before` at
-    // `port`, in either mode.
-    Return waitForReturn(const std::set<std::string>& before, const std::string& port) {
-        Return back;
-        back.outcome = waitUntil(
-            [&] {
-                const auto list = pads();
-                back.several = false;
-                for (const auto& candidate : list.pads) {
-                    if (before.contains(candidate.instanceId)) continue;
-                    if (!port.empty() && candidate.port == port) back.pad = candidate;
-                    else if (!port.empty()) back.other = candidate;
-                    else if (list.pads.size() == 1) back.pad = candidate;
-                    else back.several = true;
-                }
-                return back.pad.has_value();
-            },
-            toMilliseconds(options_.modeChangeSeconds));
-        return back;
-    }
-
-    // Sends the exit command to a loader this session opened and waits for
-    // the same pad to come back running its firmware. Its failures have been
-    // told, each with `advice` after it.
-    struct Back {
-        bool ok = false;
-        bool interrupted = false;
-        std::string version;
-        std::string node; // the pad's hidraw node, back in application mode
-    };
-    Back exitAndWait(const std::string& port, const std::string& advice) {
-        Back result;
-        const std::set<std::string> before = presentInstances();
-        out_.step("exit ISP mode");
-        if (!isp_.exit()) return failIsp(advice), result;
-        isp_.close();
-
-        out_.step("wait for the pad");
-        const Return back = waitForReturn(before, port);
-        const std::string where = port.empty() ? std::string() : " at USB port " + port;
-        const auto failBack = [&](const std::string& reason) {
-            fail("wait for the pad", reason + (advice.empty() ? std::string() : "; " + advice));
-            return result;
-        };
-        if (back.outcome == WaitOutcome::Interrupted) {
-            result.interrupted = true;
-            return failBack("interrupted; the pad was told to leave ISP mode but was not seen back");
-        }
-        if (back.outcome == WaitOutcome::TimedOut) {
-            std::string reason = "the pad did not come back" + where + " within " + seconds(options_.modeChangeSeconds);
-            if (back.other)
-                reason += "; a pad that is not this one appeared at USB port " + back.other->port + " (" +
-                          describe(*back.other) + ")";
-            if (back.several) reason += "; several pads are present and their ports cannot be told apart";
-            return failBack(reason);
-        }
-        if (back.pad->mode == core::PadMode::Isp)
-            return failBack("the pad came back" + where +
-                            " in ISP mode: its loader found no valid firmware to start");
-        result.ok = true;
-        result.version = back.pad->version;
-        result.node = back.pad->path;
-        return result;
-    }
-
-    // What follows the mode timeout's text: why the ISP-mode device was not
-    // taken where one is present, else what to try.
-    std::string timeoutAdvice() {
-        if (std::string refusal = ispRefusal(); !refusal.empty()) return refusal;
-        return "; unplug and replug it and try again, give it longer with --mode-timeout, or check with "
-               "padflash-cli list that it is a pad this flasher knows";
-    }
-
-    // Why an ISP-mode device that is present was not taken, as "; ..." to
-    // follow the timeout's text; empty when none is present.
-    std::string ispRefusal() {
-        const core::PadList list = pads();
-        for (const auto& device : list.unopened) {
-            if (!core::isIspIdentity(device.vendor, device.product)) continue;
-            std::string text = "; it is present at " + device.path + " but cannot be opened: " + device.reason;
-            if (device.permissionDenied) text += "; " + udevAdvice();
-            return text;
-        }
-        for (const auto& pad : list.pads) {
-            if (pad.mode != core::PadMode::Isp) continue;
-            // Opened by the listing, so the lookup refused it: another
-            // program holds it, or it is not the loader it claims to be.
-            std::string reason = "it does not answer as the loader (report descriptor or string 1)";
-            const platform::NativeHandle device = hid_.open(pad.path);
-            if (device != platform::InvalidHandle) {
-                std::string held;
-                if (!hid_.lockExclusive(device, held)) reason = held;
-                hid_.close(device);
-            }
-            return "; it is present at " + pad.path + " but was refused: " + reason;
-        }
-        return {};
-    }
-
-    static std::string describe(const core::PadEntry& pad) {
-        if (pad.mode == core::PadMode::Isp) return "in ISP mode";
-        return "firmware " + (pad.version.empty() ? std::string("unknown") : pad.version);
-    }
-
-    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {},
-                      const std::string& lead = {}) {
-        const std::size_t page = mismatch.address / isp::PageSize;
-        const std::string address = "0x" + hex4(static_cast<std::uint16_t>(mismatch.address));
-        std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " +
-                           address + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
-        if (!advice.empty()) text += "; " + advice;
-        failure_ = "verify at page " + std::to_string(page);
-        out_.failure(text, JsonLine("error")
-                               .add("operation", "verify")
-                               .add("reason", "the flash differs at " + address)
-                               .add("page", page)
-                               .add("address", address)
-                               .add("expected", hex2(mismatch.expected))
-                               .add("actual", hex2(mismatch.actual)));
-        return false;
-    }
-
-    isp::LoaderSession& isp() { return isp_; }
-    Progress& progress() { return progress_; }
-    Output& out() { return out_; }
-    const CliOptions& options() const { return options_; }
-
-private:
-    const CliOptions& options_;
-    Output& out_;
-    platform::HidAccess& hid_;
-    StderrMessages messages_;
-    isp::LoaderSession isp_;
-    Progress progress_;
-    std::vector<core::UnopenedDevice> lastUnopened_;
-    std::optional<std::string> port_;
-    std::string failure_;
-};
-
-// Closes the loader's device on every way out.
-struct LoaderCloser {
-    isp::LoaderSession& isp;
-    ~LoaderCloser() { isp.close(); }
-};
 
 // How one pad's flash ended.
 enum class PadOutcome { Flashed, Already, Refused, Failed, Interrupted };
@@ -564,7 +166,7 @@ std::string flashCommand(const CliOptions& options, const std::string& file, boo
     std::string command = shellQuoted(options.program) + " flash";
     if (restore) command += " --allow-older --allow-reinstall";
     else if (options.force) command += " --force";
-    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + hex4(options.appVid);
+    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + checksumHex(options.appVid);
     return command + " " + shellQuoted(file);
 }
 
@@ -713,7 +315,7 @@ const char* modeName(core::PadMode mode) { return mode == core::PadMode::Isp ? "
 
 // One line of `list` and of a refusal: mode, IDs, version, node, port, serial.
 std::string padLine(const core::PadEntry& pad) {
-    const std::string ids = hex4(pad.vendor) + ":" + hex4(pad.product);
+    const std::string ids = checksumHex(pad.vendor) + ":" + checksumHex(pad.product);
     const std::string version = pad.mode == core::PadMode::Isp ? "-" : pad.version.empty() ? "?" : pad.version;
     char line[512];
     std::snprintf(line, sizeof line, "%-12s %s  %-6s %-14s %s", modeName(pad.mode), ids.c_str(), version.c_str(),
@@ -736,7 +338,7 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         // A loader keeps the pad only without a firmware to start, unless asked to.
         const bool noFirmware = pad.mode == core::PadMode::Isp && !requested.contains(pad.instanceId);
         JsonLine json("pad");
-        json.add("mode", modeName(pad.mode)).add("vid", hex4(pad.vendor)).add("pid", hex4(pad.product));
+        json.add("mode", modeName(pad.mode)).add("vid", checksumHex(pad.vendor)).add("pid", checksumHex(pad.product));
         if (pad.mode == core::PadMode::Application) json.add("version", pad.version);
         if (pad.mode == core::PadMode::Isp) json.add("valid_firmware", !noFirmware);
         json.add("node", pad.path).add("port", pad.port);
@@ -744,12 +346,12 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         out.result(padLine(pad) + (noFirmware ? "  isp, no valid firmware (flash recovers it)" : ""), json);
     }
     for (const auto& device : list.unopened) {
-        std::string text = hex4(device.vendor) + ":" + hex4(device.product) + " at " + device.path +
+        std::string text = checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
                            " cannot be opened: " + device.reason;
         if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
-                              .add("vid", hex4(device.vendor))
-                              .add("pid", hex4(device.product))
+                              .add("vid", checksumHex(device.vendor))
+                              .add("pid", checksumHex(device.product))
                               .add("node", device.path)
                               .add("reason", device.reason));
     }

@@ -101,13 +101,6 @@ std::string tooLargeMessage(const std::string& path) {
     return "File too large: " + path + " is longer than " + std::to_string(FirmwareSize) + " bytes";
 }
 
-bool isOversizedFirmwareFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    const auto size = std::filesystem::file_size(path, error);
-    return !error && size > FirmwareSize;
-}
-
 std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path) {
     const std::string shown = path.string();
     // Opened once without blocking and judged as opened: a FIFO swapped in

@@ -33,7 +33,8 @@ extern const std::array<std::uint8_t, ScrambleBlockSize> ScrambleTable;
 // Sum of the bytes, each unsigned, modulo 65,536.
 std::uint16_t imageChecksum(std::span<const std::uint8_t> bytes);
 
-// Four upper-case hexadecimal digits: "0A1F".
+// Four upper-case hexadecimal digits: "0A1F"; also the form of USB vendor
+// and product IDs and of flash addresses in messages.
 std::string checksumHex(std::uint16_t checksum);
 
 // Whether the mark is exactly "En" ("EN" or "en" is no mark).
@@ -68,9 +69,6 @@ struct FirmwareFileError {
 // longer than FirmwareSize is TooLarge; nothing beyond that is read.
 std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path);
 
-// Whether `path` is a regular file longer than FirmwareSize, so that it can
-// be refused before anything else happens.
-bool isOversizedFirmwareFile(const std::filesystem::path& path);
 
 // "File too large: PATH is longer than 65536 bytes".
 std::string tooLargeMessage(const std::string& path);

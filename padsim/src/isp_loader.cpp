@@ -1,5 +1,7 @@
 #include "isp_loader.h"
 
+#include "padflash/whole_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -23,17 +25,6 @@ public:
 private:
     int fd_;
 };
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -96,17 +87,10 @@ bool Flash::saveState() const
 {
     if (path_.empty())
         return true;
-    const std::string temp = statePath() + ".padsim-new";
     const std::string_view text = valid_ ? "valid\n" : "incomplete\n";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0)
-        return false;
-    const bool written = writeAll(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (::close(fd.release()) != 0 || !written) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return ::rename(temp.c_str(), statePath().c_str()) == 0;
+    std::string why;
+    return padflash::platform::writeWholeFile(
+        statePath(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), why);
 }
 
 void Flash::erase()
@@ -142,19 +126,14 @@ bool Flash::save()
 {
     if (path_.empty())
         return true;
-    const std::string temp = path_ + ".padsim-new";
-    Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0)
+    std::string why;
+    if (!padflash::platform::writeWholeFile(path_, bytes_, why))
         return false;
-    if (!writeAll(fd.get(), bytes_) || ::rename(temp.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // The renamed file is the flash file now; page writes go to it.
+    // The new file is the flash file now; page writes go to it.
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = fd.release();
-    return true;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return fd_ >= 0;
 }
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)

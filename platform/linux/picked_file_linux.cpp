@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "padflash/system_error.h"
+#include "padflash/whole_file.h"
 #include "private_dir.h"
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform {
 namespace {
@@ -32,32 +32,6 @@ bool isPrivateFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
-}
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + total, bytes.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        total += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A new file beside `path` under a random name that nobody can have taken
-// before: O_EXCL refuses any existing name, a link included.
-UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::uint64_t random = 0;
-        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return UniqueFd();
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
-        name = path + suffix;
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.valid() || errno != EEXIST) return fd;
-    }
-    return UniqueFd();
 }
 
 } // namespace
@@ -110,16 +84,8 @@ bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> by
     if (path.empty()) return false; // no folder to put it in
     // Never into an existing file, which another user may own or hold open:
     // a new private file, written in full, then renamed over the name.
-    std::string temporary;
-    UniqueFd fd = createUniqueBeside(path, temporary);
-    if (!fd.valid()) return false;
-    // The umask may have taken bits away; the mode is 0600 exactly.
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes);
-    if (::close(fd.release()) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string why;
+    return writeWholeFile(path, bytes, why, FileAccess::Private);
 }
 
 } // namespace padflash::platform

@@ -1,6 +1,6 @@
 #pragma once
-// Owning handles for libudev objects and file descriptors, and small sysfs
-// readers shared by the Linux HID and USB hub layers.
+// Owning handles for libudev objects, and small sysfs readers shared by the
+// Linux HID and USB hub layers.
 
 #include <libudev.h>
 
@@ -19,22 +19,6 @@ struct UdevEnumerateUnref { void operator()(udev_enumerate* e) const { udev_enum
 using UdevPtr = std::unique_ptr<udev, UdevUnref>;
 using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceUnref>;
 using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevEnumerateUnref>;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-private:
-    int fd_ = -1;
-};
 
 // The text of a sysfs attribute without its trailing line feed.
 std::optional<std::string> sysattr(udev_device* device, const char* name);

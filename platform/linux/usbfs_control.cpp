@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform::linux_detail {
 

@@ -10,7 +10,7 @@
 
 #include "padflash/system_error.h"
 #include "private_dir.h"
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform {
 namespace {

@@ -1,37 +1,60 @@
 #include "padflash/whole_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <cstdint>
 
 #include "padflash/system_error.h"
-#include "udev_handles.h"
+#include "unique_fd.h"
 
 namespace padflash::platform {
 
-bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why) {
-    std::vector<char> temp(path.begin(), path.end());
-    const std::string suffix = ".partial-XXXXXX";
-    temp.insert(temp.end(), suffix.begin(), suffix.end());
-    temp.push_back('\0');
-    linux_detail::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+namespace {
+
+// A new file beside `path` under a random name that nobody can have taken
+// before: O_EXCL refuses any existing name, a link included.
+linux_detail::UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".partial-%016llx", static_cast<unsigned long long>(random));
+        name = path + suffix;
+        linux_detail::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.valid() || errno != EEXIST) return fd;
+    }
+    return linux_detail::UniqueFd();
+}
+
+} // namespace
+
+bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why,
+                    FileAccess access) {
+    std::string temp;
+    linux_detail::UniqueFd fd = createUniqueBeside(path, temp);
     if (!fd.valid()) {
         why = "cannot create a file beside " + path + ": " + errnoText(errno);
         return false;
     }
     const auto failed = [&](const char* step) {
-        why = std::string(step) + " " + temp.data() + ": " + errnoText(errno);
-        ::unlink(temp.data());
+        why = std::string(step) + " " + temp + ": " + errnoText(errno);
+        ::unlink(temp.c_str());
         return false;
     };
-    // mkstemp makes it 0600; a dump is an ordinary file of the user.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd.get(), 0666 & ~mask) != 0) return failed("cannot set the mode of");
+    // Made 0600 less the umask: a private file is 0600 exactly,
+    // an ordinary one (a dump) gets the mode any new file of the user gets.
+    mode_t mode = 0600;
+    if (access == FileAccess::Ordinary) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd.get(), mode) != 0) return failed("cannot set the mode of");
     std::size_t total = 0;
     while (total < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + total, bytes.size() - total);
@@ -41,9 +64,9 @@ bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
     }
     if (::fsync(fd.get()) != 0) return failed("cannot flush");
     if (::close(fd.release()) != 0) return failed("cannot close");
-    if (::rename(temp.data(), path.c_str()) != 0) {
-        why = "cannot rename " + std::string(temp.data()) + " to " + path + ": " + errnoText(errno);
-        ::unlink(temp.data());
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        why = "cannot rename " + temp + " to " + path + ": " + errnoText(errno);
+        ::unlink(temp.c_str());
         return false;
     }
     return true;

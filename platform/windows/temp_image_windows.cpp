@@ -1,4 +1,5 @@
 #include "padflash/temp_image.h"
+#include "padflash/whole_file.h"
 
 #include <windows.h>
 
@@ -57,15 +58,10 @@ std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<s
 }
 
 bool writeFileNoFollow(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Handle h(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE || !isPlainFile(h.get())) return false;
-    if (!SetEndOfFile(h.get())) return false;
-    DWORD written = 0;
-    if (!WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size())
-        return false;
-    return CloseHandle(h.release()) != 0;
+    // A new file, written in full, then moved over the name: a link or a
+    // file another program holds under the name is replaced, never written into.
+    std::string why;
+    return writeWholeFile(path, bytes, why, FileAccess::Private);
 }
 
 } // namespace padflash::platform

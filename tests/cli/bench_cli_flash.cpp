@@ -53,7 +53,7 @@ int measureCli(const std::string& firmware) {
         std::fprintf(stderr, "padflash-cli failed: %s\n", result.err.c_str());
         return 1;
     }
-    std::printf("cli to_exit=%.3f total=%.3f cpu=%.3f\n", timeOf(result.out, "\"step\":\"wait for the pad\""), wall,
+    std::printf("cli to_exit=%.3f total=%.3f cpu=%.3f\n", timeOf(result.out, "\"step\":\"wait_return\""), wall,
                 cpuSeconds(usage));
     return 0;
 }

@@ -107,8 +107,6 @@ TEST(FirmwareFileTest, FilesThatCannotBeLoaded) {
     }
     EXPECT_EQ(std::get<FirmwareFileError>(readFirmwareFile(dir / "big.bin")).message,
               "File too large: " + (dir / "big.bin").string() + " is longer than 65536 bytes");
-    EXPECT_TRUE(isOversizedFirmwareFile(dir / "big.bin"));
-    EXPECT_FALSE(isOversizedFirmwareFile(dir / "whole.bin"));
     std::filesystem::remove_all(dir);
 }
 

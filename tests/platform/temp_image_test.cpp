@@ -283,7 +283,7 @@ TEST_F(TempImageFile, NoOtherNameIsLeftBehind) {
 // about to take is neither written nor taken over.
 TEST_F(TempImageFile, WriteCreatesItsOwnFileExclusively) {
     const std::string image = path("~Ace.tmp");
-    const std::string planted = image + ".00000000000a0000";
+    const std::string planted = image + ".partial-00000000000a0000";
     put(planted, "planted");
     nextRandom = 0xA0000;
     const std::array<std::uint8_t, 3> bytes{1, 2, 3};
@@ -294,7 +294,7 @@ TEST_F(TempImageFile, WriteCreatesItsOwnFileExclusively) {
     EXPECT_EQ(next, 0xA0002u) << "a second name was drawn";
     EXPECT_EQ(contents(planted), "planted");
     EXPECT_EQ(contents(image), std::string("\x01\x02\x03", 3));
-    EXPECT_EQ(names(), (std::vector<std::string>{"~Ace.tmp", "~Ace.tmp.00000000000a0000"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"~Ace.tmp", "~Ace.tmp.partial-00000000000a0000"}));
 }
 
 // A Temp that is itself a link to a directory is followed; only the file's

@@ -1,0 +1,248 @@
+#include "pad_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "advice.h"
+#include "firmware_file.h"
+#include "padflash/device_notices.h"
+
+namespace padflash::cli {
+namespace {
+
+// The longest a wait blocks without looking again.
+constexpr milliseconds NoticeFallbackPeriod{1000};
+
+} // namespace
+
+std::string hex2(std::uint8_t value) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", unsigned{value});
+    return text;
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return text;
+}
+
+std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue) {
+    if (!secondsValue) return std::nullopt;
+    return milliseconds(static_cast<long long>(*secondsValue * 1000.0 + 0.5));
+}
+
+platform::Interrupts& interrupts() { return platform::Interrupts::install(); }
+
+bool PadSession::noticesAvailable() {
+    const auto notices = platform::createHidChangeNotices();
+    return notices && notices->descriptor() >= 0;
+}
+
+WaitOutcome PadSession::waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
+                                  const std::function<void()>& blocking) {
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                  : std::chrono::steady_clock::time_point::max();
+    const auto notices = platform::createHidChangeNotices();
+    if (!notices) return WaitOutcome::TimedOut;
+    const std::array<int, 2> descriptors{notices->descriptor(), interrupts().descriptor()};
+    bool blocked = false;
+    for (;;) {
+        if (found()) return WaitOutcome::Found;
+        if (interrupts().raised()) return WaitOutcome::Interrupted;
+        std::optional<milliseconds> left;
+        if (timeout) {
+            left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left->count() <= 0) return WaitOutcome::TimedOut;
+        }
+        if (!blocked && blocking) blocking();
+        blocked = true;
+        const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
+        if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
+    }
+}
+
+std::optional<core::PadEntry> PadSession::findPad(const std::set<std::string>& skip) {
+    const auto list = pads();
+    std::optional<core::PadEntry> pick;
+    for (const auto& pad : list.pads) {
+        if (skip.contains(pad.instanceId)) continue;
+        if (!pick || (pad.mode == core::PadMode::Isp && pick->mode != core::PadMode::Isp)) pick = pad;
+    }
+    lastUnopened_ = list.unopened;
+    return pick;
+}
+
+void PadSession::reportNoPad(const std::string& what) {
+    std::string text = what;
+    for (const auto& device : lastUnopened_) {
+        text += "\n  " + checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
+                " cannot be opened: " + device.reason;
+        if (device.permissionDenied) text += "; " + udevAdvice();
+    }
+    failure_ = what;
+    out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
+}
+
+bool PadSession::failIsp(const isp::LoaderError& error, const std::string& advice) {
+    const std::string operation = isp::operationName(error.operation);
+    std::string text = operation + " failed";
+    if (error.page) text += " at page " + std::to_string(*error.page);
+    text += ": " + error.reason;
+    if (!advice.empty()) text += "; " + advice;
+    JsonLine json("error");
+    json.add("operation", operation);
+    if (error.page) json.add("page", *error.page);
+    json.add("reason", error.reason);
+    failure_ = error.page ? operation + " at page " + std::to_string(*error.page) : operation;
+    out_.failure(text, json);
+    return false;
+}
+
+bool PadSession::fail(const std::string& operation, const std::string& reason) {
+    failure_ = operation;
+    out_.failure(operation + " failed: " + reason,
+                 JsonLine("error").add("operation", operation).add("reason", reason));
+    return false;
+}
+
+PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entered) {
+    entered = false;
+    // From here on nothing but this pad's port is touched, where the
+    // system tells ports.
+    if (!port_ && !pad.port.empty()) keepToPort(pad.port);
+    if (pad.mode == core::PadMode::Isp) {
+        if (openIsp()) return Taken::Ok;
+        failIsp(isp_.lastError().busy ? "another program holds the pad's ISP device" : std::string());
+        return Taken::Failed;
+    }
+    out_.step("enter ISP mode");
+    probe();
+    entered = true;
+    bool held = false;
+    const auto outcome = waitUntil(
+        [&] {
+            if (openIsp()) return true;
+            held = isp_.lastError().busy;
+            return held;
+        },
+        toMilliseconds(options_.modeChangeSeconds));
+    if (outcome == WaitOutcome::Interrupted) {
+        fail("enter ISP mode", "interrupted; the pad's flash is untouched");
+        return Taken::Interrupted;
+    }
+    if (held) {
+        failIsp("another program holds the pad's ISP device; close it (the padflash window?) and try again");
+        return Taken::Failed;
+    }
+    if (outcome == WaitOutcome::TimedOut) {
+        fail("enter ISP mode", "the pad did not come up in ISP mode within " +
+                                   seconds(options_.modeChangeSeconds) + timeoutAdvice());
+        return Taken::Failed;
+    }
+    return Taken::Ok;
+}
+
+PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before, const std::string& port) {
+    Return back;
+    back.outcome = waitUntil(
+        [&] {
+            const auto list = pads();
+            back.several = false;
+            for (const auto& candidate : list.pads) {
+                if (before.contains(candidate.instanceId)) continue;
+                if (!port.empty() && candidate.port == port) back.pad = candidate;
+                else if (!port.empty()) back.other = candidate;
+                else if (list.pads.size() == 1) back.pad = candidate;
+                else back.several = true;
+            }
+            return back.pad.has_value();
+        },
+        toMilliseconds(options_.modeChangeSeconds));
+    return back;
+}
+
+PadSession::Back PadSession::exitAndWait(const std::string& port, const std::string& advice) {
+    Back result;
+    const std::set<std::string> before = presentInstances();
+    out_.step("exit ISP mode");
+    if (!isp_.exit()) return failIsp(advice), result;
+    isp_.close();
+
+    out_.step("wait for the pad");
+    const Return back = waitForReturn(before, port);
+    const std::string where = port.empty() ? std::string() : " at USB port " + port;
+    const auto failBack = [&](const std::string& reason) {
+        fail("wait for the pad", reason + (advice.empty() ? std::string() : "; " + advice));
+        return result;
+    };
+    if (back.outcome == WaitOutcome::Interrupted) {
+        result.interrupted = true;
+        return failBack("interrupted; the pad was told to leave ISP mode but was not seen back");
+    }
+    if (back.outcome == WaitOutcome::TimedOut) {
+        std::string reason = "the pad did not come back" + where + " within " + seconds(options_.modeChangeSeconds);
+        if (back.other)
+            reason += "; a pad that is not this one appeared at USB port " + back.other->port + " (" +
+                      describe(*back.other) + ")";
+        if (back.several) reason += "; several pads are present and their ports cannot be told apart";
+        return failBack(reason);
+    }
+    if (back.pad->mode == core::PadMode::Isp)
+        return failBack("the pad came back" + where +
+                        " in ISP mode: its loader found no valid firmware to start");
+    result.ok = true;
+    result.version = back.pad->version;
+    result.node = back.pad->path;
+    return result;
+}
+
+std::string PadSession::timeoutAdvice() {
+    if (std::string refusal = ispRefusal(); !refusal.empty()) return refusal;
+    return "; unplug and replug it and try again, give it longer with --mode-timeout, or check with "
+           "padflash-cli list that it is a pad this flasher knows";
+}
+
+std::string PadSession::ispRefusal() {
+    const core::PadList list = pads();
+    for (const auto& device : list.unopened) {
+        if (!core::isIspIdentity(device.vendor, device.product)) continue;
+        std::string text = "; it is present at " + device.path + " but cannot be opened: " + device.reason;
+        if (device.permissionDenied) text += "; " + udevAdvice();
+        return text;
+    }
+    for (const auto& pad : list.pads) {
+        if (pad.mode != core::PadMode::Isp) continue;
+        // Opened by the listing, so the lookup refused it: another
+        // program holds it, or it is not the loader it claims to be.
+        std::string reason = "it does not answer as the loader (report descriptor or string 1)";
+        const platform::NativeHandle device = hid_.open(pad.path);
+        if (device != platform::InvalidHandle) {
+            std::string held;
+            if (!hid_.lockExclusive(device, held)) reason = held;
+            hid_.close(device);
+        }
+        return "; it is present at " + pad.path + " but was refused: " + reason;
+    }
+    return {};
+}
+
+bool PadSession::failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice,
+                              const std::string& lead) {
+    const std::size_t page = mismatch.address / isp::PageSize;
+    const std::string address = "0x" + checksumHex(static_cast<std::uint16_t>(mismatch.address));
+    std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " +
+                       address + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
+    if (!advice.empty()) text += "; " + advice;
+    failure_ = "verify at page " + std::to_string(page);
+    out_.failure(text, JsonLine("error")
+                           .add("operation", "verify")
+                           .add("reason", "the flash differs at " + address)
+                           .add("page", page)
+                           .add("address", address)
+                           .add("expected", hex2(mismatch.expected))
+                           .add("actual", hex2(mismatch.actual)));
+    return false;
+}
+
+} // namespace padflash::cli

@@ -1,0 +1,222 @@
+#pragma once
+// The requests of one padflash-cli command to its pad: finding it, taking its
+// loader (through ISP mode when it runs its firmware), waiting for it to come
+// back, and telling each failure with its reason. The commands
+// (commands.cpp) are built on it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_options.h"
+#include "output.h"
+#include "pad_list.h"
+#include "padflash/console.h"
+#include "padflash/hid_access.h"
+#include "padflash/loader_session.h"
+#include "padflash/usb_hub_access.h"
+
+namespace padflash::cli {
+
+using std::chrono::milliseconds;
+
+// "0A": two upper-case hexadecimal digits.
+std::string hex2(std::uint8_t value);
+// "1.50 s".
+std::string seconds(double value);
+std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue);
+
+// The library core's messages (only the lookup has one of its own here).
+class StderrMessages final : public isp::MessageOutput {
+public:
+    void show(const char* text) override { std::fprintf(stderr, "padflash-cli: %s\n", text); }
+};
+
+// The process's Ctrl-C and termination signals, installed at the first call.
+platform::Interrupts& interrupts();
+
+// Page counts from the library core, and Ctrl-C between pages. While the
+// erase and the write are held, the first interrupt only is told (the write
+// is finished, so the pad is never left half written by one Ctrl-C); a
+// second one stops at the next page boundary.
+class Progress final : public isp::IspProgress {
+public:
+    explicit Progress(Output& out) : out_(out) {}
+    void pagesDone(isp::IspOperation operation, std::size_t done, std::size_t total) override {
+        if (total > 1) out_.progress(isp::operationName(operation), done, total);
+    }
+    bool stopRequested() override {
+        const int count = interrupts().count();
+        if (!held_) return count > 0;
+        if (count > heldFrom_ && !told_) {
+            told_ = true;
+            out_.failure("interrupted: the write is finished first (under a second on a real pad), then the pad "
+                         "leaves ISP mode; Ctrl-C again stops at the next page and leaves the pad in ISP mode",
+                         JsonLine("interrupt").add("held", true));
+        }
+        return count > heldFrom_ + 1;
+    }
+    void hold(bool on) {
+        held_ = on;
+        heldFrom_ = interrupts().count();
+        told_ = false;
+    }
+    // Whether an interrupt came since hold(true).
+    bool heldInterrupt() const { return interrupts().count() > heldFrom_; }
+
+private:
+    Output& out_;
+    bool held_ = false;
+    int heldFrom_ = 0;
+    bool told_ = false;
+};
+
+enum class WaitOutcome { Found, TimedOut, Interrupted };
+
+// The requests of one command to its pad. Once the session knows the pad's
+// USB port (--port, the one pad present, a gang worker's port) it keeps to
+// that port: the lookups pass over every device elsewhere before opening it,
+// the probe goes to that port's device alone, and only an ISP-mode device at
+// that port is taken.
+class PadSession {
+public:
+    PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
+               std::optional<std::string> port = std::nullopt)
+        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out) {
+        isp_.setProgress(&progress_);
+        if (port) keepToPort(*port);
+    }
+
+    // Whether the system tells device changes (the waits block on them).
+    static bool noticesAvailable();
+
+    void keepToPort(const std::string& port) {
+        port_ = port;
+        out_.setPort(port);
+    }
+    // Back to every port (--loop without --port, between pads).
+    void keepToAnyPort() {
+        port_.reset();
+        out_.setPort({});
+    }
+    const std::optional<std::string>& port() const { return port_; }
+
+    core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
+
+    // The ISP-mode device, at the session's port when it has one.
+    bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
+    // The probe request: to the session's port alone, or through the whole tree.
+    void probe() {
+        if (port_) isp_.probeUsbPort(*port_);
+        else isp_.probeUsbTree();
+    }
+
+    // What went wrong last, short, for a gang run's table: "write at page 17".
+    const std::string& failureSummary() const { return failure_; }
+
+    // Checks, then blocks on the device-change notices until `found` says
+    // yes, the time runs out, or Ctrl-C comes.
+    // `blocking` runs once, just before the first time the wait blocks.
+    // The notices are watched only while waiting: a watcher nobody reads
+    // fills up with the other pads' changes (a kernel drops what overflows;
+    // umockdev refuses to send it). A notice can still be lost (a full
+    // buffer, ENOBUFS), so the wait looks again at least once a second, the
+    // library's own polling period.
+    WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
+                          const std::function<void()>& blocking = {});
+
+    // A pad in either mode whose instance is not in `skip`; ISP mode first.
+    std::optional<core::PadEntry> findPad(const std::set<std::string>& skip);
+
+    std::set<std::string> presentInstances() { return core::presentInstanceIds(hid_, port_); }
+    std::set<std::string> presentInstancesAnywhere() { return core::presentInstanceIds(hid_); }
+
+    // Tells that no pad is there, with what could not be opened.
+    void reportNoPad(const std::string& what);
+
+    // Tells the library core's last failure: what, at which page, and why.
+    bool failIsp(const std::string& advice = {}) { return failIsp(isp_.lastError(), advice); }
+    bool failIsp(const isp::LoaderError& error, const std::string& advice);
+
+    bool fail(const std::string& operation, const std::string& reason);
+
+    // Whether the library's last failure was an interrupt between pages.
+    bool stoppedByInterrupt() const { return interrupts().raised() && isp_.lastError().page.has_value(); }
+
+    // The outcome of taking a pad's loader.
+    enum class Taken { Ok, Failed, Interrupted };
+
+    // Opens the loader of `pad`: at once when it is in ISP mode, after the
+    // probe and a wait of up to --mode-timeout when it is in application
+    // mode. The device stays open; `entered` tells whether this call put
+    // the pad into ISP mode. Its failures have been told.
+    Taken takeLoader(const core::PadEntry& pad, bool& entered);
+
+    // Who came back after the exit command, judged by the USB port.
+    struct Return {
+        WaitOutcome outcome = WaitOutcome::TimedOut;
+        std::optional<core::PadEntry> pad;   // new at the pad's port (or the only pad where ports are unknown)
+        std::optional<core::PadEntry> other; // new elsewhere: not this pad
+        bool several = false;                // ports unknown and more than one pad present
+    };
+
+    // Waits up to --mode-timeout for a pad that was not among `before` at
+    // `port`, in either mode.
+    Return waitForReturn(const std::set<std::string>& before, const std::string& port);
+
+    // Sends the exit command to a loader this session opened and waits for
+    // the same pad to come back running its firmware. Its failures have been
+    // told, each with `advice` after it.
+    struct Back {
+        bool ok = false;
+        bool interrupted = false;
+        std::string version;
+        std::string node; // the pad's hidraw node, back in application mode
+    };
+    Back exitAndWait(const std::string& port, const std::string& advice);
+
+    // What follows the mode timeout's text: why the ISP-mode device was not
+    // taken where one is present, else what to try.
+    std::string timeoutAdvice();
+
+    // Why an ISP-mode device that is present was not taken, as "; ..." to
+    // follow the timeout's text; empty when none is present.
+    std::string ispRefusal();
+
+    static std::string describe(const core::PadEntry& pad) {
+        if (pad.mode == core::PadMode::Isp) return "in ISP mode";
+        return "firmware " + (pad.version.empty() ? std::string("unknown") : pad.version);
+    }
+
+    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {},
+                      const std::string& lead = {});
+
+    isp::LoaderSession& isp() { return isp_; }
+    Progress& progress() { return progress_; }
+    Output& out() { return out_; }
+    const CliOptions& options() const { return options_; }
+
+private:
+    const CliOptions& options_;
+    Output& out_;
+    platform::HidAccess& hid_;
+    StderrMessages messages_;
+    isp::LoaderSession isp_;
+    Progress progress_;
+    std::vector<core::UnopenedDevice> lastUnopened_;
+    std::optional<std::string> port_;
+    std::string failure_;
+};
+
+// Closes the loader's device on every way out.
+struct LoaderCloser {
+    isp::LoaderSession& isp;
+    ~LoaderCloser() { isp.close(); }
+};
+
+} // namespace padflash::cli
