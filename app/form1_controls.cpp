@@ -8,6 +8,7 @@
 #include "label.h"
 #include "lamp_shape.h"
 #include "radio_group.h"
+#include "state.h"
 #include "status_bar.h"
 
 #include "padflash/device_notices.h"
@@ -284,6 +285,7 @@ void TForm1::bindEvents() {
     devices.OnArrival = [this](core::HidDevice& device) { HidCtlArrival(&device); };
     devices.OnDeviceUnplug = [this](core::HidDevice& device) { HidCtlDeviceUnplug(&device); };
     devices.OnDeviceChange = [this] { HidCtlDeviceChange(HidCtl); };
+    devices.AppVendor = [] { return static_cast<std::uint16_t>(AppVid); };
 }
 
 } // namespace padflash

@@ -346,8 +346,7 @@ int runList(const CliOptions& options, Output& out, PadSession& session) {
         out.result(padLine(pad) + (noFirmware ? "  isp, no valid firmware (flash recovers it)" : ""), json);
     }
     for (const auto& device : list.unopened) {
-        std::string text = checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
-                           " cannot be opened: " + device.reason;
+        std::string text = core::unopenedText(device);
         if (device.permissionDenied) text += "; " + udevAdvice();
         out.failure(text, JsonLine("unopened")
                               .add("vid", checksumHex(device.vendor))

@@ -76,8 +76,7 @@ std::optional<core::PadEntry> PadSession::findPad(const std::set<std::string>& s
 void PadSession::reportNoPad(const std::string& what) {
     std::string text = what;
     for (const auto& device : lastUnopened_) {
-        text += "\n  " + checksumHex(device.vendor) + ":" + checksumHex(device.product) + " at " + device.path +
-                " cannot be opened: " + device.reason;
+        text += "\n  " + core::unopenedText(device);
         if (device.permissionDenied) text += "; " + udevAdvice();
     }
     failure_ = what;
@@ -207,7 +206,7 @@ std::string PadSession::ispRefusal() {
     const core::PadList list = pads();
     for (const auto& device : list.unopened) {
         if (!core::isIspIdentity(device.vendor, device.product)) continue;
-        std::string text = "; it is present at " + device.path + " but cannot be opened: " + device.reason;
+        std::string text = "; it is present, but " + core::unopenedText(device);
         if (device.permissionDenied) text += "; " + udevAdvice();
         return text;
     }

@@ -99,17 +99,6 @@ void HidController::DeviceChange() {
     } while (passPending_);
 }
 
-std::vector<HidController::Listed> HidController::listPresent() {
-    std::vector<Listed> present;
-    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
-        auto path = hid_.interfacePath(index);
-        if (!path) continue;
-        auto instanceId = hid_.interfaceInstanceId(index);
-        present.push_back({*path, instanceId ? *instanceId : *path});
-    }
-    return present;
-}
-
 void HidController::report(const std::string& instanceId, const std::string& line) {
     if (!reported_.insert(instanceId).second) return;
     if (OnDiagnostic) {
@@ -119,33 +108,40 @@ void HidController::report(const std::string& instanceId, const std::string& lin
     }
 }
 
-std::unique_ptr<HidDevice> HidController::identify(const Listed& entry) {
-    const NativeHandle device = hid_.open(entry.path);
-    if (device == InvalidHandle) {
-        report(entry.instanceId, "padflash: cannot open " + entry.path + ": " + hid_.lastErrorText() +
-                                     "; the device is left out");
+std::unique_ptr<HidDevice> HidController::identify(platform::DeviceListing& list, const platform::ListedDevice& listed) {
+    const platform::IdentifiedDevice identified = list.identify(*listed.path);
+    if (!identified.identified()) {
+        const std::uint16_t appVendor = AppVendor ? AppVendor() : DefaultAppVendor;
+        if (const auto unopened = unopenedWorthTelling(list, listed, identified, appVendor))
+            report(listed.instanceId, "padflash: " + unopenedText(*unopened) + "; the device is left out");
         return nullptr;
     }
-    platform::HidAttributes attributes;
-    const bool identified = hid_.getAttributes(device, attributes);
-    const std::string reason = identified ? std::string() : hid_.lastErrorText();
-    hid_.close(device);
-    if (!identified) {
-        report(entry.instanceId, "padflash: cannot identify " + entry.path + ": " + reason +
-                                     "; the device is left out");
-        return nullptr;
-    }
-    return std::make_unique<HidDevice>(*this, entry.path, entry.instanceId, attributes);
+    hid_.close(identified.handle);
+    return std::make_unique<HidDevice>(*this, *listed.path, listed.instanceId, identified.attributes);
 }
 
 void HidController::runPass() {
-    if (!hid_.openDeviceList()) return; // no HID support: no events at all
-    std::vector<Listed> present = listPresent();
-    hid_.closeDeviceList();
+    std::vector<platform::ListedDevice> present;
+    // Devices that came, identified while the system's list is held (its
+    // listed IDs decide what a failure is worth); the events come after it
+    // is released, so a handler may list devices itself.
+    std::vector<std::unique_ptr<HidDevice>> arrived;
+    {
+        platform::DeviceListing list(hid_);
+        if (!list.available()) return; // no HID support: no events at all
+        present = list.all();
+        std::unordered_set<std::string> knownIds;
+        for (const auto& device : devices_)
+            if (device->pluggedIn_) knownIds.insert(device->instanceId_);
+        for (const platform::ListedDevice& entry : present) {
+            if (!knownIds.insert(entry.instanceId).second) continue;
+            if (auto device = identify(list, entry)) arrived.push_back(std::move(device));
+        }
+    }
     ++passes_;
 
     std::unordered_set<std::string> presentIds;
-    for (const Listed& entry : present) presentIds.insert(entry.instanceId);
+    for (const platform::ListedDevice& entry : present) presentIds.insert(entry.instanceId);
     const auto isPresent = [&presentIds](const std::string& id) { return presentIds.contains(id); };
     // A device instance that went never comes back, so its report is done with.
     std::erase_if(reported_, [&isPresent](const std::string& id) { return !isPresent(id); });
@@ -164,14 +160,7 @@ void HidController::runPass() {
     dropGone();
 
     // (b) Devices that came, appended in the order the system lists them.
-    std::unordered_set<std::string> knownIds;
-    for (const auto& device : devices_)
-        if (device->pluggedIn_) knownIds.insert(device->instanceId_);
-    for (const Listed& entry : present) {
-        if (knownIds.contains(entry.instanceId)) continue;
-        std::unique_ptr<HidDevice> device = identify(entry);
-        if (!device) continue;
-        knownIds.insert(entry.instanceId);
+    for (auto& device : arrived) {
         changed = true;
         devices_.push_back(std::move(device));
         if (OnArrival) OnArrival(*devices_.back());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "padflash/device_listing.h"
 #include "padflash/hid_access.h"
 
 namespace padflash::core {
@@ -80,6 +81,9 @@ public:
     // Where a device that cannot be opened or identified is reported, once
     // per device instance. Null: standard error.
     std::function<void(const std::string& line)> OnDiagnostic;
+    // The vendor ID of a pad in application mode, which decides what such a
+    // device is worth a line. Null: the default one.
+    std::function<std::uint16_t()> AppVendor;
 
     explicit HidController(platform::HidAccess& hid);
     ~HidController();
@@ -110,14 +114,10 @@ public:
     platform::HidAccess& access() { return hid_; }
 
 private:
-    struct Listed {
-        std::string path;
-        std::string instanceId;
-    };
-
     void runPass();
-    std::vector<Listed> listPresent();
-    std::unique_ptr<HidDevice> identify(const Listed& entry);
+    // Opens a device that came and reads its IDs; null (and told, once per
+    // instance, by the rule of the pad list) when that fails.
+    std::unique_ptr<HidDevice> identify(platform::DeviceListing& list, const platform::ListedDevice& listed);
     void report(const std::string& instanceId, const std::string& line);
     // Moves devices that are gone and not held out of the list into released_.
     void dropGone();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "firmware_file.h"
+
 namespace padflash::core {
 
 using platform::InvalidHandle;
@@ -57,88 +59,68 @@ bool isPortPath(const std::string& text) {
     return digit;
 }
 
-namespace {
-
-bool atPort(platform::HidAccess& hid, std::uint32_t index, const std::optional<std::string>& port) {
-    return !port || hid.listedPort(index) == *port;
+std::optional<UnopenedDevice> unopenedWorthTelling(platform::DeviceListing& list, const platform::ListedDevice& listed,
+                                                   const platform::IdentifiedDevice& identified,
+                                                   std::uint16_t appVendor) {
+    if (identified.identified() || !listed.path) return std::nullopt;
+    const platform::ErrorKind kind = identified.error.kind;
+    if (kind == platform::ErrorKind::NotFound || kind == platform::ErrorKind::Gone) return std::nullopt;
+    const auto ids = list.listedIds(listed.index);
+    if (!ids || !isKnownVendor(ids->VendorID, appVendor)) return std::nullopt;
+    return UnopenedDevice{ids->VendorID, ids->ProductID, *listed.path, identified.error.text,
+                          kind == platform::ErrorKind::Permission, *identified.failed};
 }
 
-} // namespace
+std::string unopenedText(const UnopenedDevice& device) {
+    const char* step = device.step == platform::IdentifyStep::Open ? "cannot open " : "cannot identify ";
+    return step + device.path + " (" + checksumHex(device.vendor) + ":" + checksumHex(device.product) +
+           "): " + device.reason;
+}
 
 std::set<std::string> presentInstanceIds(platform::HidAccess& hid, const std::optional<std::string>& port) {
     std::set<std::string> ids;
-    if (!hid.openDeviceList()) return ids;
-    for (std::uint32_t index = 0; hid.enumerateInterface(index); ++index) {
-        if (!atPort(hid, index, port)) continue;
-        if (auto id = hid.interfaceInstanceId(index)) ids.insert(*id);
-        else if (auto path = hid.interfacePath(index)) ids.insert(*path);
-    }
-    hid.closeDeviceList();
+    platform::DeviceListing list(hid);
+    for (const platform::ListedDevice& listed : list.all(port)) ids.insert(listed.instanceId);
     return ids;
 }
 
 PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::optional<std::string>& port) {
-    PadList list;
-    if (!hid.openDeviceList()) return list;
-    struct Listed {
-        std::string path, instanceId;
-        std::optional<platform::HidAttributes> ids;
-        std::string port, serial;
-    };
-    std::vector<Listed> present;
-    for (std::uint32_t index = 0; hid.enumerateInterface(index); ++index) {
-        if (!atPort(hid, index, port)) continue;
-        const auto path = hid.interfacePath(index);
-        if (!path) continue;
-        const auto instanceId = hid.interfaceInstanceId(index);
-        present.push_back({*path, instanceId ? *instanceId : *path, hid.listedAttributes(index),
-                           hid.listedPort(index).value_or(""), hid.listedSerial(index).value_or("")});
-    }
-    hid.closeDeviceList();
-
-    for (const Listed& entry : present) {
-        const platform::NativeHandle device = hid.open(entry.path);
-        if (device == InvalidHandle) {
-            // Only devices that may be ours are worth a line, and not one
-            // that is just leaving (its node is already gone).
-            const platform::SystemError error = hid.lastError();
-            const bool leaving = error.kind == platform::ErrorKind::NotFound || error.kind == platform::ErrorKind::Gone;
-            if (!leaving && entry.ids && isKnownVendor(entry.ids->VendorID, appVendor)) {
-                list.unopened.push_back({entry.ids->VendorID, entry.ids->ProductID, entry.path, error.text,
-                                         error.kind == platform::ErrorKind::Permission});
-            }
+    PadList result;
+    platform::DeviceListing list(hid);
+    for (const platform::ListedDevice& listed : list.all(port)) {
+        const platform::IdentifiedDevice identified = list.identify(*listed.path);
+        if (!identified.identified()) {
+            if (auto unopened = unopenedWorthTelling(list, listed, identified, appVendor))
+                result.unopened.push_back(std::move(*unopened));
             continue;
         }
-        platform::HidAttributes attributes;
-        if (hid.getAttributes(device, attributes)) {
-            PadEntry pad{PadMode::Application, attributes.VendorID, attributes.ProductID, entry.path,
-                         entry.instanceId, {}, entry.port, entry.serial};
-            if (isIspIdentity(attributes.VendorID, attributes.ProductID)) {
-                pad.mode = PadMode::Isp;
-                list.pads.push_back(std::move(pad));
-            } else if (isAppVendor(attributes.VendorID, appVendor)) {
-                pad.version = padVersionText(readIndexedString(hid, device, VersionStringIndex));
-                list.pads.push_back(std::move(pad));
-            }
+        const platform::HidAttributes& attributes = identified.attributes;
+        PadEntry pad{PadMode::Application, attributes.VendorID, attributes.ProductID, *listed.path,
+                     listed.instanceId, {}, list.port(listed.index).value_or(""),
+                     list.serial(listed.index).value_or("")};
+        if (isIspIdentity(attributes.VendorID, attributes.ProductID)) {
+            pad.mode = PadMode::Isp;
+            result.pads.push_back(std::move(pad));
+        } else if (isAppVendor(attributes.VendorID, appVendor)) {
+            pad.version = padVersionText(readIndexedString(hid, identified.handle, VersionStringIndex));
+            result.pads.push_back(std::move(pad));
         }
-        hid.close(device);
+        hid.close(identified.handle);
     }
-    return list;
+    return result;
 }
 
 std::vector<ListedPad> listPadsUnopened(platform::HidAccess& hid, std::uint16_t appVendor) {
     std::vector<ListedPad> pads;
-    if (!hid.openDeviceList()) return pads;
-    for (std::uint32_t index = 0; hid.enumerateInterface(index); ++index) {
-        const auto ids = hid.listedAttributes(index);
-        const auto port = hid.listedPort(index);
+    platform::DeviceListing list(hid);
+    for (const platform::ListedDevice& listed : list.all()) {
+        const auto ids = list.listedIds(listed.index);
+        const auto port = list.port(listed.index);
         if (!ids || !port) continue;
         const bool isp = isIspIdentity(ids->VendorID, ids->ProductID);
         if (!isp && !isAppVendor(ids->VendorID, appVendor)) continue;
-        const auto instanceId = hid.interfaceInstanceId(index);
-        pads.push_back({*port, instanceId.value_or(*port), isp ? PadMode::Isp : PadMode::Application});
+        pads.push_back({*port, listed.instanceId, isp ? PadMode::Isp : PadMode::Application});
     }
-    hid.closeDeviceList();
     return pads;
 }
 

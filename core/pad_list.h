@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "padflash/device_listing.h"
 #include "padflash/hid_access.h"
 
 namespace padflash::core {
@@ -40,6 +41,7 @@ struct UnopenedDevice {
     std::string path;
     std::string reason; // "EACCES (Permission denied)"
     bool permissionDenied = false;
+    platform::IdentifyStep step = platform::IdentifyStep::Open;
 };
 
 struct PadList {
@@ -58,6 +60,18 @@ std::string padVersionText(const std::string& string200);
 // at the first NUL and narrowed to bytes (a unit above 0x7F becomes '?').
 // Empty for index 0 and on any failure.
 std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index);
+
+// The one rule for a device that could not be opened or identified: it is
+// told when the system lists it with a pad's IDs (the application vendor,
+// 0x0F0D or the loader's) and it is not just leaving (its node already
+// gone). Other vendors' devices, such as the keyboards and mice a user may
+// not open, and devices whose IDs the system tells only once they are open,
+// are passed over in silence, so that the line that matters is not buried.
+std::optional<UnopenedDevice> unopenedWorthTelling(platform::DeviceListing& list, const platform::ListedDevice& listed,
+                                                   const platform::IdentifiedDevice& identified,
+                                                   std::uint16_t appVendor);
+// "cannot open /dev/hidraw3 (0F0D:00C1): EACCES (Permission denied)"
+std::string unopenedText(const UnopenedDevice& device);
 
 // The instance IDs of every present HID device (with `port`: only of those at
 // that USB port), without opening any.

@@ -31,34 +31,17 @@ bool isIspString(std::span<const char16_t> buffer) {
     return buffer[expected.size()] == u'\0';
 }
 
-namespace {
-
-// Releases the device list once, however the lookup ends.
-class DeviceList {
-public:
-    explicit DeviceList(platform::HidAccess& hid) : hid_(hid), open_(hid.openDeviceList()) {}
-    ~DeviceList() { if (open_) hid_.closeDeviceList(); }
-    DeviceList(const DeviceList&) = delete;
-    DeviceList& operator=(const DeviceList&) = delete;
-    bool isOpen() const { return open_; }
-private:
-    platform::HidAccess& hid_;
-    bool open_;
-};
-
-} // namespace
-
-LoaderSession::Examined LoaderSession::examineInterface(std::uint32_t index, bool quiet) {
-    const std::optional<std::string> path = hid_.interfacePath(index);
-    if (!path) return quiet ? Examined::NotIsp : Examined::EndLookup;
-    const NativeHandle device = hid_.open(*path);
-    if (device == InvalidHandle) return Examined::NotIsp;
-
-    platform::HidAttributes attributes;
-    if (!hid_.getAttributes(device, attributes)) {
-        hid_.close(device);
+LoaderSession::Examined LoaderSession::examineInterface(platform::DeviceListing& list,
+                                                        const platform::ListedDevice& listed, bool quiet) {
+    if (!listed.path) return quiet ? Examined::NotIsp : Examined::EndLookup;
+    const platform::IdentifiedDevice identified = list.identify(*listed.path);
+    if (!identified.identified()) {
+        // One that cannot be opened is passed over; one that opens and
+        // cannot say its IDs ends the look.
+        if (identified.failed == platform::IdentifyStep::Open) return Examined::NotIsp;
         return quiet ? Examined::NotIsp : Examined::EndLookup;
     }
+    const NativeHandle device = identified.handle;
 
     platform::PreparsedData preparsed;
     if (!hid_.getPreparsedData(device, preparsed)) {
@@ -87,12 +70,13 @@ LoaderSession::Examined LoaderSession::examineInterface(std::uint32_t index, boo
 bool LoaderSession::find() {
     close();
     beyondCap_ = false;
-    DeviceList list(hid_);
-    if (!list.isOpen()) return false;
+    platform::DeviceListing list(hid_);
+    if (!list.available()) return false;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
-        if (!hid_.enumerateInterface(index)) continue;
-        switch (examineInterface(index, false)) {
+        const auto listed = list.at(index);
+        if (!listed) continue;
+        switch (examineInterface(list, *listed, false)) {
         case Examined::Isp: return true;
         case Examined::EndLookup: return false;
         case Examined::NotIsp: break;
@@ -100,12 +84,12 @@ bool LoaderSession::find() {
     }
     // The exports look no further, as their callers may expect; but a device
     // that is there and only hidden by the cap is told, not just missed.
-    for (std::uint32_t index = LookupInterfaceLimit; hid_.enumerateInterface(index); ++index) {
-        if (examineInterface(index, true) != Examined::Isp) continue;
-        const std::string where = hid_.interfacePath(index).value_or("");
+    for (std::uint32_t index = LookupInterfaceLimit; list.has(index); ++index) {
+        const platform::ListedDevice listed = list.read(index);
+        if (examineInterface(list, listed, true) != Examined::Isp) continue;
         close();
         beyondCap_ = true;
-        const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + where + ")";
+        const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + listed.path.value_or("") + ")";
         show(text.c_str());
         fail(text);
         return false;
@@ -116,14 +100,11 @@ bool LoaderSession::find() {
 bool LoaderSession::findAnywhere(const std::string& instanceId) {
     close();
     beyondCap_ = false;
-    DeviceList list(hid_);
-    if (!list.isOpen()) return false;
-    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
-        if (!instanceId.empty()) {
-            const auto path = hid_.interfacePath(index);
-            if (!path || hid_.interfaceInstanceId(index).value_or(*path) != instanceId) continue;
-        }
-        switch (examineInterface(index, false)) {
+    platform::DeviceListing list(hid_);
+    for (std::uint32_t index = 0; list.has(index); ++index) {
+        const platform::ListedDevice listed = list.read(index);
+        if (!instanceId.empty() && (!listed.path || listed.instanceId != instanceId)) continue;
+        switch (examineInterface(list, listed, false)) {
         case Examined::Isp: return true;
         case Examined::EndLookup: return false;
         case Examined::NotIsp: break;
@@ -135,13 +116,12 @@ bool LoaderSession::findAnywhere(const std::string& instanceId) {
 bool LoaderSession::findAtPort(const std::string& port) {
     close();
     beyondCap_ = false;
-    DeviceList list(hid_);
-    if (!list.isOpen()) return false;
+    platform::DeviceListing list(hid_);
     // Interfaces at other ports are passed over before they are opened, so
     // nothing reaches another pad.
-    for (std::uint32_t index = 0; hid_.enumerateInterface(index); ++index) {
-        if (hid_.listedPort(index) != port) continue;
-        switch (examineInterface(index, false)) {
+    for (std::uint32_t index = 0; list.has(index); ++index) {
+        if (list.port(index) != port) continue;
+        switch (examineInterface(list, list.read(index), false)) {
         case Examined::Isp: return true;
         case Examined::EndLookup: return false;
         case Examined::NotIsp: break;

@@ -14,6 +14,7 @@
 
 #include "fake_hid.h"
 #include "firmware_file.h"
+#include "hid_controller.h"
 #include "pad_list.h"
 #include "padflash/system_error.h"
 #include "run_lock.h"
@@ -178,6 +179,64 @@ TEST(PadListTest, WhyAPadCannotBeOpened) {
         if (!c.listed) continue;
         EXPECT_EQ(list.unopened[0].reason, platform::errnoText(c.error));
         EXPECT_EQ(list.unopened[0].permissionDenied, c.permissionDenied);
+    }
+}
+
+// The window's device list and the command's pad list tell the same devices
+// that cannot be opened or identified, by one rule: a pad's IDs as the system
+// lists them, and not one that is just leaving.
+TEST(PadListTest, TheWindowAndTheCommandTellTheSameUnopenableDevices) {
+    const struct {
+        const char* name;
+        std::uint16_t vendor, product;
+        bool openable;
+        int error;
+        std::uint16_t appVendor;
+        const char* told; // the text both tell; nullptr: neither says a word
+    } cases[] = {
+        {"pad, no right", 0x11C0, 0x4650, false, EACCES, 0x11C0,
+         "cannot open /dev/hidraw3 (11C0:4650): EACCES (Permission denied)"},
+        {"loader, I/O", 0x040B, 0x5865, false, EIO, 0x11C0, "cannot open /dev/hidraw3 (040B:5865): EIO (Input/output error)"},
+        {"pad of the set vendor", 0x1234, 0x0001, false, EACCES, 0x1234,
+         "cannot open /dev/hidraw3 (1234:0001): EACCES (Permission denied)"},
+        {"pad leaving", 0x0F0D, 0x00C1, false, ENODEV, 0x11C0, nullptr},
+        {"node gone", 0x0F0D, 0x00C1, false, ENOENT, 0x11C0, nullptr},
+        {"a keyboard", 0x046D, 0xC31C, false, EACCES, 0x11C0, nullptr},
+        {"default vendor once another is set", 0x11C0, 0x4650, false, EACCES, 0x1234, nullptr},
+        {"pad that opens and cannot be identified", 0x0F0D, 0x00C1, true, 0, 0x11C0,
+         "cannot identify /dev/hidraw3 (0F0D:00C1): EIO (Input/output error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeHid hid;
+        fakes::FakeHidDevice d;
+        d.path = "/dev/hidraw3";
+        d.attributes = {c.vendor, c.product, 0x100};
+        d.openable = c.openable;
+        d.openError = c.error;
+        d.attributesReadable = false;
+        hid.devices.push_back(d);
+
+        const core::PadList list = core::listPads(hid, c.appVendor);
+        EXPECT_TRUE(list.pads.empty());
+        std::vector<std::string> fromList;
+        for (const auto& device : list.unopened) fromList.push_back(core::unopenedText(device));
+
+        core::HidController controller(hid);
+        std::vector<std::string> fromWindow;
+        controller.OnDiagnostic = [&fromWindow](const std::string& line) { fromWindow.push_back(line); };
+        controller.AppVendor = [&c] { return c.appVendor; };
+        controller.DeviceChange();
+        EXPECT_EQ(controller.Count(), 0u);
+
+        if (!c.told) {
+            EXPECT_TRUE(fromList.empty());
+            EXPECT_TRUE(fromWindow.empty());
+            continue;
+        }
+        EXPECT_EQ(fromList, std::vector<std::string>{c.told});
+        EXPECT_EQ(fromWindow, std::vector<std::string>{"padflash: " + std::string(c.told) + "; the device is left out"});
+        EXPECT_EQ(hid.openHandles(), 0u);
     }
 }
 

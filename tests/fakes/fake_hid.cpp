@@ -123,7 +123,10 @@ NativeHandle FakeHid::open(const std::string& path) {
 
 bool FakeHid::getAttributes(NativeHandle device, platform::HidAttributes& attributes) {
     FakeHidDevice* d = deviceFor(device);
-    if (failsNow(Op::GetAttributes) || !d || !d->attributesReadable) return false;
+    if (failsNow(Op::GetAttributes) || !d || !d->attributesReadable) {
+        lastError_ = platform::errnoError(d ? EIO : ENODEV);
+        return false;
+    }
     attributes = d->attributes;
     return true;
 }

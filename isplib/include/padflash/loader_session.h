@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "padflash/device_listing.h"
 #include "padflash/hid_access.h"
 #include "padflash/loader_protocol.h"
 #include "padflash/system_error.h"
@@ -165,7 +166,7 @@ private:
     // One interface of the list: the loader (left open), not it, or the end
     // of the lookup. `quiet` looks without message boxes and passes over
     // what would end the lookup (for the look past the cap).
-    Examined examineInterface(std::uint32_t index, bool quiet);
+    Examined examineInterface(platform::DeviceListing& list, const platform::ListedDevice& listed, bool quiet);
 
     void begin(IspOperation operation);
     bool mayGoOn(std::size_t page);
