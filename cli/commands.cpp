@@ -658,6 +658,17 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
     return gangSummary(out, results);
 }
 
+// Takes the loader of a single-pad command's pad: ExitOk, or the code to exit
+// with (the failure or the interrupt has been told).
+int takeLoader(PadSession& session, const core::PadEntry& pad, bool& entered) {
+    switch (session.takeLoader(pad, entered)) {
+    case PadSession::Taken::Ok: return ExitOk;
+    case PadSession::Taken::Failed: return ExitDeviceFailure;
+    case PadSession::Taken::Interrupted: return ExitInterrupted;
+    }
+    return ExitDeviceFailure;
+}
+
 // verify and dump: the pad's loader, in ISP mode already or brought there
 // for the read and let go back to its firmware afterwards (the exit command
 // only: nothing is written).
@@ -668,11 +679,7 @@ int withLoader(const CliOptions& options, Output& out, PadSession& session, Read
     if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
     LoaderCloser closer{session.isp()};
     bool entered = false;
-    switch (session.takeLoader(*pad, entered)) {
-    case PadSession::Taken::Ok: break;
-    case PadSession::Taken::Failed: return ExitDeviceFailure;
-    case PadSession::Taken::Interrupted: return ExitInterrupted;
-    }
+    if (const int code = takeLoader(session, *pad, entered); code != ExitOk) return code;
     int code = read();
     if (code == ExitDeviceFailure && session.stoppedByInterrupt()) code = ExitInterrupted;
     if (!entered) return code;
@@ -733,11 +740,7 @@ int runEnterIsp(const CliOptions& options, Output& out, PadSession& session) {
     }
     LoaderCloser closer{session.isp()};
     bool entered = false;
-    switch (session.takeLoader(*pad, entered)) {
-    case PadSession::Taken::Ok: break;
-    case PadSession::Taken::Failed: return ExitDeviceFailure;
-    case PadSession::Taken::Interrupted: return ExitInterrupted;
-    }
+    if (const int code = takeLoader(session, *pad, entered); code != ExitOk) return code;
     session.isp().close();
     // The ISP-mode pad at the same port (or the only one) is this pad.
     std::optional<core::PadEntry> isp;
@@ -763,7 +766,7 @@ int runExitIsp(const CliOptions& options, Output& out, PadSession& session) {
     }
     LoaderCloser closer{session.isp()};
     bool entered = false;
-    if (session.takeLoader(*pad, entered) != PadSession::Taken::Ok) return ExitDeviceFailure;
+    if (const int code = takeLoader(session, *pad, entered); code != ExitOk) return code;
     const auto back = session.exitAndWait(pad->port, "");
     if (!back.ok) return back.interrupted ? ExitInterrupted : ExitDeviceFailure;
     out.result("the pad runs firmware " + back.version,

@@ -1,5 +1,7 @@
 #include "isp_loader.h"
 
+#include "padflash/system_error.h"
+#include "padflash/unique_fd.h"
 #include "padflash/whole_file.h"
 
 #include <algorithm>
@@ -7,64 +9,79 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace padsim {
 namespace {
 
-// RAII file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { const int fd = fd_; fd_ = -1; return fd; }
+using padflash::platform::errnoText;
+using padflash::platform::UniqueFd;
 
-private:
-    int fd_;
-};
+// Makes the folders above `path` that are missing, top down, as `mkdir -p`
+// does: "a" and "a/b" for "a/b/flash.bin".
+bool makeParentFolders(const std::string& path, std::string& why)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST)
+            continue;
+        // A folder that is there may still refuse the mkdir (EACCES where
+        // the user may not write).
+        const int error = errno;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        why = "cannot make the folder " + folder + ": " + errnoText(error);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
-Flash::~Flash()
+bool Flash::open(const std::string& path)
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    std::string why;
+    return open(path, why);
 }
 
-bool Flash::open(const std::string& path)
+bool Flash::open(const std::string& path, std::string& why)
 {
     path_ = path;
     factoryReset();
     if (path_.empty())
         return true;
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno == ENOENT && save() && saveState();
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != ENOENT) {
+            why = "cannot open it: " + errnoText(errno);
+            return false;
+        }
+        return makeParentFolders(path_, why) && save(why) && saveState(why);
+    }
     {
-        Fd state(::open(statePath().c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd state(::open(statePath().c_str(), O_RDONLY | O_CLOEXEC));
         char text[16] = {};
-        if (state.get() >= 0 && ::read(state.get(), text, sizeof text - 1) > 0)
+        if (state.valid() && ::read(state.get(), text, sizeof text - 1) > 0)
             valid_ = std::string_view(text).starts_with("valid");
     }
     bytes_.fill(0xFF);
     std::size_t total = 0;
     while (total < bytes_.size()) {
         const ssize_t n = ::read(fd.get(), bytes_.data() + total, bytes_.size() - total);
-        if (n < 0)
+        if (n < 0) {
+            why = "cannot read it: " + errnoText(errno);
             return false;
+        }
         if (n == 0)
             break;
         total += static_cast<std::size_t>(n);
     }
     // Page writes go to their offsets, so the file must hold the whole flash
     // and be writable; a file that is not is replaced by one that is.
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = total < bytes_.size() ? -1 : ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    return fd_ >= 0 || save();
+    fd_ = UniqueFd(total < bytes_.size() ? -1 : ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    return fd_.valid() || save(why);
 }
 
 void Flash::factoryReset()
@@ -85,10 +102,15 @@ bool Flash::setFirmwareValid(bool valid)
 
 bool Flash::saveState() const
 {
+    std::string why;
+    return saveState(why);
+}
+
+bool Flash::saveState(std::string& why) const
+{
     if (path_.empty())
         return true;
     const std::string_view text = valid_ ? "valid\n" : "incomplete\n";
-    std::string why;
     return padflash::platform::writeWholeFile(
         statePath(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), why);
 }
@@ -112,7 +134,7 @@ bool Flash::writePage(std::uint8_t page, std::span<const std::uint8_t, PageSize>
         return true;
     ssize_t n;
     do {
-        n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(data.size());
 }
@@ -124,16 +146,23 @@ std::span<const std::uint8_t, PageSize> Flash::page(std::uint8_t page) const
 
 bool Flash::save()
 {
+    std::string why;
+    return save(why);
+}
+
+bool Flash::save(std::string& why)
+{
     if (path_.empty())
         return true;
-    std::string why;
     if (!padflash::platform::writeWholeFile(path_, bytes_, why))
         return false;
     // The new file is the flash file now; page writes go to it.
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    return fd_ >= 0;
+    fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd_.valid()) {
+        why = "cannot open it again: " + errnoText(errno);
+        return false;
+    }
+    return true;
 }
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "padflash/loader_protocol.h"
+#include "padflash/unique_fd.h"
 
 namespace padsim {
 
@@ -37,15 +38,16 @@ inline constexpr std::uint8_t FactoryVersionMinor = 0x05;
 class Flash {
 public:
     Flash() = default;
-    ~Flash();
     Flash(const Flash&) = delete;
     Flash& operator=(const Flash&) = delete;
 
     // Loads `path` (empty: memory only). A missing file starts as the factory
-    // image (erased, version 1.05) and is created; a shorter file is padded
-    // with 0xFF, in the file too. A missing sidecar means valid firmware.
-    // False when the file exists but cannot be read, or cannot be created or
+    // image (erased, version 1.05) and is created, with the folders above it
+    // that are missing; a shorter file is padded with 0xFF, in the file too.
+    // A missing sidecar means valid firmware. False, with the reason in
+    // `why`, when the file exists but cannot be read, or cannot be created or
     // written.
+    bool open(const std::string& path, std::string& why);
     bool open(const std::string& path);
     // Back to the factory image (erased, version 1.05), as a new pad has it;
     // in memory until save(). Its validity is set apart (setFirmwareValid).
@@ -65,14 +67,16 @@ public:
     std::span<const std::uint8_t, PageSize> page(std::uint8_t page) const;
     // Writes the whole flash to a temporary file beside the target and renames
     // it over, so a reader never sees a half-written flash.
+    bool save(std::string& why);
     bool save();
 
 private:
+    bool saveState(std::string& why) const;
     bool saveState() const;
 
     std::array<std::uint8_t, FlashSize> bytes_{};
     std::string path_;
-    int fd_ = -1;  // the file at path_, open for the page writes
+    padflash::platform::UniqueFd fd_; // the file at path_, open for the page writes
     bool valid_ = true;
 };
 

@@ -10,7 +10,6 @@
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 
 #include "padflash/hid_descriptor_parser.h"
 #include "text_format.h"
@@ -114,11 +113,6 @@ bool Machine::build()
     }
 
     const bool several = sockets.size() > 1;
-    if (several && !options_.flashPath.empty() && ::mkdir(options_.flashPath.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "padsim: cannot make the flash folder %s: %s\n", options_.flashPath.c_str(),
-                     std::strerror(errno));
-        return false;
-    }
     for (const auto& [port, faults] : options_.portFaults) {
         if (std::none_of(sockets.begin(), sockets.end(), [&](const auto& socket) { return socket.first == port; })) {
             std::fprintf(stderr, "padsim: no pad at port %s for its fault\n", port.c_str());
@@ -132,10 +126,12 @@ bool Machine::build()
         pad->devpath = devpath;
         pad->logPrefix = several ? port + " " : "";
         pad->faults = options_.faultsOf(port, pads_.empty());
+        // Several pads: the folder of their flash files is made with the first.
         const std::string flashPath =
             several && !options_.flashPath.empty() ? options_.flashPath + "/" + port + ".bin" : options_.flashPath;
-        if (!pad->flash.open(flashPath)) {
-            std::fprintf(stderr, "padsim: cannot use flash file %s: %s\n", flashPath.c_str(), std::strerror(errno));
+        std::string why;
+        if (!pad->flash.open(flashPath, why)) {
+            std::fprintf(stderr, "padsim: cannot use flash file %s: %s\n", flashPath.c_str(), why.c_str());
             return false;
         }
         const PadFaults& f = pad->faults;

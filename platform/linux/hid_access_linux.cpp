@@ -32,7 +32,7 @@
 #include "padflash/hid_descriptor_parser.h"
 #include "padflash/system_error.h"
 #include "udev_handles.h"
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 #include "usbfs_control.h"
 
 namespace padflash::platform {

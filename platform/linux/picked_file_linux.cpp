@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 namespace padflash::platform {
 
@@ -15,7 +15,7 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
     using Status = PickedFile::Status;
     PickedFile result;
     // A FIFO opens at once with O_NONBLOCK and is then refused by its type.
-    linux_detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         result.reason = std::strerror(errno);

@@ -10,12 +10,10 @@
 #include "padflash/system_error.h"
 #include "padflash/whole_file.h"
 #include "private_dir.h"
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 namespace padflash::platform {
 namespace {
-
-using linux_detail::UniqueFd;
 
 const char* firstSet(std::initializer_list<const char*> names) {
     for (const char* name : names) {

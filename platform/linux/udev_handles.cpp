@@ -1,5 +1,5 @@
 #include "udev_handles.h"
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 namespace padflash::platform::linux_detail {
 

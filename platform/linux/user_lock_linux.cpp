@@ -10,12 +10,10 @@
 
 #include "padflash/system_error.h"
 #include "private_dir.h"
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 namespace padflash::platform {
 namespace {
-
-using linux_detail::UniqueFd;
 
 // Empty, with `why`, when there is no private place for it.
 std::string lockPath(const std::string& name, std::string& why) {

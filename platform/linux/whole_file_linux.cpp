@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "padflash/system_error.h"
-#include "unique_fd.h"
+#include "padflash/unique_fd.h"
 
 namespace padflash::platform {
 
@@ -18,17 +18,17 @@ namespace {
 
 // A new file beside `path` under a random name that nobody can have taken
 // before: O_EXCL refuses any existing name, a link included.
-linux_detail::UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
+UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".partial-%016llx", static_cast<unsigned long long>(random));
         name = path + suffix;
-        linux_detail::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.valid() || errno != EEXIST) return fd;
     }
-    return linux_detail::UniqueFd();
+    return UniqueFd();
 }
 
 } // namespace
@@ -36,7 +36,7 @@ linux_detail::UniqueFd createUniqueBeside(const std::string& path, std::string& 
 bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why,
                     FileAccess access) {
     std::string temp;
-    linux_detail::UniqueFd fd = createUniqueBeside(path, temp);
+    UniqueFd fd = createUniqueBeside(path, temp);
     if (!fd.valid()) {
         why = "cannot create a file beside " + path + ": " + errnoText(errno);
         return false;

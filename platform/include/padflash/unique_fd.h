@@ -1,9 +1,10 @@
 #pragma once
 // An owning file descriptor: closed when its holder goes, handed on by move.
+// POSIX only: the Linux layers and padsim use it.
 
 #include <unistd.h>
 
-namespace padflash::platform::linux_detail {
+namespace padflash::platform {
 
 class UniqueFd {
 public:
@@ -35,4 +36,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace padflash::platform::linux_detail
+} // namespace padflash::platform
