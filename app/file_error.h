@@ -15,8 +15,12 @@ public:
     const QString& message() const noexcept { return message_; }
     const char* what() const noexcept override { return utf8_.constData(); }
 
-    static FileError cannotOpen(const QString& path) { return FileError(QStringLiteral("Cannot open file %1").arg(path)); }
-    static FileError cannotCreate(const QString& path) { return FileError(QStringLiteral("Cannot create file %1").arg(path)); }
+    static FileError cannotOpen(const QString& path) {
+        return FileError(QStringLiteral("Cannot open file %1").arg(path));
+    }
+    static FileError cannotCreate(const QString& path) {
+        return FileError(QStringLiteral("Cannot create file %1").arg(path));
+    }
     static FileError readError() { return FileError(QStringLiteral("Stream read error")); }
     static FileError writeError() { return FileError(QStringLiteral("Stream write error")); }
 

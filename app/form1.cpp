@@ -40,8 +40,8 @@ QFont windowFont() {
     // and a CJK face for the Chinese captions.
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
     font.setPixelSize(11);
     return font;
 }
@@ -107,8 +107,9 @@ void TForm1::FormCreate(QObject*) {
     // a file that someone else could have put or changed there is not run.
     if (const std::string untrusted = platform::untrustedFileReason(QFile::encodeName(libraryPath).toStdString());
         !untrusted.empty()) {
-        prompts_->showMessage(QStringLiteral("The ISP library is not loaded: %1").arg(QString::fromStdString(untrusted)),
-                              MessageKind::Error);
+        prompts_->showMessage(
+            QStringLiteral("The ISP library is not loaded: %1").arg(QString::fromStdString(untrusted)),
+            MessageKind::Error);
     } else {
         IspLibrary = loadIspLibrary(libraryPath);
     }
@@ -157,9 +158,7 @@ void TForm1::deleteTempImageFile() {
 
 void TForm1::FormKeyPress(QObject*, QChar&) {}
 
-void TForm1::SetHintStr(const QString& Text, int Panel) {
-    StatusBar1->setPanelText(Panel, Text);
-}
+void TForm1::SetHintStr(const QString& Text, int Panel) { StatusBar1->setPanelText(Panel, Text); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     if (writingPad()) {

@@ -174,8 +174,7 @@ private:
     void createControls();
     void bindEvents();
     // One library call of the engineering panel, its result in panel 1.
-    void singleStep(const char* exportName, const QString& succeeded, const QString& failed,
-                    bool silentWithoutLibrary);
+    void singleStep(const char* exportName, const QString& succeeded, const QString& failed, bool silentWithoutLibrary);
     // The controller's enumeration, offering every device to HidCtlEnumerate.
     void enumerateDevices();
     // The lamp and the connection text in one colour.

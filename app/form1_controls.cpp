@@ -43,9 +43,7 @@ void setBaseColor(QWidget* widget, const QColor& color) {
 }
 
 // The system colour of light 3-D edges, used by the vendor ID boxes.
-QColor light3DColor() {
-    return QGuiApplication::palette().color(QPalette::Midlight);
-}
+QColor light3DColor() { return QGuiApplication::palette().color(QPalette::Midlight); }
 
 } // namespace
 
@@ -184,10 +182,10 @@ void TForm1::createControls() {
     CheckBox2->setGeometry(576, 24, 153, 17);
     CheckBox2->setChecked(false);
 
-    rgDevType = named(new RadioGroup(QStringLiteral("Select IC Type"),
-                                     {QStringLiteral("6573F"), QStringLiteral("6573S"), QStringLiteral("71K4600")},
-                                     this),
-                      "rgDevType");
+    rgDevType =
+        named(new RadioGroup(QStringLiteral("Select IC Type"),
+                             {QStringLiteral("6573F"), QStringLiteral("6573S"), QStringLiteral("71K4600")}, this),
+              "rgDevType");
     rgDevType->setGeometry(592, 265, 137, 74);
     rgDevType->setItemIndex(2);
 
@@ -209,17 +207,15 @@ void TForm1::createControls() {
     ExitISP2->setGeometry(8, 224, 75, 25);
 
     for (QWidget* hidden : std::initializer_list<QWidget*>{
-             Label8, Label9, Label10, ISPICType, Label11, DevICType, Label4, ISPDevType, DevType1, DevType,
-             Edit2, Edit3, btSaveVID, CheckBox1, Install, EnterISP, ExitISP, InstallDriver, DownLoad,
-             MassErase, CheckBox2, rgDevType, Button2, CheckBox3, Memo1, ExitISP2})
+             Label8,   Label9,    Label10,   ISPICType, Label11,   DevICType, Label4,   ISPDevType, DevType1,
+             DevType,  Edit2,     Edit3,     btSaveVID, CheckBox1, Install,   EnterISP, ExitISP,    InstallDriver,
+             DownLoad, MassErase, CheckBox2, rgDevType, Button2,   CheckBox3, Memo1,    ExitISP2})
         hidden->setVisible(false);
 
     // Without a place. "All file" lists every file: "*.*" would hide names
     // without a dot here, unlike on Windows.
-    OpenDialog1 = named(new FileDialogSettings(QStringLiteral("bin file (*.bin);;All file (*)"), this),
-                        "OpenDialog1");
-    SaveDialog1 = named(new FileDialogSettings(QStringLiteral("bin File (*.bin);;All file (*)"), this),
-                        "SaveDialog1");
+    OpenDialog1 = named(new FileDialogSettings(QStringLiteral("bin file (*.bin);;All file (*)"), this), "OpenDialog1");
+    SaveDialog1 = named(new FileDialogSettings(QStringLiteral("bin File (*.bin);;All file (*)"), this), "SaveDialog1");
 
     Timer1 = named(new QTimer(this), "Timer1");
     Timer1->setInterval(100);
@@ -246,10 +242,10 @@ void TForm1::createControls() {
 
     // Tab order: the order of creation above (the visible controls come first there).
     QWidget* previous = nullptr;
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             Button1, Edit1, BeginISP, ProgressBar1, Edit2, Edit3, btSaveVID, CheckBox1, Install, EnterISP,
-             ExitISP, InstallDriver, DownLoad, MassErase, CheckBox2, rgDevType, Button2, CheckBox3, Memo1,
-             ExitISP2}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{Button1,   Edit1,         BeginISP,  ProgressBar1, Edit2,
+                                                      Edit3,     btSaveVID,     CheckBox1, Install,      EnterISP,
+                                                      ExitISP,   InstallDriver, DownLoad,  MassErase,    CheckBox2,
+                                                      rgDevType, Button2,       CheckBox3, Memo1,        ExitISP2}) {
         if (previous) setTabOrder(previous, w);
         previous = w;
     }

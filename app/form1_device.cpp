@@ -46,7 +46,8 @@ bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
         IspArmed = -1;
         // "…x.yy" style version strings: characters 12, 13 and 14 make "x.yy".
         const std::string version = core::padVersionText(AppDevice->IndexedString(core::VersionStringIndex));
-        if (!version.empty()) DevVer->setText(QString::fromLatin1(version.data(), static_cast<qsizetype>(version.size())));
+        if (!version.empty())
+            DevVer->setText(QString::fromLatin1(version.data(), static_cast<qsizetype>(version.size())));
     }
 
     const bool armedIsp = HidDev->VendorID() == IspVendor && HidDev->ProductID() == IspProduct && IspArmed != 0;
@@ -62,9 +63,7 @@ bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
     return true;
 }
 
-void TForm1::HidCtlArrival(core::HidDevice*) {
-    QCoreApplication::processEvents();
-}
+void TForm1::HidCtlArrival(core::HidDevice*) { QCoreApplication::processEvents(); }
 
 void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
     QCoreApplication::processEvents();
@@ -88,9 +87,7 @@ void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
     }
 }
 
-void TForm1::HidCtlDeviceChange(QObject*) {
-    enumerateDevices();
-}
+void TForm1::HidCtlDeviceChange(QObject*) { enumerateDevices(); }
 
 void TForm1::enumerateDevices() {
     HidCtl->devices().Enumerate(

@@ -25,14 +25,12 @@ QStringList toQStringList(const std::vector<std::string>& names) {
 
 void TForm1::InstallClick(QObject*) {
     QDir::setCurrent(ExeDir); // the result does not matter
-    const QString program = ExeDir + QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit"
-                                                                                 : "Install_i386_32bit") +
+    const QString program = ExeDir +
+                            QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit" : "Install_i386_32bit") +
                             QString::fromLatin1(platform::scriptSuffix());
     // The window does not wait for the installer, nor report a failed start.
-    if (environment_.startDetached)
-        environment_.startDetached(program, ExeDir);
-    else
-        QProcess::startDetached(program, {}, ExeDir);
+    if (environment_.startDetached) environment_.startDetached(program, ExeDir);
+    else QProcess::startDetached(program, {}, ExeDir);
 }
 
 void TForm1::InstallDriverClick(QObject* Sender) {

@@ -90,7 +90,8 @@ void TForm1::singleStep(const char* exportName, const QString& succeeded, const 
 }
 
 void TForm1::MassEraseClick(QObject*) {
-    singleStep(isp_export::USBMassErase165, QStringLiteral("Mass Erasse OK"), QStringLiteral("Mass Erasse Error"), true);
+    singleStep(isp_export::USBMassErase165, QStringLiteral("Mass Erasse OK"), QStringLiteral("Mass Erasse Error"),
+               true);
 }
 
 void TForm1::DownLoadClick(QObject*) {
@@ -121,7 +122,8 @@ void TForm1::ExitISPClick(QObject*) {
     const std::optional<core::RunLock> lock = takeRunLock();
     if (!lock) return;
     for (int page = 0; page < core::DumpPageCount; ++page) {
-        const core::DumpStep step = core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
+        const core::DumpStep step =
+            core::readDumpPage(*IspDevice, static_cast<std::uint8_t>(page), DumpRequest, DumpReply);
         SetHintStr(QString::number(step.featureLength), 1);
         const auto* pageData = reinterpret_cast<const char*>(loader::replyPage(DumpReply).data());
         if (!step.ok || file.write(pageData, core::DumpPageSize) != core::DumpPageSize || !file.flush()) {
@@ -148,9 +150,7 @@ void TForm1::btSaveVIDClick(QObject*) {
     enumerateDevices();
 }
 
-void TForm1::CheckBox2Click(QObject*) {
-    rgDevType->setEnabled(!CheckBox2->isChecked());
-}
+void TForm1::CheckBox2Click(QObject*) { rgDevType->setEnabled(!CheckBox2->isChecked()); }
 
 void TForm1::rgDevTypeClick(QObject*) {
     switch (rgDevType->itemIndex()) {

@@ -18,8 +18,7 @@ QString narrowPunctuation(QString text) {
 
 } // namespace
 
-Label::Label(const QString& caption, bool autoSize, QWidget* parent)
-    : QLabel(caption, parent), autoSize_(autoSize) {
+Label::Label(const QString& caption, bool autoSize, QWidget* parent) : QLabel(caption, parent), autoSize_(autoSize) {
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setWordWrap(false);

@@ -6,9 +6,7 @@
 
 namespace padflash {
 
-LampShape::LampShape(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TranslucentBackground);
-}
+LampShape::LampShape(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
 
 void LampShape::setBrushColor(const QColor& color) {
     if (brush_ == color) return;
@@ -22,8 +20,8 @@ void LampShape::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(Qt::black, 1));
     painter.setBrush(brush_);
     const int diameter = std::min(width(), height()) - 1;
-    const QRectF circle((width() - 1 - diameter) / 2.0 + 0.5, (height() - 1 - diameter) / 2.0 + 0.5,
-                        diameter - 1, diameter - 1);
+    const QRectF circle((width() - 1 - diameter) / 2.0 + 0.5, (height() - 1 - diameter) / 2.0 + 0.5, diameter - 1,
+                        diameter - 1);
     painter.drawEllipse(circle);
 }
 

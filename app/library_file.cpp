@@ -7,21 +7,16 @@
 
 // rcc's initialiser for the embedded library; calling it also keeps the
 // resource linked in from a static library.
-static void initEmbeddedLibrary() {
-    Q_INIT_RESOURCE(embedded_library);
-}
+static void initEmbeddedLibrary() { Q_INIT_RESOURCE(embedded_library); }
 
 namespace padflash {
 
-QString ispLibraryFileName() {
-    return QStringLiteral(PADFLASH_LIBRARY_FILE_NAME);
-}
+QString ispLibraryFileName() { return QStringLiteral(PADFLASH_LIBRARY_FILE_NAME); }
 
 void SaveResourceToFile(const QString& resourceType, const QString& resourceName, const QString& path) {
     initEmbeddedLibrary();
     QFile resource(QStringLiteral(":/%1/%2").arg(resourceType, resourceName));
-    if (!resource.open(QIODevice::ReadOnly))
-        throw FileError(QStringLiteral("Resource %1 not found").arg(resourceName));
+    if (!resource.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("Resource %1 not found").arg(resourceName));
     const QByteArray bytes = resource.readAll();
 
     // Written beside and renamed into place, so a failed write never leaves

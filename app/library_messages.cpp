@@ -24,9 +24,7 @@ void show(const QString& text) {
 
 } // namespace
 
-void setLibraryMessageTarget(UiPrompts* prompts) {
-    messageTarget = prompts;
-}
+void setLibraryMessageTarget(UiPrompts* prompts) { messageTarget = prompts; }
 
 void libraryMessageHandler(const char* text) {
     const QString message = QString::fromUtf8(text ? text : "");
@@ -39,7 +37,8 @@ void libraryMessageHandler(const char* text) {
         show(message);
         return;
     }
-    QMetaObject::invokeMethod(app, [&message] { show(message); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&message] { show(message); }, Qt::BlockingQueuedConnection);
 }
 
 bool registerLibraryMessageHandler(QLibrary& library) {

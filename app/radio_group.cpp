@@ -19,9 +19,7 @@ RadioGroup::RadioGroup(const QString& title, const QStringList& items, QWidget* 
     connect(buttons_, &QButtonGroup::idClicked, this, [this] { emit clicked(); });
 }
 
-int RadioGroup::itemIndex() const {
-    return buttons_->checkedId();
-}
+int RadioGroup::itemIndex() const { return buttons_->checkedId(); }
 
 void RadioGroup::setItemIndex(int index) {
     if (QAbstractButton* button = buttons_->button(index)) button->setChecked(true);

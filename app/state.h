@@ -26,10 +26,10 @@ class HidDevice;
 inline constexpr std::size_t ImageSize = loader::FlashSize;
 inline constexpr std::size_t StepTextCount = 14;
 
+using core::RunFailed;
 using core::RunIdle;
 using core::RunRunning;
 using core::RunSucceeded;
-using core::RunFailed;
 
 // Texts of the steps of a run, indexed by RunStep. Two end in a blank.
 extern const std::array<QString, StepTextCount> StepTexts;

@@ -42,9 +42,7 @@ std::unique_ptr<QMessageBox> makeMessageBox(const QString& text, MessageKind kin
     return box;
 }
 
-void QtUiPrompts::showMessage(const QString& text, MessageKind kind) {
-    makeMessageBox(text, kind, parent_)->exec();
-}
+void QtUiPrompts::showMessage(const QString& text, MessageKind kind) { makeMessageBox(text, kind, parent_)->exec(); }
 
 QString QtUiPrompts::getOpenFileName(const QString& filter, const QString& initialPath) {
     return QFileDialog::getOpenFileName(parent_, QString(), initialPath, filter);

@@ -34,7 +34,10 @@ bool looksLikeText(std::span<const std::uint8_t> head) {
             ++i;
             continue;
         }
-        const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const std::size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                                   : c >= 0xE0 && c <= 0xEF ? 3
+                                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                                            : 0;
         if (length == 0) return false;
         // A character cut off by the end of what was looked at still counts.
         for (std::size_t k = 1; k < length && i + k < head.size(); ++k)
@@ -87,8 +90,8 @@ std::string udevAdvice(const std::optional<std::filesystem::path>& installedRule
 std::string udevAdvice() {
     std::optional<std::filesystem::path> installed;
     // Where udev reads rules, the package's folder first.
-    for (const char* folder : {"/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/usr/local/lib/udev/rules.d",
-                               "/etc/udev/rules.d"}) {
+    for (const char* folder :
+         {"/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/usr/local/lib/udev/rules.d", "/etc/udev/rules.d"}) {
         const std::filesystem::path candidate = std::filesystem::path(folder) / RulesName;
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error)) {

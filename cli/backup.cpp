@@ -15,8 +15,8 @@ constexpr const char* Suffix = ".bin";
 std::string fileNameSafe(const std::string& text, const char* empty) {
     std::string safe;
     for (const char c : text) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                           c == '-';
+        const bool plain =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
         safe += plain ? c : '_';
     }
     return safe.empty() ? empty : safe;
@@ -72,7 +72,8 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
 
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (const std::string file = entry.path().filename().string(); isBackupName(file) && entry.is_regular_file(error))
+        if (const std::string file = entry.path().filename().string();
+            isBackupName(file) && entry.is_regular_file(error))
             names.push_back(file);
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; names.size() > keep && i < names.size() - keep; ++i)

@@ -13,9 +13,9 @@ struct CommandSpec {
     Command command;
     std::string_view name;
     bool takesFile;
-    bool device;     // talks to a pad: --wait, --app-vid
-    bool writes;     // flash: --no-verify, --loop, --no-backup, --allow-older, --allow-reinstall
-    bool checksSize; // --force
+    bool device;      // talks to a pad: --wait, --app-vid
+    bool writes;      // flash: --no-verify, --loop, --no-backup, --allow-older, --allow-reinstall
+    bool checksSize;  // --force
     bool changesMode; // --mode-timeout
 };
 

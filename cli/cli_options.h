@@ -15,19 +15,19 @@ enum class Command { List, Info, Flash, Verify, Dump, EnterIsp, ExitIsp };
 struct CliOptions {
     std::optional<Command> command; // none: only --help or --version was asked for
     std::string file;
-    std::optional<double> waitSeconds;  // --wait: for a pad to appear
-    double modeChangeSeconds = 31;      // --mode-timeout: into ISP mode and back
+    std::optional<double> waitSeconds; // --wait: for a pad to appear
+    double modeChangeSeconds = 31;     // --mode-timeout: into ISP mode and back
     std::uint16_t appVid = 0x11C0;
     bool json = false;
     bool quiet = false;
     bool force = false;
     bool noVerify = false;
     bool loop = false;
-    bool noBackup = false;       // flash: no copy of the flash before the erase
-    bool allowOlder = false;     // flash: a file older than the pad's firmware
-    bool allowReinstall = false; // flash: a file of the pad's own version
-    bool all = false;                  // flash --all: every pad at once
-    std::optional<std::string> port;   // --port: the pad at this USB port only
+    bool noBackup = false;           // flash: no copy of the flash before the erase
+    bool allowOlder = false;         // flash: a file older than the pad's firmware
+    bool allowReinstall = false;     // flash: a file of the pad's own version
+    bool all = false;                // flash --all: every pad at once
+    std::optional<std::string> port; // --port: the pad at this USB port only
     bool help = false;
     bool version = false;
     // How this program was started, for commands it prints to be run again.

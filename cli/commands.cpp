@@ -67,7 +67,8 @@ std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) 
         if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
             const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
                                      " (--force flashes it all the same)";
-            out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
+            out.failure(text,
+                        JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
             return std::nullopt;
         }
     }
@@ -123,7 +124,7 @@ struct PadResult {
     PadOutcome outcome = PadOutcome::Failed;
     std::string oldVersion; // empty: the pad started in ISP mode
     std::string version;
-    std::string node;       // the pad's hidraw node, back in application mode when flashed
+    std::string node; // the pad's hidraw node, back in application mode when flashed
 };
 
 // A flashed pad in the JSON stream: its node, and its versions before and
@@ -152,8 +153,8 @@ std::optional<PadOutcome> guardVersion(const CliOptions& options, Output& out, c
     if (order == 0 && options.loop && !options.allowReinstall) return PadOutcome::Already;
     std::string why;
     if (order > 0 && !options.allowOlder)
-        why = "the pad runs firmware " + pad.version + ", newer than " + options.file + " (" +
-              file.firmware.version + "); --allow-older writes the older one";
+        why = "the pad runs firmware " + pad.version + ", newer than " + options.file + " (" + file.firmware.version +
+              "); --allow-older writes the older one";
     else if (order == 0 && !options.allowReinstall)
         why = "the pad runs firmware " + pad.version + " already; --allow-reinstall writes it again";
     if (why.empty()) return std::nullopt;
@@ -231,10 +232,9 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     }
 
     // From the erase on, every failure says how to get the old flash back.
-    const std::string restore =
-        backup ? "the flash before this run is in " + backup->string() + "; to write it back: " +
-                     flashCommand(options, backup->string(), true)
-               : std::string("no backup was taken (--no-backup)");
+    const std::string restore = backup ? "the flash before this run is in " + backup->string() +
+                                             "; to write it back: " + flashCommand(options, backup->string(), true)
+                                       : std::string("no backup was taken (--no-backup)");
     const std::string again = "to finish it: " + flashCommand(options, options.file, false);
 
     Progress& progress = session.progress();
@@ -250,7 +250,8 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         const bool stopped = session.stoppedByInterrupt();
         progress.hold(false);
         const std::size_t page = isp.lastError().page.value_or(0);
-        const std::string written = page == 0 ? "no page was written" : "pages 0 to " + std::to_string(page - 1) + " are written";
+        const std::string written =
+            page == 0 ? "no page was written" : "pages 0 to " + std::to_string(page - 1) + " are written";
         session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
                         "the pad's flash is incomplete (" + written + ") and the pad stays in ISP mode; " + again +
                         "; " + restore);
@@ -267,8 +268,9 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
                             again + "; " + restore);
         } else {
             session.fail("flash", "interrupted after a complete write: the pad was told to leave ISP mode; the "
-                                  "write was not verified (" + shellQuoted(options.program) + " verify " +
-                                  shellQuoted(options.file) + " checks it); " + restore);
+                                  "write was not verified (" +
+                                      shellQuoted(options.program) + " verify " + shellQuoted(options.file) +
+                                      " checks it); " + restore);
         }
         result.outcome = PadOutcome::Interrupted;
         return result;
@@ -302,8 +304,8 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     if (back.version != file.firmware.version) {
         session.fail("wait for the pad",
                      "the pad that came back" + std::string(port.empty() ? "" : " at USB port " + port) +
-                         " runs firmware " + (back.version.empty() ? std::string("unknown") : back.version) +
-                         ", not " + file.firmware.version + " of " + options.file +
+                         " runs firmware " + (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
+                         file.firmware.version + " of " + options.file +
                          ": another pad, or the new firmware did not start; " + restore);
         return result;
     }
@@ -375,7 +377,8 @@ bool onePadAtMost(const CliOptions& options, Output& out, PadSession& session) {
         text += "\n  " + padLine(pad);
         ports += (ports.empty() ? "" : " ") + pad.port;
     }
-    out.failure(text, JsonLine("error").add("operation", "select").add("reason", "more than one pad").add("ports", ports));
+    out.failure(text,
+                JsonLine("error").add("operation", "select").add("reason", "more than one pad").add("ports", ports));
     return false;
 }
 
@@ -384,8 +387,7 @@ std::optional<core::PadEntry> waitForPad(const CliOptions& options, Output& out,
                                          WaitOutcome& outcome) {
     std::optional<core::PadEntry> pad;
     outcome = session.waitUntil([&] { return (pad = session.findPad({})).has_value(); },
-                                toMilliseconds(options.waitSeconds.value_or(0)),
-                                [&] { out.step("wait for a pad"); });
+                                toMilliseconds(options.waitSeconds.value_or(0)), [&] { out.step("wait for a pad"); });
     if (outcome == WaitOutcome::Found) return pad;
     session.reportNoPad(outcome == WaitOutcome::Interrupted ? "interrupted before a pad was found"
                         : session.port()                    ? "no pad found at port " + *session.port()
@@ -437,11 +439,27 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         const double taken = out.elapsed() - start;
         std::string summary = "pad " + std::to_string(number) + ": ";
         switch (result.outcome) {
-        case PadOutcome::Flashed: ++flashed; summary += "ok, firmware " + result.version; break;
-        case PadOutcome::Already: ++already; summary += "already " + result.version; break;
-        case PadOutcome::Refused: ++failed; summary += "REFUSED, firmware " + result.version; break;
-        case PadOutcome::Failed: ++failed; summary += "FAILED"; break;
-        case PadOutcome::Interrupted: ++failed; interrupted = true; summary += "STOPPED"; break;
+        case PadOutcome::Flashed:
+            ++flashed;
+            summary += "ok, firmware " + result.version;
+            break;
+        case PadOutcome::Already:
+            ++already;
+            summary += "already " + result.version;
+            break;
+        case PadOutcome::Refused:
+            ++failed;
+            summary += "REFUSED, firmware " + result.version;
+            break;
+        case PadOutcome::Failed:
+            ++failed;
+            summary += "FAILED";
+            break;
+        case PadOutcome::Interrupted:
+            ++failed;
+            interrupted = true;
+            summary += "STOPPED";
+            break;
         }
         const bool ok = result.outcome == PadOutcome::Flashed || result.outcome == PadOutcome::Already;
         out.result(summary + ", " + seconds(taken),
@@ -455,14 +473,12 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         // The next pad may be at another port, unless --port named one.
         if (!fixedPort) session.keepToAnyPort();
     }
-    std::string summary = std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(flashed) +
-                          " flashed, ";
+    std::string summary =
+        std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(flashed) + " flashed, ";
     if (already > 0) summary += std::to_string(already) + " already on " + file.firmware.version + ", ";
-    out.result(summary + std::to_string(failed) + " failed", JsonLine("result")
-                                                                 .add("pads", number)
-                                                                 .add("flashed", flashed)
-                                                                 .add("already", already)
-                                                                 .add("failed", failed));
+    out.result(
+        summary + std::to_string(failed) + " failed",
+        JsonLine("result").add("pads", number).add("flashed", flashed).add("already", already).add("failed", failed));
     if (interrupted) return ExitInterrupted;
     return failed == 0 ? ExitOk : ExitDeviceFailure;
 }
@@ -546,8 +562,8 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
         if (out.json()) continue; // each pad told its own pad_result
         char line[256];
         const std::string versions = r.oldVersion + " -> " + (r.ok() ? versionOrUnknown(r.version) : "-");
-        const std::string outcome = r.outcome == PadOutcome::Already ? "already"
-                                    : r.ok()                         ? "ok"
+        const std::string outcome = r.outcome == PadOutcome::Already       ? "already"
+                                    : r.ok()                               ? "ok"
                                     : r.outcome == PadOutcome::Interrupted ? "STOPPED " + r.failure
                                                                            : "FAILED " + r.failure;
         std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
@@ -615,7 +631,7 @@ int runFlashLoopAll(const CliOptions& options, Output& out, PadSession& session,
     const auto notices = platform::createHidChangeNotices();
     if (!notices) return session.fail("notices", "cannot watch the system's device changes"), ExitDeviceFailure;
     std::map<std::string, std::unique_ptr<Worker>> busy; // by port
-    std::set<std::string> handled;                        // instances that had their turn
+    std::set<std::string> handled;                       // instances that had their turn
     std::vector<GangResult> results;
     const auto reap = [&] {
         for (auto it = busy.begin(); it != busy.end();) {
@@ -745,8 +761,7 @@ int runEnterIsp(const CliOptions& options, Output& out, PadSession& session) {
     // The ISP-mode pad at the same port (or the only one) is this pad.
     std::optional<core::PadEntry> isp;
     for (const auto& candidate : session.pads().pads)
-        if (candidate.mode == core::PadMode::Isp && (pad->port.empty() || candidate.port == pad->port))
-            isp = candidate;
+        if (candidate.mode == core::PadMode::Isp && (pad->port.empty() || candidate.port == pad->port)) isp = candidate;
     if (isp) rememberRequestedIsp(isp->instanceId, session.presentInstancesAnywhere());
     const std::string node = isp ? isp->path : std::string("?");
     out.result("the pad is in ISP mode (" + node + "); " + shellQuoted(options.program) +
@@ -788,7 +803,8 @@ int runInfo(const CliOptions& options, Output& out) {
         text += "\nnote       not " + std::to_string(FirmwareSize) + " bytes: flash takes it only with --force";
     const auto doubt = firmwareDoubt(file->bytes, file->image);
     if (doubt)
-        text += "\nnote       does not look like firmware for this pad: " + *doubt + "; flash takes it only with --force";
+        text +=
+            "\nnote       does not look like firmware for this pad: " + *doubt + "; flash takes it only with --force";
     JsonLine json("info");
     json.add("file", options.file)
         .add("size", f.length)

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* UsageText =
     "usage: padflash-demo-firmware OUT [--firmware-version MAJOR.MINOR] [--scrambled-blocks N]\n"
     "  --firmware-version MAJOR.MINOR  as the window shows it, e.g. 1.06 (default 1.06);\n"
-                 "                          --version MAJOR.MINOR says the same\n"
+    "                          --version MAJOR.MINOR says the same\n"
     "  --scrambled-blocks N    blocks of 256 bytes scrambled from the start, 0-255 (default 3)\n"
     "  --version, -V           (without a value) prints the program's version\n";
 
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
             std::printf("padflash-demo-firmware %s\n", PADFLASH_VERSION);
             return 0;
         }
-        if ((arg == "--firmware-version" || arg == "--scrambled-blocks") && i + 1 >= argc) return usage("missing value");
+        if ((arg == "--firmware-version" || arg == "--scrambled-blocks") && i + 1 >= argc)
+            return usage("missing value");
         if (arg == "--version" || arg == "--firmware-version") {
             version = argv[++i];
         } else if (arg == "--scrambled-blocks") {

@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
     const auto parsed = parseCommandLine(args);
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
         // One line, not the whole help: the mistake stays in view.
-        const std::string help = error->command ? std::string("padflash-cli ") + commandName(*error->command) + " --help"
-                                                : std::string("padflash-cli --help");
+        const std::string help = error->command
+                                     ? std::string("padflash-cli ") + commandName(*error->command) + " --help"
+                                     : std::string("padflash-cli --help");
         const std::string text = error->message + " (see " + help + ")";
         // A script that asked for JSON gets its stream all the same.
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {

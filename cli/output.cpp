@@ -188,7 +188,8 @@ JsonLine Output::withPort(const JsonLine& json) const {
 
 void Output::writeLine(const std::string& line) {
     endLineLocked();
-    if (view_ && !shared_->mode.json && !port_.empty()) std::fprintf(shared_->out, "%s: %s\n", port_.c_str(), line.c_str());
+    if (view_ && !shared_->mode.json && !port_.empty())
+        std::fprintf(shared_->out, "%s: %s\n", port_.c_str(), line.c_str());
     else std::fprintf(shared_->out, "%s\n", line.c_str());
     std::fflush(shared_->out);
 }
@@ -236,7 +237,8 @@ void Output::step(const std::string& name) {
     stepStart_ = std::chrono::steady_clock::now();
     const StepName step = stepName(name);
     if (mode.json) {
-        if (!mode.quiet) emitJson(withPort(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed())));
+        if (!mode.quiet)
+            emitJson(withPort(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed())));
         return;
     }
     if (mode.quiet) return;
@@ -258,7 +260,8 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
     if (mode.quiet) return;
     const StepName name = stepName(step);
     if (mode.json) {
-        emitJson(withPort(JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed())));
+        emitJson(withPort(
+            JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed())));
         return;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -41,8 +41,8 @@ bool PadSession::noticesAvailable() {
 
 WaitOutcome PadSession::waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
                                   const std::function<void()>& blocking) {
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                  : std::chrono::steady_clock::time_point::max();
+    const auto deadline =
+        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
     const auto notices = platform::createHidChangeNotices();
     if (!notices) return WaitOutcome::TimedOut;
     const std::array<int, 2> descriptors{notices->descriptor(), interrupts().descriptor()};
@@ -100,8 +100,7 @@ bool PadSession::failIsp(const isp::LoaderError& error, const std::string& advic
 
 bool PadSession::fail(const std::string& operation, const std::string& reason) {
     failure_ = operation;
-    out_.failure(operation + " failed: " + reason,
-                 JsonLine("error").add("operation", operation).add("reason", reason));
+    out_.failure(operation + " failed: " + reason, JsonLine("error").add("operation", operation).add("reason", reason));
     return false;
 }
 
@@ -135,8 +134,8 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
         return Taken::Failed;
     }
     if (outcome == WaitOutcome::TimedOut) {
-        fail("enter ISP mode", "the pad did not come up in ISP mode within " +
-                                   seconds(options_.modeChangeSeconds) + timeoutAdvice());
+        fail("enter ISP mode",
+             "the pad did not come up in ISP mode within " + seconds(options_.modeChangeSeconds) + timeoutAdvice());
         return Taken::Failed;
     }
     return Taken::Ok;
@@ -188,8 +187,7 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
         return failBack(reason);
     }
     if (back.pad->mode == core::PadMode::Isp)
-        return failBack("the pad came back" + where +
-                        " in ISP mode: its loader found no valid firmware to start");
+        return failBack("the pad came back" + where + " in ISP mode: its loader found no valid firmware to start");
     result.ok = true;
     result.version = back.pad->version;
     result.node = back.pad->path;
@@ -226,12 +224,11 @@ std::string PadSession::ispRefusal() {
     return {};
 }
 
-bool PadSession::failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice,
-                              const std::string& lead) {
+bool PadSession::failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice, const std::string& lead) {
     const std::size_t page = mismatch.address / isp::PageSize;
     const std::string address = "0x" + checksumHex(static_cast<std::uint16_t>(mismatch.address));
-    std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " +
-                       address + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
+    std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " + address +
+                       " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
     if (!advice.empty()) text += "; " + advice;
     failure_ = "verify at page " + std::to_string(page);
     out_.failure(text, JsonLine("error")

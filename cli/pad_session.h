@@ -193,8 +193,7 @@ public:
         return "firmware " + (pad.version.empty() ? std::string("unknown") : pad.version);
     }
 
-    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {},
-                      const std::string& lead = {});
+    bool failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice = {}, const std::string& lead = {});
 
     isp::LoaderSession& isp() { return isp_; }
     Progress& progress() { return progress_; }

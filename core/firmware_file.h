@@ -69,7 +69,6 @@ struct FirmwareFileError {
 // longer than FirmwareSize is TooLarge; nothing beyond that is read.
 std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path);
 
-
 // "File too large: PATH is longer than 65536 bytes".
 std::string tooLargeMessage(const std::string& path);
 

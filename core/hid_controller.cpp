@@ -108,7 +108,8 @@ void HidController::report(const std::string& instanceId, const std::string& lin
     }
 }
 
-std::unique_ptr<HidDevice> HidController::identify(platform::DeviceListing& list, const platform::ListedDevice& listed) {
+std::unique_ptr<HidDevice> HidController::identify(platform::DeviceListing& list,
+                                                   const platform::ListedDevice& listed) {
     const platform::IdentifiedDevice identified = list.identify(*listed.path);
     if (!identified.identified()) {
         const std::uint16_t appVendor = AppVendor ? AppVendor() : DefaultAppVendor;

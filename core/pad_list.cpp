@@ -67,8 +67,9 @@ std::optional<UnopenedDevice> unopenedWorthTelling(platform::DeviceListing& list
     if (kind == platform::ErrorKind::NotFound || kind == platform::ErrorKind::Gone) return std::nullopt;
     const auto ids = list.listedIds(listed.index);
     if (!ids || !isKnownVendor(ids->VendorID, appVendor)) return std::nullopt;
-    return UnopenedDevice{ids->VendorID, ids->ProductID, *listed.path, identified.error.text,
-                          kind == platform::ErrorKind::Permission, *identified.failed};
+    return UnopenedDevice{
+        ids->VendorID,     ids->ProductID, *listed.path, identified.error.text, kind == platform::ErrorKind::Permission,
+        *identified.failed};
 }
 
 std::string unopenedText(const UnopenedDevice& device) {
@@ -95,8 +96,13 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::o
             continue;
         }
         const platform::HidAttributes& attributes = identified.attributes;
-        PadEntry pad{PadMode::Application, attributes.VendorID, attributes.ProductID, *listed.path,
-                     listed.instanceId, {}, list.port(listed.index).value_or(""),
+        PadEntry pad{PadMode::Application,
+                     attributes.VendorID,
+                     attributes.ProductID,
+                     *listed.path,
+                     listed.instanceId,
+                     {},
+                     list.port(listed.index).value_or(""),
                      list.serial(listed.index).value_or("")};
         if (isIspIdentity(attributes.VendorID, attributes.ProductID)) {
             pad.mode = PadMode::Isp;

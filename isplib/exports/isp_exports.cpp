@@ -108,10 +108,6 @@ ISP_EXPORT std::int32_t Test() {
     return guarded(1, [] { return padflash::isp::Test(messageOutput()); });
 }
 
-ISP_EXPORT void SetMessageHandler(IspMessageHandler handler) {
-    messageHandler.store(handler);
-}
+ISP_EXPORT void SetMessageHandler(IspMessageHandler handler) { messageHandler.store(handler); }
 
-ISP_EXPORT void USBStopAtNextPage(std::int32_t stop) {
-    stopFlag.store(stop != 0);
-}
+ISP_EXPORT void USBStopAtNextPage(std::int32_t stop) { stopFlag.store(stop != 0); }

@@ -16,13 +16,13 @@
 using IspMessageHandler = void (*)(const char* text);
 
 #ifdef ISP_BUILDING_LIBRARY
-ISP_EXPORT std::int32_t USBReconnect();    // 0: ISP-mode device present; 1: it did not come up
-ISP_EXPORT std::int32_t USBMassErase165(); // 0: erase delivered; 1: no device or failed
-ISP_EXPORT std::int32_t USBDownload165();  // 0: all 256 pages delivered; 1: otherwise
-ISP_EXPORT std::int32_t USBVerify165();    // 1: flash equals the image; 0: otherwise
-ISP_EXPORT std::int32_t USBExitIsp();      // 0: exit delivered; 1: no device or failed
+ISP_EXPORT std::int32_t USBReconnect();              // 0: ISP-mode device present; 1: it did not come up
+ISP_EXPORT std::int32_t USBMassErase165();           // 0: erase delivered; 1: no device or failed
+ISP_EXPORT std::int32_t USBDownload165();            // 0: all 256 pages delivered; 1: otherwise
+ISP_EXPORT std::int32_t USBVerify165();              // 1: flash equals the image; 0: otherwise
+ISP_EXPORT std::int32_t USBExitIsp();                // 0: exit delivered; 1: no device or failed
 ISP_EXPORT std::int32_t ReadFlash(const char* path); // always 1; the outcome is a message
-ISP_EXPORT std::int32_t Test();            // always 1
+ISP_EXPORT std::int32_t Test();                      // always 1
 // Without a handler, messages go to standard error (Linux) or MessageBoxA (Windows).
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler);
 // Non-zero: the call under way, and every later one, fails before its next

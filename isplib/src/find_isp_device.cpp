@@ -14,11 +14,10 @@ bool isIspCaps(const HidCaps& caps) {
     // The loader is recognised by its capability record and string alone,
     // never by vendor or product ID.
     return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == loader::ReportLength &&
-           caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
-           caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 &&
-           caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
-           caps.NumberOutputDataIndices == 0 && caps.NumberFeatureButtonCaps == 2 &&
-           caps.NumberFeatureValueCaps == 0 && caps.NumberFeatureDataIndices == 2;
+           caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 && caps.NumberInputValueCaps == 0 &&
+           caps.NumberInputDataIndices == 0 && caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
+           caps.NumberOutputDataIndices == 0 && caps.NumberFeatureButtonCaps == 2 && caps.NumberFeatureValueCaps == 0 &&
+           caps.NumberFeatureDataIndices == 2;
 }
 
 bool isIspString(std::span<const char16_t> buffer) {

@@ -9,8 +9,7 @@
 
 namespace padflash::isp {
 
-IspModule::IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output,
-                     FailureLine failures)
+IspModule::IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output, FailureLine failures)
     : hub_(hub), output_(output), failures_(std::move(failures)), session_(hid, hub, &output) {}
 
 void IspModule::takeIspDevice() {

@@ -41,8 +41,7 @@ public:
     // `failures` receives one line per failed export (operation, page and
     // the system's error); null: none.
     using FailureLine = std::function<void(const std::string& line)>;
-    IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output,
-              FailureLine failures = {});
+    IspModule(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput& output, FailureLine failures = {});
     IspModule(const IspModule&) = delete;
     IspModule& operator=(const IspModule&) = delete;
 
@@ -68,6 +67,7 @@ private:
         ~HandleReleaser() { module_.session_.close(); }
         HandleReleaser(const HandleReleaser&) = delete;
         HandleReleaser& operator=(const HandleReleaser&) = delete;
+
     private:
         IspModule& module_;
     };

@@ -31,11 +31,14 @@ constexpr std::uint16_t ProbeWLength = 255;
 class HubHandle {
 public:
     HubHandle(platform::UsbHubAccess& hub, NativeHandle handle) : hub_(hub), handle_(handle) {}
-    ~HubHandle() { if (handle_ != InvalidHandle) hub_.close(handle_); }
+    ~HubHandle() {
+        if (handle_ != InvalidHandle) hub_.close(handle_);
+    }
     HubHandle(const HubHandle&) = delete;
     HubHandle& operator=(const HubHandle&) = delete;
     NativeHandle get() const { return handle_; }
     bool valid() const { return handle_ != InvalidHandle; }
+
 private:
     platform::UsbHubAccess& hub_;
     NativeHandle handle_;

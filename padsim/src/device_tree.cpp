@@ -18,17 +18,14 @@ constexpr unsigned UsbDeviceMajor = 189;
 constexpr unsigned HidrawMajor = 240;
 constexpr const char* HostControllerPath = "/devices/pci0000:00/0000:00:14.0";
 
-std::string hex(const Bytes& bytes)
-{
+std::string hex(const Bytes& bytes) {
     std::string text;
-    for (const auto byte : bytes)
-        text += formatText("%02X", byte);
+    for (const auto byte : bytes) text += formatText("%02X", byte);
     return text;
 }
 
 // Text attributes escape backslashes and line feeds.
-std::string escaped(const std::string& text)
-{
+std::string escaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '\\') out += "\\\\";
@@ -38,13 +35,9 @@ std::string escaped(const std::string& text)
     return out;
 }
 
-std::string withoutSys(const std::string& syspath)
-{
-    return syspath.starts_with("/sys") ? syspath.substr(4) : syspath;
-}
+std::string withoutSys(const std::string& syspath) { return syspath.starts_with("/sys") ? syspath.substr(4) : syspath; }
 
-std::string rootDirOf(UMockdevTestbed* testbed)
-{
+std::string rootDirOf(UMockdevTestbed* testbed) {
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     std::string dir = root;
     g_free(root);
@@ -73,8 +66,7 @@ DeviceTree::DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed), pacer_(roo
 
 DeviceTree::~DeviceTree() = default;
 
-bool DeviceTree::makeWaitingNode(const std::string& devnode)
-{
+bool DeviceTree::makeWaitingNode(const std::string& devnode) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     const std::string path = root + devnode;
     const std::string staging = root + ("/.padsim-" + devnode.substr(devnode.rfind('/') + 1));
@@ -87,8 +79,7 @@ bool DeviceTree::makeWaitingNode(const std::string& devnode)
     if (fd < 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "padsim: cannot make %s wait for input reports: %s\n", devnode.c_str(),
                      std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         ::unlink(staging.c_str());
         return false;
     }
@@ -97,8 +88,7 @@ bool DeviceTree::makeWaitingNode(const std::string& devnode)
 }
 
 // umockdev sends the "add" uevent of each device it adds.
-bool DeviceTree::add(const std::string& record)
-{
+bool DeviceTree::add(const std::string& record) {
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         std::fprintf(stderr, "padsim: cannot add device: %s\n%s", error ? error->message : "?", record.c_str());
@@ -108,48 +98,41 @@ bool DeviceTree::add(const std::string& record)
     return true;
 }
 
-void DeviceTree::announce(const std::string& syspath, const char* action)
-{
+void DeviceTree::announce(const std::string& syspath, const char* action) {
     umockdev_testbed_uevent(testbed_, syspath.c_str(), action);
 }
 
-std::optional<std::string> DeviceTree::addHostController()
-{
-    const std::string record = formatText(
-        "P: %s\n"
-        "E: SUBSYSTEM=pci\n"
-        "E: DRIVER=xhci_hcd\n"
-        "E: PCI_CLASS=C0330\n"
-        "E: PCI_ID=8086:A36D\n"
-        "E: PCI_SUBSYS_ID=8086:7270\n"
-        "E: PCI_SLOT_NAME=0000:00:14.0\n"
-        "A: class=0x0c0330\n"
-        "A: vendor=0x8086\n"
-        "A: device=0xa36d\n"
-        "\n",
-        HostControllerPath);
-    if (!add(record))
-        return std::nullopt;
+std::optional<std::string> DeviceTree::addHostController() {
+    const std::string record = formatText("P: %s\n"
+                                          "E: SUBSYSTEM=pci\n"
+                                          "E: DRIVER=xhci_hcd\n"
+                                          "E: PCI_CLASS=C0330\n"
+                                          "E: PCI_ID=8086:A36D\n"
+                                          "E: PCI_SUBSYS_ID=8086:7270\n"
+                                          "E: PCI_SLOT_NAME=0000:00:14.0\n"
+                                          "A: class=0x0c0330\n"
+                                          "A: vendor=0x8086\n"
+                                          "A: device=0xa36d\n"
+                                          "\n",
+                                          HostControllerPath);
+    if (!add(record)) return std::nullopt;
     return std::string("/sys") + HostControllerPath;
 }
 
 namespace {
 
-std::string interfaceNameOf(const UsbPlacement& at)
-{
+std::string interfaceNameOf(const UsbPlacement& at) {
     // Interface 0 of configuration 1; a root hub's is "1-0:1.0".
     return (at.name.starts_with("usb") ? formatText("%u-0", at.busnum) : at.name) + ":1.0";
 }
 
-std::string hidNameOf(const UsbPlacement& at, const UsbIdentity& id)
-{
+std::string hidNameOf(const UsbPlacement& at, const UsbIdentity& id) {
     return formatText("0003:%04X:%04X.%04X", id.vendorId, id.productId, at.hidSequence);
 }
 
 } // namespace
 
-PluggedDevice DeviceTree::pathsFor(const UsbPlacement& at, const UsbIdentity& id)
-{
+PluggedDevice DeviceTree::pathsFor(const UsbPlacement& at, const UsbIdentity& id) {
     PluggedDevice paths;
     paths.usbSyspath = at.parentSyspath + "/" + at.name;
     paths.usbNode = formatText("/dev/bus/usb/%03u/%03u", at.busnum, at.devnum);
@@ -162,8 +145,7 @@ PluggedDevice DeviceTree::pathsFor(const UsbPlacement& at, const UsbIdentity& id
     return paths;
 }
 
-bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::function<bool()> attachNodes)
-{
+bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::function<bool()> attachNodes) {
     const PluggedDevice plugged = pathsFor(at, id);
     const unsigned minor = (at.busnum - 1) * 128 + (at.devnum - 1);
     const std::string node = plugged.usbNode.substr(5);
@@ -171,49 +153,46 @@ bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::functi
     const unsigned hubProtocol = id.isHub() ? 1 : 0;
     const std::string type = formatText("%u/0/%u", id.deviceClass, hubProtocol);
 
-    std::string usb = formatText(
-        "P: %s\n"
-        "N: %s=%s%s\n"
-        "E: DEVNAME=/dev/%s\n"
-        "E: DEVTYPE=usb_device\n"
-        "E: DRIVER=usb\n"
-        "E: SUBSYSTEM=usb\n"
-        "E: PRODUCT=%s\n"
-        "E: TYPE=%s\n"
-        "E: BUSNUM=%03u\n"
-        "E: DEVNUM=%03u\n"
-        "E: MAJOR=%u\n"
-        "E: MINOR=%u\n"
-        "A: dev=%u:%u\n"
-        "A: busnum=%u\n"
-        "A: devnum=%u\n"
-        "A: devpath=%s\n"
-        "A: idVendor=%04x\n"
-        "A: idProduct=%04x\n"
-        "A: bcdDevice=%04x\n"
-        "A: bDeviceClass=%02x\n"
-        "A: bDeviceSubClass=00\n"
-        "A: bDeviceProtocol=%02x\n"
-        "A: bMaxPacketSize0=64\n"
-        "A: bNumConfigurations=1\n"
-        "A: bConfigurationValue=1\n"
-        "A: bNumInterfaces= 1\n"
-        "A: bmAttributes=a0\n"
-        "A: speed=%u\n"
-        "A: version= 2.00\n"
-        "A: maxchild=%u\n"
-        "H: descriptors=%s%s\n",
-        withoutSys(plugged.usbSyspath).c_str(), node.c_str(), hex(deviceDescriptor(id)).c_str(),
-        hex(configurationDescriptor(id)).c_str(), node.c_str(), product.c_str(), type.c_str(), at.busnum,
-        at.devnum, UsbDeviceMajor, minor, UsbDeviceMajor, minor, at.busnum, at.devnum, at.devpath.c_str(),
-        id.vendorId, id.productId, id.bcdDevice, id.deviceClass, hubProtocol, id.isHub() ? 480u : 12u,
-        unsigned{id.hubPorts}, hex(deviceDescriptor(id)).c_str(), hex(configurationDescriptor(id)).c_str());
-    if (id.manufacturerIndex)
-        usb += "A: manufacturer=" + escaped(id.stringAt(id.manufacturerIndex)) + "\n";
-    if (id.productIndex)
-        usb += "A: product=" + escaped(id.stringAt(id.productIndex)) + "\n";
-    if (id.serialIndex)
-        usb += "A: serial=" + escaped(id.stringAt(id.serialIndex)) + "\n";
+    std::string usb =
+        formatText("P: %s\n"
+                   "N: %s=%s%s\n"
+                   "E: DEVNAME=/dev/%s\n"
+                   "E: DEVTYPE=usb_device\n"
+                   "E: DRIVER=usb\n"
+                   "E: SUBSYSTEM=usb\n"
+                   "E: PRODUCT=%s\n"
+                   "E: TYPE=%s\n"
+                   "E: BUSNUM=%03u\n"
+                   "E: DEVNUM=%03u\n"
+                   "E: MAJOR=%u\n"
+                   "E: MINOR=%u\n"
+                   "A: dev=%u:%u\n"
+                   "A: busnum=%u\n"
+                   "A: devnum=%u\n"
+                   "A: devpath=%s\n"
+                   "A: idVendor=%04x\n"
+                   "A: idProduct=%04x\n"
+                   "A: bcdDevice=%04x\n"
+                   "A: bDeviceClass=%02x\n"
+                   "A: bDeviceSubClass=00\n"
+                   "A: bDeviceProtocol=%02x\n"
+                   "A: bMaxPacketSize0=64\n"
+                   "A: bNumConfigurations=1\n"
+                   "A: bConfigurationValue=1\n"
+                   "A: bNumInterfaces= 1\n"
+                   "A: bmAttributes=a0\n"
+                   "A: speed=%u\n"
+                   "A: version= 2.00\n"
+                   "A: maxchild=%u\n"
+                   "H: descriptors=%s%s\n",
+                   withoutSys(plugged.usbSyspath).c_str(), node.c_str(), hex(deviceDescriptor(id)).c_str(),
+                   hex(configurationDescriptor(id)).c_str(), node.c_str(), product.c_str(), type.c_str(), at.busnum,
+                   at.devnum, UsbDeviceMajor, minor, UsbDeviceMajor, minor, at.busnum, at.devnum, at.devpath.c_str(),
+                   id.vendorId, id.productId, id.bcdDevice, id.deviceClass, hubProtocol, id.isHub() ? 480u : 12u,
+                   unsigned{id.hubPorts}, hex(deviceDescriptor(id)).c_str(), hex(configurationDescriptor(id)).c_str());
+    if (id.manufacturerIndex) usb += "A: manufacturer=" + escaped(id.stringAt(id.manufacturerIndex)) + "\n";
+    if (id.productIndex) usb += "A: product=" + escaped(id.stringAt(id.productIndex)) + "\n";
+    if (id.serialIndex) usb += "A: serial=" + escaped(id.stringAt(id.serialIndex)) + "\n";
     usb += "\n";
     // The nodes answer from the moment the first "add" uevent is out.
     if (!pacer_.run([this, attachNodes = std::move(attachNodes), usb] { return attachNodes() && add(usb); }))
@@ -222,83 +201,78 @@ bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::functi
     const unsigned interfaceClass = id.isHub() ? 0x09 : id.hid ? 0x03 : 0xFF;
     const unsigned subClass = id.hid ? id.hid->interfaceSubClass : 0;
     const unsigned protocol = id.hid ? id.hid->interfaceProtocol : 0;
-    const std::string interface = formatText(
-        "P: %s\n"
-        "E: DEVTYPE=usb_interface\n"
-        "E: DRIVER=%s\n"
-        "E: SUBSYSTEM=usb\n"
-        "E: PRODUCT=%s\n"
-        "E: TYPE=%s\n"
-        "E: INTERFACE=%u/%u/%u\n"
-        "E: MODALIAS=usb:v%04Xp%04Xd%04Xdc%02Xdsc00dp%02Xic%02Xisc%02Xip%02Xin00\n"
-        "A: bInterfaceNumber=00\n"
-        "A: bAlternateSetting= 0\n"
-        "A: bNumEndpoints=01\n"
-        "A: bInterfaceClass=%02x\n"
-        "A: bInterfaceSubClass=%02x\n"
-        "A: bInterfaceProtocol=%02x\n"
-        "A: authorized=1\n"
-        "\n",
-        withoutSys(plugged.interfaceSyspath).c_str(), id.isHub() ? "hub" : id.hid ? "usbhid" : "none",
-        product.c_str(), type.c_str(), interfaceClass, subClass, protocol, id.vendorId, id.productId,
-        id.bcdDevice, id.deviceClass, hubProtocol, interfaceClass, subClass, protocol, interfaceClass, subClass,
-        protocol);
-    if (!pacer_.run([this, interface] { return add(interface); }))
-        return false;
+    const std::string interface = formatText("P: %s\n"
+                                             "E: DEVTYPE=usb_interface\n"
+                                             "E: DRIVER=%s\n"
+                                             "E: SUBSYSTEM=usb\n"
+                                             "E: PRODUCT=%s\n"
+                                             "E: TYPE=%s\n"
+                                             "E: INTERFACE=%u/%u/%u\n"
+                                             "E: MODALIAS=usb:v%04Xp%04Xd%04Xdc%02Xdsc00dp%02Xic%02Xisc%02Xip%02Xin00\n"
+                                             "A: bInterfaceNumber=00\n"
+                                             "A: bAlternateSetting= 0\n"
+                                             "A: bNumEndpoints=01\n"
+                                             "A: bInterfaceClass=%02x\n"
+                                             "A: bInterfaceSubClass=%02x\n"
+                                             "A: bInterfaceProtocol=%02x\n"
+                                             "A: authorized=1\n"
+                                             "\n",
+                                             withoutSys(plugged.interfaceSyspath).c_str(),
+                                             id.isHub() ? "hub"
+                                             : id.hid   ? "usbhid"
+                                                        : "none",
+                                             product.c_str(), type.c_str(), interfaceClass, subClass, protocol,
+                                             id.vendorId, id.productId, id.bcdDevice, id.deviceClass, hubProtocol,
+                                             interfaceClass, subClass, protocol, interfaceClass, subClass, protocol);
+    if (!pacer_.run([this, interface] { return add(interface); })) return false;
 
-    if (!id.hid)
-        return true;
+    if (!id.hid) return true;
 
     const std::string hidName = hidNameOf(at, id);
     std::string hidDisplayName = id.stringAt(id.manufacturerIndex);
     if (const std::string productName = id.stringAt(id.productIndex); !productName.empty())
         hidDisplayName += (hidDisplayName.empty() ? "" : " ") + productName;
-    const std::string hid = formatText(
-        "P: %s\n"
-        "E: DRIVER=hid-generic\n"
-        "E: SUBSYSTEM=hid\n"
-        "E: HID_ID=0003:%08X:%08X\n"
-        "E: HID_NAME=%s\n"
-        "E: HID_PHYS=%s/input0\n"
-        "E: MODALIAS=hid:b0003g0001v%08Xp%08X\n"
-        "H: report_descriptor=%s\n"
-        "\n",
-        withoutSys(plugged.hidSyspath).c_str(), id.vendorId, id.productId, hidDisplayName.c_str(),
-        at.phys.c_str(), id.vendorId, id.productId, hex(id.hid->reportDescriptor).c_str());
-    if (!pacer_.run([this, hid] { return add(hid); }))
-        return false;
+    const std::string hid =
+        formatText("P: %s\n"
+                   "E: DRIVER=hid-generic\n"
+                   "E: SUBSYSTEM=hid\n"
+                   "E: HID_ID=0003:%08X:%08X\n"
+                   "E: HID_NAME=%s\n"
+                   "E: HID_PHYS=%s/input0\n"
+                   "E: MODALIAS=hid:b0003g0001v%08Xp%08X\n"
+                   "H: report_descriptor=%s\n"
+                   "\n",
+                   withoutSys(plugged.hidSyspath).c_str(), id.vendorId, id.productId, hidDisplayName.c_str(),
+                   at.phys.c_str(), id.vendorId, id.productId, hex(id.hid->reportDescriptor).c_str());
+    if (!pacer_.run([this, hid] { return add(hid); })) return false;
 
     const std::string hidrawName = plugged.hidrawNode.substr(5);
-    const std::string hidraw = formatText(
-        "P: %s\n"
-        "N: %s=00\n"
-        "E: DEVNAME=/dev/%s\n"
-        "E: SUBSYSTEM=hidraw\n"
-        "E: MAJOR=%u\n"
-        "E: MINOR=%u\n"
-        "A: dev=%u:%u\n"
-        "L: device=../../../%s\n"
-        "\n",
-        withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor, at.hidrawMinor, HidrawMajor,
-        at.hidrawMinor, hidName.c_str());
+    const std::string hidraw =
+        formatText("P: %s\n"
+                   "N: %s=00\n"
+                   "E: DEVNAME=/dev/%s\n"
+                   "E: SUBSYSTEM=hidraw\n"
+                   "E: MAJOR=%u\n"
+                   "E: MINOR=%u\n"
+                   "A: dev=%u:%u\n"
+                   "L: device=../../../%s\n"
+                   "\n",
+                   withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor,
+                   at.hidrawMinor, HidrawMajor, at.hidrawMinor, hidName.c_str());
     return pacer_.run([this, hidraw, node = plugged.hidrawNode] { return add(hidraw) && makeWaitingNode(node); });
 }
 
-void DeviceTree::unplug(const PluggedDevice& device, std::function<void()> detachNodes)
-{
+void DeviceTree::unplug(const PluggedDevice& device, std::function<void()> detachNodes) {
     for (const std::string* syspath :
          {&device.hidrawSyspath, &device.hidSyspath, &device.interfaceSyspath, &device.usbSyspath}) {
-        if (syspath->empty())
-            continue;
+        if (syspath->empty()) continue;
         // The FIFO held open for the hidraw node's reads goes with its device.
         const std::string heldNode = syspath == &device.hidrawSyspath ? device.hidrawNode : std::string();
         pacer_.run([this, path = *syspath, heldNode, detach = std::exchange(detachNodes, {})] {
-            if (detach)
-                detach();
+            if (detach) detach();
             announce(path, "remove");
             umockdev_testbed_remove_device(testbed_, path.c_str());
-            if (!heldNode.empty())
-                heldNodes_.erase(heldNode);
+            if (!heldNode.empty()) heldNodes_.erase(heldNode);
             return true;
         });
     }

@@ -22,23 +22,23 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace padsim {
 
 struct UsbPlacement {
-    std::string parentSyspath;  // the host controller (root hub) or the hub's USB device
-    std::string name;           // "usb1", "1-2", "1-1.2"
-    std::string devpath;        // "0", "2", "1.2"
-    std::string phys;           // "usb-0000:00:14.0-2"
+    std::string parentSyspath; // the host controller (root hub) or the hub's USB device
+    std::string name;          // "usb1", "1-2", "1-1.2"
+    std::string devpath;       // "0", "2", "1.2"
+    std::string phys;          // "usb-0000:00:14.0-2"
     unsigned busnum = 1;
     unsigned devnum = 1;
-    unsigned hidSequence = 0;   // the NNNN of the HID device
+    unsigned hidSequence = 0; // the NNNN of the HID device
     unsigned hidrawMinor = 0;
 };
 
 struct PluggedDevice {
     std::string usbSyspath;
     std::string interfaceSyspath;
-    std::string hidSyspath;     // empty without a HID function
+    std::string hidSyspath; // empty without a HID function
     std::string hidrawSyspath;
-    std::string usbNode;        // /dev/bus/usb/BBB/DDD
-    std::string hidrawNode;     // /dev/hidrawK
+    std::string usbNode;    // /dev/bus/usb/BBB/DDD
+    std::string hidrawNode; // /dev/hidrawK
 };
 
 class DeviceTree {
@@ -66,7 +66,7 @@ private:
 
     UMockdevTestbed* testbed_;
     class HeldNode;
-    std::map<std::string, std::unique_ptr<HeldNode>> heldNodes_;  // by device node
+    std::map<std::string, std::unique_ptr<HeldNode>> heldNodes_; // by device node
     UeventPacer pacer_;
 };
 

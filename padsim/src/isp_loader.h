@@ -84,18 +84,18 @@ struct LoaderFaults {
     std::optional<unsigned> failWritePage;
     bool failErase = false;
     bool failExit = false;
-    std::optional<unsigned> unplugAtPage;          // once: a pad is unplugged only once
+    std::optional<unsigned> unplugAtPage; // once: a pad is unplugged only once
     std::optional<unsigned> failReadPage{};
-    std::optional<unsigned> corruptAddress{};     // a page write stores this byte inverted
-    std::optional<unsigned> shortReplyPage{};     // the reply ends after half the page
-    std::optional<unsigned> wrongReportIdPage{};  // the reply carries CommandReportId
+    std::optional<unsigned> corruptAddress{};    // a page write stores this byte inverted
+    std::optional<unsigned> shortReplyPage{};    // the reply ends after half the page
+    std::optional<unsigned> wrongReportIdPage{}; // the reply carries CommandReportId
 };
 
 enum class SetFeatureOutcome {
     Accepted,
-    AcceptedExit,   // accepted; the pad now restarts (into its firmware if valid)
-    Rejected,       // answered with a stall (EPIPE)
-    Unplugged,      // the device vanishes instead of answering
+    AcceptedExit, // accepted; the pad now restarts (into its firmware if valid)
+    Rejected,     // answered with a stall (EPIPE)
+    Unplugged,    // the device vanishes instead of answering
 };
 
 class IspLoader {
@@ -111,7 +111,10 @@ public:
     // caller had there, as the kernel leaves it), nullopt means a stall.
     std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
     // The loader starts afresh (a re-plug or a reset): no pages counted.
-    void restart() { written_.reset(); readPage_ = 0; }
+    void restart() {
+        written_.reset();
+        readPage_ = 0;
+    }
 
 private:
     Flash& flash_;

@@ -23,25 +23,20 @@ constexpr std::uint8_t HidrawIoctlType = 'H';
 constexpr std::size_t MaxReportDescriptor = HID_MAX_DESCRIPTOR_SIZE;
 
 template <typename T>
-void store(std::span<std::uint8_t> buffer, std::size_t offset, T value)
-{
-    if (offset + sizeof value <= buffer.size())
-        std::memcpy(buffer.data() + offset, &value, sizeof value);
+void store(std::span<std::uint8_t> buffer, std::size_t offset, T value) {
+    if (offset + sizeof value <= buffer.size()) std::memcpy(buffer.data() + offset, &value, sizeof value);
 }
 
 template <typename T>
-T load(std::span<const std::uint8_t> buffer, std::size_t offset)
-{
+T load(std::span<const std::uint8_t> buffer, std::size_t offset) {
     T value{};
-    if (offset + sizeof value <= buffer.size())
-        std::memcpy(&value, buffer.data() + offset, sizeof value);
+    if (offset + sizeof value <= buffer.size()) std::memcpy(&value, buffer.data() + offset, sizeof value);
     return value;
 }
 
 // Copies a NUL-terminated text into a HIDIOCGRAW{NAME,PHYS,UNIQ} buffer the
 // way the kernel does; returns the number of bytes copied.
-long copyText(std::span<std::uint8_t> buffer, const std::string& text)
-{
+long copyText(std::span<std::uint8_t> buffer, const std::string& text) {
     const std::size_t length = std::min(text.size() + 1, buffer.size());
     std::memcpy(buffer.data(), text.c_str(), length);
     return static_cast<long>(length);
@@ -56,34 +51,21 @@ struct Machine::Timer {
 };
 
 Machine::Machine(UMockdevTestbed* testbed, const Options& options, RequestLog& log)
-    : testbed_(testbed), options_(options), log_(log), tree_(testbed), bridge_(testbed)
-{
+    : testbed_(testbed), options_(options), log_(log), tree_(testbed), bridge_(testbed) {}
+
+Machine::~Machine() {
+    for (const guint id : timers_) g_source_remove(id);
 }
 
-Machine::~Machine()
-{
-    for (const guint id : timers_)
-        g_source_remove(id);
-}
+void Machine::Device::onIoctl(std::unique_ptr<IoctlRequest> request) { machine.onIoctl(*this, std::move(request)); }
 
-void Machine::Device::onIoctl(std::unique_ptr<IoctlRequest> request)
-{
-    machine.onIoctl(*this, std::move(request));
-}
+std::string Machine::Device::label() const { return formatText("%04x:%04x", identity.vendorId, identity.productId); }
 
-std::string Machine::Device::label() const
-{
-    return formatText("%04x:%04x", identity.vendorId, identity.productId);
-}
-
-bool Machine::build()
-{
+bool Machine::build() {
     const auto host = tree_.addHostController();
-    if (!host)
-        return false;
+    if (!host) return false;
     const Device* root = plugDevice(*host, "usb1", "0", rootHub(4));
-    if (!root)
-        return false;
+    if (!root) return false;
     const std::string rootSyspath = root->plugged.usbSyspath;
     std::string padParent = rootSyspath;
     std::string padHub = "1-1";
@@ -94,17 +76,15 @@ bool Machine::build()
             return false;
         padHub = "1-2";
     }
-    if (!plugExtraHid(rootSyspath))
-        return false;
+    if (!plugExtraHid(rootSyspath)) return false;
     // One pad sits on a port of the root hub; several share a hub of their own.
-    std::vector<std::pair<std::string, std::string>> sockets;  // port, devpath
+    std::vector<std::pair<std::string, std::string>> sockets; // port, devpath
     if (options_.pads <= 1) {
         sockets.emplace_back(padHub, padHub.substr(2));
     } else {
-        const Device* hub = plugDevice(rootSyspath, padHub, padHub.substr(2),
-                                       externalHub(static_cast<std::uint8_t>(options_.pads)));
-        if (!hub)
-            return false;
+        const Device* hub =
+            plugDevice(rootSyspath, padHub, padHub.substr(2), externalHub(static_cast<std::uint8_t>(options_.pads)));
+        if (!hub) return false;
         padParent = hub->plugged.usbSyspath;
         for (unsigned i = 1; i <= options_.pads; ++i) {
             const std::string devpath = padHub.substr(2) + "." + std::to_string(i);
@@ -142,59 +122,48 @@ bool Machine::build()
     }
     for (const auto& pad : pads_) {
         replacePad(*pad, pad->faults.ispAtStart ? PadMode::Isp : bootMode(*pad));
-        if (!pad->device)
-            return false;
+        if (!pad->device) return false;
     }
     return true;
 }
 
 // --extra-hid: keyboards on hubs of 15 ports, themselves on a hub at root
 // port 3, all plugged before the pad so that their hidraw nodes come first.
-bool Machine::plugExtraHid(const std::string& rootSyspath)
-{
+bool Machine::plugExtraHid(const std::string& rootSyspath) {
     constexpr unsigned PortsPerHub = 15;
     const unsigned count = options_.extraHid;
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     const unsigned hubs = (count + PortsPerHub - 1) / PortsPerHub;
     const Device* top = plugDevice(rootSyspath, "1-3", "3", externalHub(static_cast<std::uint8_t>(hubs)));
-    if (!top)
-        return false;
+    if (!top) return false;
     const std::string topSyspath = top->plugged.usbSyspath;
     for (unsigned hub = 1, plugged = 0; hub <= hubs; ++hub) {
         const std::string hubDevpath = formatText("3.%u", hub);
         const Device* device = plugDevice(topSyspath, "1-" + hubDevpath, hubDevpath, externalHub(PortsPerHub));
-        if (!device)
-            return false;
+        if (!device) return false;
         const std::string hubSyspath = device->plugged.usbSyspath;
         for (unsigned port = 1; port <= PortsPerHub && plugged < count; ++port, ++plugged) {
             const std::string devpath = formatText("%s.%u", hubDevpath.c_str(), port);
-            if (!plugDevice(hubSyspath, "1-" + devpath, devpath, keyboard()))
-                return false;
+            if (!plugDevice(hubSyspath, "1-" + devpath, devpath, keyboard())) return false;
         }
     }
     return true;
 }
 
-std::vector<std::string> Machine::padPorts() const
-{
+std::vector<std::string> Machine::padPorts() const {
     std::vector<std::string> ports;
-    for (const auto& pad : pads_)
-        ports.push_back(pad->port);
+    for (const auto& pad : pads_) ports.push_back(pad->port);
     return ports;
 }
 
-Machine::PadMode Machine::bootMode(const Pad& pad)
-{
+Machine::PadMode Machine::bootMode(const Pad& pad) {
     return pad.flash.firmwareValid() ? PadMode::Application : PadMode::Isp;
 }
 
-void Machine::forPads(const std::string& port, const char* what, const std::function<void(Pad&)>& action)
-{
+void Machine::forPads(const std::string& port, const char* what, const std::function<void(Pad&)>& action) {
     bool found = false;
     for (const auto& pad : pads_) {
-        if (!port.empty() && pad->port != port)
-            continue;
+        if (!port.empty() && pad->port != port) continue;
         found = true;
         action(*pad);
     }
@@ -204,18 +173,15 @@ void Machine::forPads(const std::string& port, const char* what, const std::func
     }
 }
 
-void Machine::swapPad(const std::string& port)
-{
+void Machine::swapPad(const std::string& port) {
     forPads(port, "SWAP", [this](Pad& pad) { swapOne(pad); });
 }
 
-void Machine::replugPad(const std::string& port)
-{
+void Machine::replugPad(const std::string& port) {
     forPads(port, "REPLUG", [this](Pad& pad) { replugOne(pad); });
 }
 
-void Machine::swapOne(Pad& pad)
-{
+void Machine::swapOne(Pad& pad) {
     log_.line(pad.logPrefix + formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
     replacePad(pad, PadMode::Gone);
     pad.flash.factoryReset();
@@ -228,26 +194,22 @@ void Machine::swapOne(Pad& pad)
         std::fprintf(stderr, "padsim: cannot save the new pad's flash\n");
     const unsigned generation = pad.generation;
     after(options_.enterDelayMs, [this, &pad, generation] {
-        if (pad.mode == PadMode::Gone && generation == pad.generation)
-            replacePad(pad, PadMode::Application);
+        if (pad.mode == PadMode::Gone && generation == pad.generation) replacePad(pad, PadMode::Application);
     });
 }
 
-void Machine::replugOne(Pad& pad)
-{
+void Machine::replugOne(Pad& pad) {
     log_.line(pad.logPrefix + formatText("REPLUG the same pad in %u ms", options_.enterDelayMs));
     replacePad(pad, PadMode::Gone);
     pad.loader->restart();
     const unsigned generation = pad.generation;
     after(options_.enterDelayMs, [this, &pad, generation] {
-        if (pad.mode == PadMode::Gone && generation == pad.generation)
-            replacePad(pad, bootMode(pad));
+        if (pad.mode == PadMode::Gone && generation == pad.generation) replacePad(pad, bootMode(pad));
     });
 }
 
 Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std::string& name,
-                                     const std::string& devpath, UsbIdentity identity, Pad* pad)
-{
+                                     const std::string& devpath, UsbIdentity identity, Pad* pad) {
     UsbPlacement placement;
     placement.parentSyspath = parentSyspath;
     placement.name = name;
@@ -257,8 +219,8 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     const auto devnum = devnums_.take();
     if (!devnum) {
         // A kernel refuses the device too; the caller sees it missing.
-        const std::string text = formatText("PLUG %s %04x:%04x refused: no free device number on bus %u",
-                                            name.c_str(), identity.vendorId, identity.productId, placement.busnum);
+        const std::string text = formatText("PLUG %s %04x:%04x refused: no free device number on bus %u", name.c_str(),
+                                            identity.vendorId, identity.productId, placement.busnum);
         std::fprintf(stderr, "padsim: %s\n", text.c_str());
         log_.line((pad ? pad->logPrefix : "") + text);
         return nullptr;
@@ -267,8 +229,7 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     if (identity.hid) {
         placement.hidSequence = nextHidSequence_++;
         unsigned minor = 0;
-        while (hidrawMinors_.contains(minor))
-            ++minor;
+        while (hidrawMinors_.contains(minor)) ++minor;
         placement.hidrawMinor = minor;
     }
     auto device = std::make_unique<Device>(*this, std::move(identity), std::move(placement));
@@ -286,66 +247,51 @@ Machine::Device* Machine::plugDevice(const std::string& parentSyspath, const std
     if (!tree_.plug(device->placement, device->identity, attachNodes)) {
         devnums_.release(device->placement.devnum);
         bridge_.detach(paths.usbNode);
-        if (!paths.hidrawNode.empty())
-            bridge_.detach(paths.hidrawNode);
+        if (!paths.hidrawNode.empty()) bridge_.detach(paths.hidrawNode);
         return nullptr;
     }
     device->plugged = paths;
     device->present = true;
-    if (!paths.hidrawNode.empty())
-        hidrawMinors_.insert(device->placement.hidrawMinor);
+    if (!paths.hidrawNode.empty()) hidrawMinors_.insert(device->placement.hidrawMinor);
     log_.line(prefixOf(*device) + formatText("PLUG %s %s %s %s", name.c_str(), device->label().c_str(),
                                              paths.usbNode.c_str(), paths.hidrawNode.c_str()));
     devices_.push_back(std::move(device));
     return devices_.back().get();
 }
 
-void Machine::unplugDevice(Device& device)
-{
-    if (!device.present)
-        return;
+void Machine::unplugDevice(Device& device) {
+    if (!device.present) return;
     // Its requests fail with ENODEV from now on; its nodes go with its
     // "remove" uevents. A node's ioctl socket stays (see IoctlBridge), so a
     // program opening the node at that moment is never cut off.
     device.present = false;
     devnums_.release(device.placement.devnum);
-    if (!device.plugged.hidrawNode.empty())
-        hidrawMinors_.erase(device.placement.hidrawMinor);
+    if (!device.plugged.hidrawNode.empty()) hidrawMinors_.erase(device.placement.hidrawMinor);
     tree_.unplug(device.plugged, [this, usbNode = device.plugged.usbNode, hidrawNode = device.plugged.hidrawNode] {
         bridge_.detach(usbNode);
-        if (!hidrawNode.empty())
-            bridge_.detach(hidrawNode);
+        if (!hidrawNode.empty()) bridge_.detach(hidrawNode);
     });
     log_.line(prefixOf(device) + formatText("UNPLUG %s %s", device.placement.name.c_str(), device.label().c_str()));
 }
 
-std::string Machine::prefixOf(const Device& device) const
-{
-    return device.pad ? device.pad->logPrefix : std::string();
-}
+std::string Machine::prefixOf(const Device& device) const { return device.pad ? device.pad->logPrefix : std::string(); }
 
-bool Machine::inIspMode(const Device& device)
-{
+bool Machine::inIspMode(const Device& device) {
     return device.pad && device.pad->device == &device && device.pad->mode == PadMode::Isp;
 }
 
-UsbIdentity Machine::padIdentity(const Pad& pad, PadMode mode) const
-{
-    if (mode == PadMode::Isp)
-        return ispModePad(options_.ispVid);
+UsbIdentity Machine::padIdentity(const Pad& pad, PadMode mode) const {
+    if (mode == PadMode::Isp) return ispModePad(options_.ispVid);
     const auto bytes = pad.flash.bytes();
     return applicationModePad(options_.appVid, bytes[VersionMajorOffset], bytes[VersionMinorOffset]);
 }
 
-void Machine::replacePad(Pad& pad, PadMode target)
-{
-    if (pad.device)
-        unplugDevice(*pad.device);
+void Machine::replacePad(Pad& pad, PadMode target) {
+    if (pad.device) unplugDevice(*pad.device);
     pad.device = nullptr;
     pad.mode = target;
     ++pad.generation;
-    if (target == PadMode::Gone)
-        return;
+    if (target == PadMode::Gone) return;
     pad.device = plugDevice(pad.parentSyspath, pad.port, pad.devpath, padIdentity(pad, target), &pad);
 }
 
@@ -353,23 +299,19 @@ void Machine::replacePad(Pad& pad, PadMode target)
 // later; one change at a time.
 // Logged before the request that caused it is answered, so a test that reads
 // the log after its request returned knows whether a change is coming.
-void Machine::schedulePadChange(Pad& pad, PadMode target)
-{
-    if (pad.changePending)
-        return;
+void Machine::schedulePadChange(Pad& pad, PadMode target) {
+    if (pad.changePending) return;
     pad.changePending = true;
     log_.line(pad.logPrefix +
               formatText("SWITCH %s in %u ms", target == PadMode::Isp ? "isp" : "application", options_.enterDelayMs));
     const unsigned generation = pad.generation;
     after(options_.enterDelayMs, [this, &pad, target, generation] {
         pad.changePending = false;
-        if (pad.mode != PadMode::Gone && generation == pad.generation)
-            replacePad(pad, target);
+        if (pad.mode != PadMode::Gone && generation == pad.generation) replacePad(pad, target);
     });
 }
 
-void Machine::after(unsigned milliseconds, std::function<void()> action)
-{
+void Machine::after(unsigned milliseconds, std::function<void()> action) {
     auto timer = std::make_unique<Timer>(Timer{this, std::move(action)});
     Timer* raw = timer.get();
     raw->id = g_timeout_add_full(
@@ -384,22 +326,17 @@ void Machine::after(unsigned milliseconds, std::function<void()> action)
     timers_.insert(raw->id);
 }
 
-void Machine::onIoctl(Device& device, std::unique_ptr<IoctlRequest> request)
-{
+void Machine::onIoctl(Device& device, std::unique_ptr<IoctlRequest> request) {
     if (!device.present) {
         request->complete(-1, ENODEV);
         return;
     }
-    if (request->devnode() == device.plugged.usbNode)
-        onUsbfs(device, std::move(request));
-    else if (request->isWrite())
-        onHidrawWrite(device, std::move(request));
-    else
-        onHidraw(device, std::move(request));
+    if (request->devnode() == device.plugged.usbNode) onUsbfs(device, std::move(request));
+    else if (request->isWrite()) onHidrawWrite(device, std::move(request));
+    else onHidraw(device, std::move(request));
 }
 
-void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
-{
+void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request) {
     const std::string prefix = prefixOf(device) + device.plugged.usbNode + " " + device.label();
     if (request->code() != USBDEVFS_CONTROL || request->argument().size() < sizeof(usbdevfs_ctrltransfer)) {
         log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), request->code()));
@@ -412,8 +349,8 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
     const auto value = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wValue));
     const auto index = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wIndex));
     const auto length = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wLength));
-    const std::string line = formatText("%s CONTROL %02x %02x %04x %04x %04x", prefix.c_str(), requestType,
-                                        requestCode, value, index, length);
+    const std::string line = formatText("%s CONTROL %02x %02x %04x %04x %04x", prefix.c_str(), requestType, requestCode,
+                                        value, index, length);
 
     const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
                        value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
@@ -440,11 +377,9 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request)
         log_.line(line + formatText(" -> %s", hexBytes(std::span(answer->data(), count)).c_str()));
         request->complete(static_cast<long>(count), 0);
     }
-
 }
 
-void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
-{
+void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request) {
     const unsigned long code = request->code();
     const std::string prefix = prefixOf(device) + device.plugged.hidrawNode + " " + device.label();
     if (_IOC_TYPE(code) != HidrawIoctlType) {
@@ -472,8 +407,10 @@ void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
     }
     case _IOC_NR(HIDIOCGRAWINFO):
         store<std::uint32_t>(buffer, offsetof(hidraw_devinfo, bustype), BUS_USB);
-        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, vendor), static_cast<std::int16_t>(device.identity.vendorId));
-        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, product), static_cast<std::int16_t>(device.identity.productId));
+        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, vendor),
+                            static_cast<std::int16_t>(device.identity.vendorId));
+        store<std::int16_t>(buffer, offsetof(hidraw_devinfo, product),
+                            static_cast<std::int16_t>(device.identity.productId));
         return simple("GRAWINFO", 0, 0);
     case _IOC_NR(HIDIOCGRAWNAME(0)): {
         std::string name = device.identity.stringAt(device.identity.manufacturerIndex);
@@ -481,15 +418,14 @@ void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
             name += (name.empty() ? "" : " ") + product;
         return simple("GRAWNAME", copyText(buffer, name), 0);
     }
-    case _IOC_NR(HIDIOCGRAWPHYS(0)):
-        return simple("GRAWPHYS", copyText(buffer, device.placement.phys + "/input0"), 0);
-    case _IOC_NR(HIDIOCGRAWUNIQ(0)):
-        return simple("GRAWUNIQ", copyText(buffer, ""), 0);
+    case _IOC_NR(HIDIOCGRAWPHYS(0)): return simple("GRAWPHYS", copyText(buffer, device.placement.phys + "/input0"), 0);
+    case _IOC_NR(HIDIOCGRAWUNIQ(0)): return simple("GRAWUNIQ", copyText(buffer, ""), 0);
     case _IOC_NR(HIDIOCSFEATURE(0)):
         return onSetFeature(device, std::move(request), prefix + " SET_FEATURE " + hexBytes(buffer));
     case _IOC_NR(HIDIOCGFEATURE(0)):
         return onGetFeature(device, std::move(request),
-                            prefix + " GET_FEATURE " + hexBytes(buffer.subspan(0, std::min<std::size_t>(1, buffer.size()))));
+                            prefix + " GET_FEATURE " +
+                                hexBytes(buffer.subspan(0, std::min<std::size_t>(1, buffer.size()))));
     default:
         log_.line(formatText("%s IOCTL %08lx -> ENOTTY", prefix.c_str(), code));
         request->complete(-1, ENOTTY);
@@ -500,8 +436,7 @@ void Machine::onHidraw(Device& device, std::unique_ptr<IoctlRequest> request)
 // The kernel sends a hidraw write() to the device as an output report
 // (SET_REPORT): a device whose report descriptor has one takes it, the others
 // stall.
-void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request)
-{
+void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> request) {
     const auto report = request->argument();
     const std::string line =
         prefixOf(device) + device.plugged.hidrawNode + " " + device.label() + " WRITE " + hexBytes(report);
@@ -515,8 +450,7 @@ void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> reques
     answerReport(std::move(request), static_cast<long>(report.size()), 0);
 }
 
-void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
-{
+void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line) {
     if (!inIspMode(device)) {
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);
@@ -533,9 +467,7 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         pad.loader->restart();
         schedulePadChange(pad, bootMode(pad));
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
-    case SetFeatureOutcome::Rejected:
-        log_.line(line + " -> stall");
-        return answerReport(std::move(request), -1, EPIPE);
+    case SetFeatureOutcome::Rejected: log_.line(line + " -> stall"); return answerReport(std::move(request), -1, EPIPE);
     case SetFeatureOutcome::Unplugged:
         log_.line(line + " -> unplugged");
         replacePad(pad, PadMode::Gone);
@@ -544,11 +476,9 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
     }
 }
 
-void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line)
-{
+void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line) {
     std::optional<std::size_t> length;
-    if (inIspMode(device))
-        length = device.pad->loader->getFeature(request->argument());
+    if (inIspMode(device)) length = device.pad->loader->getFeature(request->argument());
     if (!length) {
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);
@@ -557,8 +487,7 @@ void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request
     answerReport(std::move(request), static_cast<long>(*length), 0);
 }
 
-void Machine::answerReport(std::unique_ptr<IoctlRequest> request, long result, int error)
-{
+void Machine::answerReport(std::unique_ptr<IoctlRequest> request, long result, int error) {
     if (options_.latencyMs == 0) {
         request->complete(result, error);
         return;

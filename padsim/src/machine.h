@@ -58,8 +58,8 @@ private:
     // plugged in there now.
     struct Pad {
         std::string parentSyspath;
-        std::string port;     // "1-1", "1-1.3": the sysfs name of its USB device
-        std::string devpath;  // "1", "1.3"
+        std::string port;    // "1-1", "1-1.3": the sysfs name of its USB device
+        std::string devpath; // "1", "1.3"
         std::string logPrefix;
         PadFaults faults;
         Flash flash;
@@ -83,7 +83,7 @@ private:
         UsbPlacement placement;
         PluggedDevice plugged;
         bool present = false;
-        Pad* pad = nullptr;  // the pad this device is (or was) in either mode
+        Pad* pad = nullptr; // the pad this device is (or was) in either mode
     };
 
     Device* plugDevice(const std::string& parentSyspath, const std::string& name, const std::string& devpath,

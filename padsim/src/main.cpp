@@ -28,8 +28,7 @@ namespace {
 
 constexpr const char* ReexecMarker = "PADSIM_UNDER_WRAPPER";
 
-bool preloaded()
-{
+bool preloaded() {
     const char* preload = std::getenv("LD_PRELOAD");
     return preload && std::strstr(preload, "libumockdev-preload");
 }
@@ -37,8 +36,7 @@ bool preloaded()
 // umockdev serves ioctls only to processes under its preload library, and
 // the emulating process has to be one too; so padsim starts itself again
 // under umockdev-wrapper, once.
-[[noreturn]] void reexecUnderWrapper(int argc, char** argv)
-{
+[[noreturn]] void reexecUnderWrapper(int argc, char** argv) {
     if (std::getenv(ReexecMarker)) {
         std::fprintf(stderr, "padsim: umockdev-wrapper did not preload libumockdev-preload\n");
         std::exit(1);
@@ -56,8 +54,7 @@ bool preloaded()
     std::free(resolved);
     args.push_back(wrapper.data());
     args.push_back(self.data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp(args[0], args.data());
     std::fprintf(stderr, "padsim: cannot start umockdev-wrapper: %s\n", std::strerror(errno));
@@ -70,8 +67,7 @@ struct Run {
     int exitCode = 1;
 };
 
-void killChildWithParent(gpointer)
-{
+void killChildWithParent(gpointer) {
     // The command must not outlive the devices it runs on.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
@@ -82,40 +78,31 @@ struct SignalTarget {
     padsim::Machine* machine;
     const padsim::Options* options;
 
-    std::vector<std::string> ports() const
-    {
+    std::vector<std::string> ports() const {
         std::vector<std::string> listed;
-        if (options->controlPath.empty())
-            return listed;
+        if (options->controlPath.empty()) return listed;
         std::ifstream in(options->controlPath);
-        for (std::string port; in >> port;)
-            listed.push_back(port);
+        for (std::string port; in >> port;) listed.push_back(port);
         return listed;
     }
 
     // Runs a pad action (swap, re-plug) on each listed port, or on every pad.
-    void apply(void (padsim::Machine::*action)(const std::string&)) const
-    {
+    void apply(void (padsim::Machine::*action)(const std::string&)) const {
         const auto listed = ports();
-        if (listed.empty())
-            (machine->*action)({});
-        for (const auto& port : listed)
-            (machine->*action)(port);
+        if (listed.empty()) (machine->*action)({});
+        for (const auto& port : listed) (machine->*action)(port);
     }
 };
 
-gboolean forwardSignal(gpointer data, int signal)
-{
+gboolean forwardSignal(gpointer data, int signal) {
     auto* run = static_cast<Run*>(data);
-    if (run->child > 0)
-        kill(run->child, signal);
+    if (run->child > 0) kill(run->child, signal);
     return G_SOURCE_CONTINUE;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     // Asked on their own, before any "--": the command is not needed.
     if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
@@ -133,8 +120,7 @@ int main(int argc, char** argv)
     }
     const auto& options = std::get<padsim::Options>(parsed);
 
-    if (!preloaded())
-        reexecUnderWrapper(argc, argv);
+    if (!preloaded()) reexecUnderWrapper(argc, argv);
     unsetenv(ReexecMarker);
 
     padsim::RequestLog log;
@@ -158,9 +144,12 @@ int main(int argc, char** argv)
             // the default action and end padsim. A signal to forward that
             // comes before the command exists is dispatched once it does.
             const guint signals[] = {
-                g_unix_signal_add(SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
-                g_unix_signal_add(SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
-                g_unix_signal_add(SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
+                g_unix_signal_add(
+                    SIGINT, [](gpointer d) { return forwardSignal(d, SIGINT); }, &run),
+                g_unix_signal_add(
+                    SIGTERM, [](gpointer d) { return forwardSignal(d, SIGTERM); }, &run),
+                g_unix_signal_add(
+                    SIGHUP, [](gpointer d) { return forwardSignal(d, SIGHUP); }, &run),
                 g_unix_signal_add(
                     SIGUSR1,
                     [](gpointer d) -> gboolean {
@@ -177,8 +166,7 @@ int main(int argc, char** argv)
                     &signalTarget),
             };
             std::vector<char*> command;
-            for (const auto& arg : options.command)
-                command.push_back(const_cast<char*>(arg.c_str()));
+            for (const auto& arg : options.command) command.push_back(const_cast<char*>(arg.c_str()));
             command.push_back(nullptr);
             GError* error = nullptr;
             const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
@@ -193,7 +181,7 @@ int main(int argc, char** argv)
                     run.child,
                     [](GPid pid, gint status, gpointer data) {
                         auto* r = static_cast<Run*>(data);
-                        r->exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
+                        r->exitCode = WIFEXITED(status)     ? WEXITSTATUS(status)
                                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                                             : 1;
                         g_spawn_close_pid(pid);
@@ -204,8 +192,7 @@ int main(int argc, char** argv)
                 g_main_loop_run(run.loop);
                 exitCode = run.exitCode;
             }
-            for (const guint id : signals)
-                g_source_remove(id);
+            for (const guint id : signals) g_source_remove(id);
             g_main_loop_unref(run.loop);
         }
     }

@@ -7,16 +7,12 @@
 namespace padsim {
 namespace {
 
-std::optional<unsigned long> parseNumber(std::string_view text, int base)
-{
-    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X")))
-        text.remove_prefix(2);
-    if (text.empty())
-        return std::nullopt;
+std::optional<unsigned long> parseNumber(std::string_view text, int base) {
+    if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+    if (text.empty()) return std::nullopt;
     unsigned long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -53,8 +49,7 @@ constexpr OptionSpec Specs[] = {
 };
 
 // Stores a fault into the faults of one pad.
-void applyFault(PadFaults& faults, std::string_view name, unsigned number)
-{
+void applyFault(PadFaults& faults, std::string_view name, unsigned number) {
     if (name == "--fail-write-page") faults.failWritePage = number;
     else if (name == "--fail-erase") faults.failErase = true;
     else if (name == "--fail-exit") faults.failExit = true;
@@ -68,8 +63,7 @@ void applyFault(PadFaults& faults, std::string_view name, unsigned number)
 }
 
 // Stores a parsed value into the field that the option names.
-void apply(Options& options, std::string_view name, std::string_view text, unsigned long number)
-{
+void apply(Options& options, std::string_view name, std::string_view text, unsigned long number) {
     if (name == "--flash") options.flashPath = std::string(text);
     else if (name == "--app-vid") options.appVid = static_cast<std::uint16_t>(number);
     else if (name == "--isp-vid") options.ispVid = static_cast<std::uint16_t>(number);
@@ -85,20 +79,17 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
 
 } // namespace
 
-bool isPortPath(std::string_view text)
-{
+bool isPortPath(std::string_view text) {
     // BUS-PORT[.PORT...], every part a number.
     const auto dash = text.find('-');
-    if (dash == 0 || dash == std::string_view::npos || text.size() > 64)
-        return false;
+    if (dash == 0 || dash == std::string_view::npos || text.size() > 64) return false;
     bool digit = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c >= '0' && c <= '9') {
             digit = true;
         } else if ((c == '.' && i > dash) || i == dash) {
-            if (!digit)
-                return false;
+            if (!digit) return false;
             digit = false;
         } else {
             return false;
@@ -107,11 +98,9 @@ bool isPortPath(std::string_view text)
     return digit;
 }
 
-void PadFaults::merge(const PadFaults& other)
-{
+void PadFaults::merge(const PadFaults& other) {
     const auto take = [](auto& mine, const auto& theirs) {
-        if (theirs)
-            mine = theirs;
+        if (theirs) mine = theirs;
     };
     take(failWritePage, other.failWritePage);
     failErase = failErase || other.failErase;
@@ -125,22 +114,18 @@ void PadFaults::merge(const PadFaults& other)
     take(wrongReportIdPage, other.wrongReportIdPage);
 }
 
-PadFaults Options::faultsOf(const std::string& port, bool first) const
-{
+PadFaults Options::faultsOf(const std::string& port, bool first) const {
     PadFaults faults = first ? static_cast<const PadFaults&>(*this) : PadFaults{};
-    if (const auto it = portFaults.find(port); it != portFaults.end())
-        faults.merge(it->second);
+    if (const auto it = portFaults.find(port); it != portFaults.end()) faults.merge(it->second);
     return faults;
 }
 
-std::variant<Options, UsageError> parseOptions(std::span<const std::string_view> args)
-{
+std::variant<Options, UsageError> parseOptions(std::span<const std::string_view> args) {
     Options options;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg == "--")
-            break;
+        if (arg == "--") break;
         std::string_view name = arg;
         std::optional<std::string_view> inlineValue;
         if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -149,27 +134,22 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
         }
         const OptionSpec* spec = nullptr;
         for (const auto& candidate : Specs)
-            if (candidate.name == name)
-                spec = &candidate;
-        if (!spec)
-            return UsageError{"unknown option: " + std::string(arg)};
+            if (candidate.name == name) spec = &candidate;
+        if (!spec) return UsageError{"unknown option: " + std::string(arg)};
 
         if (spec->kind == Kind::Flag) {
             if (!inlineValue) {
-                if (spec->fault)
-                    applyFault(options, name, 0);
-                else
-                    apply(options, name, {}, 0);
+                if (spec->fault) applyFault(options, name, 0);
+                else apply(options, name, {}, 0);
                 continue;
             }
             // A fault flag may name its pad: --fail-exit=1-1.3 (or =@1-1.3).
             std::string_view port = *inlineValue;
-            if (port.starts_with("@"))
-                port.remove_prefix(1);
-            if (!spec->fault)
-                return UsageError{std::string(name) + " takes no value"};
+            if (port.starts_with("@")) port.remove_prefix(1);
+            if (!spec->fault) return UsageError{std::string(name) + " takes no value"};
             if (!isPortPath(port))
-                return UsageError{std::string(name) + " takes only a port such as 1-1.3, got " + std::string(*inlineValue)};
+                return UsageError{std::string(name) + " takes only a port such as 1-1.3, got " +
+                                  std::string(*inlineValue)};
             applyFault(options.portFaults[std::string(port)], name, 0);
             continue;
         }
@@ -177,8 +157,7 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
         if (inlineValue) {
             value = *inlineValue;
         } else {
-            if (i + 1 >= args.size())
-                return UsageError{std::string(name) + " needs a value"};
+            if (i + 1 >= args.size()) return UsageError{std::string(name) + " needs a value"};
             value = args[++i];
         }
         // A fault for one pad: VALUE@PORT.
@@ -194,8 +173,7 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
         unsigned long number = 0;
         switch (spec->kind) {
         case Kind::Text:
-            if (value.empty())
-                return UsageError{std::string(name) + " needs a non-empty value"};
+            if (value.empty()) return UsageError{std::string(name) + " needs a non-empty value"};
             break;
         case Kind::Hex16: {
             const auto parsed = parseNumber(value, 16);
@@ -221,7 +199,8 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
         case Kind::Address: {
             const auto parsed = parseNumber(value, 16);
             if (!parsed || *parsed > 0xFFFF)
-                return UsageError{std::string(name) + " needs a flash address 0-ffff in hexadecimal, got " + std::string(value)};
+                return UsageError{std::string(name) + " needs a flash address 0-ffff in hexadecimal, got " +
+                                  std::string(value)};
             number = *parsed;
             break;
         }
@@ -240,24 +219,19 @@ std::variant<Options, UsageError> parseOptions(std::span<const std::string_view>
             number = *parsed;
             break;
         }
-        case Kind::Flag:
-            break;
+        case Kind::Flag: break;
         }
         if (spec->fault)
             applyFault(port ? options.portFaults[*port] : static_cast<PadFaults&>(options), name,
                        static_cast<unsigned>(number));
-        else
-            apply(options, name, value, number);
+        else apply(options, name, value, number);
     }
-    if (i >= args.size() || i + 1 >= args.size())
-        return UsageError{"missing COMMAND after --"};
-    for (++i; i < args.size(); ++i)
-        options.command.emplace_back(args[i]);
+    if (i >= args.size() || i + 1 >= args.size()) return UsageError{"missing COMMAND after --"};
+    for (++i; i < args.size(); ++i) options.command.emplace_back(args[i]);
     return options;
 }
 
-std::string usageText(std::string_view program)
-{
+std::string usageText(std::string_view program) {
     std::string text = "usage: ";
     text += program;
     text += " [options] -- COMMAND [ARGS...]\n"

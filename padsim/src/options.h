@@ -21,7 +21,7 @@ struct PadFaults {
     bool failErase = false;
     bool failExit = false;
     bool ignoreProbe = false;
-    bool swapClearsFaults = false;      // the pad USR1 swaps in has no loader fault
+    bool swapClearsFaults = false; // the pad USR1 swaps in has no loader fault
     std::optional<unsigned> unplugAtPage;
     std::optional<unsigned> failReadPage;
     std::optional<unsigned> corruptAddress;
@@ -36,18 +36,18 @@ struct PadFaults {
 // The fields inherited from PadFaults are the faults given without a port:
 // they belong to the first pad.
 struct Options : PadFaults {
-    std::string flashPath;              // empty: the flash lives in memory only; a folder with --pads > 1
+    std::string flashPath; // empty: the flash lives in memory only; a folder with --pads > 1
     std::uint16_t appVid = 0x11C0;
     std::uint16_t ispVid = 0x040B;
-    unsigned enterDelayMs = 300;        // also the delay of the way back after the exit command
+    unsigned enterDelayMs = 300; // also the delay of the way back after the exit command
     bool extraDevices = false;
-    unsigned extraHid = 0;              // keyboards behind hubs, ahead of the pad
+    unsigned extraHid = 0; // keyboards behind hubs, ahead of the pad
     unsigned latencyMs = 0;
     std::string logPath;
-    unsigned pads = 1;                  // --pads N: behind one hub, each on its own port
-    std::string controlPath;            // --control FILE: the ports that SIGUSR1 acts on
-    std::map<std::string, PadFaults> portFaults;  // faults given as VALUE@PORT, by port
-    std::vector<std::string> command;   // COMMAND [ARGS...]
+    unsigned pads = 1;                           // --pads N: behind one hub, each on its own port
+    std::string controlPath;                     // --control FILE: the ports that SIGUSR1 acts on
+    std::map<std::string, PadFaults> portFaults; // faults given as VALUE@PORT, by port
+    std::vector<std::string> command;            // COMMAND [ARGS...]
 
     // The faults of the pad at `port`; `first` for the first pad.
     PadFaults faultsOf(const std::string& port, bool first) const;

@@ -10,27 +10,21 @@
 
 namespace padsim {
 
-ReadyQueue::~ReadyQueue()
-{
-    if (watch_ != 0)
-        g_source_remove(watch_);
-    if (timerFd_ >= 0)
-        ::close(timerFd_);
+ReadyQueue::~ReadyQueue() {
+    if (watch_ != 0) g_source_remove(watch_);
+    if (timerFd_ >= 0) ::close(timerFd_);
 }
 
-std::int64_t ReadyQueue::now()
-{
+std::int64_t ReadyQueue::now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-bool ReadyQueue::add(std::int64_t readyTime, std::function<void()> action)
-{
+bool ReadyQueue::add(std::int64_t readyTime, std::function<void()> action) {
     if (timerFd_ < 0) {
         timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (timerFd_ < 0)
-            return false;
+        if (timerFd_ < 0) return false;
         watch_ = g_unix_fd_add(timerFd_, G_IO_IN, &ReadyQueue::onTimer, this);
     }
     const bool earliest = actions_.empty() || readyTime < actions_.begin()->first;
@@ -42,8 +36,7 @@ bool ReadyQueue::add(std::int64_t readyTime, std::function<void()> action)
     return true;
 }
 
-bool ReadyQueue::arm()
-{
+bool ReadyQueue::arm() {
     itimerspec spec{};
     if (!actions_.empty()) {
         // An absolute time already past fires at once; 0 would disarm.
@@ -54,17 +47,14 @@ bool ReadyQueue::arm()
     return ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 }
 
-gboolean ReadyQueue::onTimer(gint fd, GIOCondition, gpointer data)
-{
+gboolean ReadyQueue::onTimer(gint fd, GIOCondition, gpointer data) {
     std::uint64_t expirations = 0;
-    while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-    }
+    while (::read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {}
     static_cast<ReadyQueue*>(data)->runDue();
     return G_SOURCE_CONTINUE;
 }
 
-void ReadyQueue::runDue()
-{
+void ReadyQueue::runDue() {
     while (!actions_.empty() && actions_.begin()->first <= now()) {
         auto action = std::move(actions_.begin()->second);
         actions_.erase(actions_.begin());

@@ -5,8 +5,7 @@
 
 namespace padsim {
 
-std::string formatText(const char* format, ...)
-{
+std::string formatText(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;

@@ -2,8 +2,7 @@
 
 namespace padsim {
 
-std::optional<unsigned> UsbAddressPool::take()
-{
+std::optional<unsigned> UsbAddressPool::take() {
     for (unsigned step = 1; step <= Highest; ++step) {
         const unsigned candidate = (last_ + step - 1) % Highest + 1;
         if (!used_[candidate]) {
@@ -15,15 +14,10 @@ std::optional<unsigned> UsbAddressPool::take()
     return std::nullopt;
 }
 
-void UsbAddressPool::release(unsigned address)
-{
-    if (address >= 1 && address <= Highest)
-        used_[address] = false;
+void UsbAddressPool::release(unsigned address) {
+    if (address >= 1 && address <= Highest) used_[address] = false;
 }
 
-bool UsbAddressPool::inUse(unsigned address) const
-{
-    return address >= 1 && address <= Highest && used_[address];
-}
+bool UsbAddressPool::inUse(unsigned address) const { return address >= 1 && address <= Highest && used_[address]; }
 
 } // namespace padsim

@@ -22,7 +22,7 @@ public:
     bool inUse(unsigned address) const;
 
 private:
-    std::bitset<Highest + 1> used_;  // bit 0 never set: 0 is the default address
+    std::bitset<Highest + 1> used_; // bit 0 never set: 0 is the default address
     unsigned last_ = 0;
 };
 

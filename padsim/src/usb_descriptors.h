@@ -15,8 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct HidFunction {
     Bytes reportDescriptor;
-    std::uint8_t interfaceSubClass = 0;  // 1: boot interface
-    std::uint8_t interfaceProtocol = 0;  // 1: keyboard, 2: mouse
+    std::uint8_t interfaceSubClass = 0; // 1: boot interface
+    std::uint8_t interfaceProtocol = 0; // 1: keyboard, 2: mouse
 };
 
 // What a USB device shows of itself, independent of where it is plugged in.
@@ -24,12 +24,12 @@ struct UsbIdentity {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0;
-    std::uint8_t deviceClass = 0;        // 0x09: hub
-    std::uint8_t hubPorts = 0;           // hubs only
+    std::uint8_t deviceClass = 0; // 0x09: hub
+    std::uint8_t hubPorts = 0;    // hubs only
     std::uint8_t manufacturerIndex = 0;
     std::uint8_t productIndex = 0;
     std::uint8_t serialIndex = 0;
-    std::map<std::uint8_t, std::string> strings;  // by string index; ASCII
+    std::map<std::uint8_t, std::string> strings; // by string index; ASCII
     std::optional<HidFunction> hid;
 
     bool isHub() const { return deviceClass == 0x09; }

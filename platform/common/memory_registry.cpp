@@ -7,8 +7,8 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                               [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The path's components; empty ones (a trailing "\") name nothing.
@@ -76,9 +76,7 @@ MemoryRegistry::Node& MemoryRegistry::add(std::string_view path) {
     return *node;
 }
 
-void MemoryRegistry::addKey(std::string_view path) {
-    add(path);
-}
+void MemoryRegistry::addKey(std::string_view path) { add(path); }
 
 void MemoryRegistry::setText(std::string_view path, std::string_view name, std::string_view text) {
     Node::Value& value = add(path).value(name);
@@ -94,13 +92,9 @@ void MemoryRegistry::setBinary(std::string_view path, std::string_view name, std
     value.bytes = std::move(bytes);
 }
 
-void MemoryRegistry::denyOpen(std::string_view path) {
-    add(path).openable = false;
-}
+void MemoryRegistry::denyOpen(std::string_view path) { add(path).openable = false; }
 
-bool MemoryRegistry::hasKey(std::string_view path) const {
-    return find(path) != nullptr;
-}
+bool MemoryRegistry::hasKey(std::string_view path) const { return find(path) != nullptr; }
 
 void MemoryRegistry::fail(std::string_view operation, std::string_view path, const char* reason) {
     lastError_ = std::string(operation) + " " + std::string(path) + ": " + reason;
@@ -169,8 +163,6 @@ bool MemoryRegistry::deleteKey(std::string_view path) {
     return true;
 }
 
-void MemoryRegistry::closeKey(RegistryKey key) {
-    open_.erase(key);
-}
+void MemoryRegistry::closeKey(RegistryKey key) { open_.erase(key); }
 
 } // namespace padflash::platform

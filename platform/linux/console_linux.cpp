@@ -25,7 +25,8 @@ void onSignal(int) {
     interrupts.fetch_add(1);
     const char byte = 1;
     // Non-blocking: once the pipe holds a byte, more change nothing.
-    if (::write(pipeWrite, &byte, 1) < 0) { /* already readable */ }
+    if (::write(pipeWrite, &byte, 1) < 0) { /* already readable */
+    }
     errno = saved;
 }
 
@@ -70,12 +71,14 @@ Wakeup::~Wakeup() {
 
 void Wakeup::wake() {
     const std::uint64_t one = 1;
-    if (::write(fd_, &one, sizeof one) < 0) { /* the counter is full: readable all the same */ }
+    if (::write(fd_, &one, sizeof one) < 0) { /* the counter is full: readable all the same */
+    }
 }
 
 void Wakeup::drain() {
     std::uint64_t count = 0;
-    if (::read(fd_, &count, sizeof count) < 0) { /* EAGAIN: nothing was pending */ }
+    if (::read(fd_, &count, sizeof count) < 0) { /* EAGAIN: nothing was pending */
+    }
 }
 
 std::optional<std::size_t> waitReadable(std::span<const int> descriptors,

@@ -8,7 +8,9 @@ namespace {
 
 using namespace linux_detail;
 
-struct UdevMonitorUnref { void operator()(udev_monitor* m) const { udev_monitor_unref(m); } };
+struct UdevMonitorUnref {
+    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+};
 using UdevMonitorPtr = std::unique_ptr<udev_monitor, UdevMonitorUnref>;
 
 class LinuxHidChangeNotices final : public DeviceChangeNotices {

@@ -45,9 +45,7 @@ constexpr std::size_t kMaxFeatureLength = (1u << 14) - 1;
 constexpr std::uint8_t kStringDescriptorType = 3;
 constexpr const char* kHidrawClassDir = "/sys/class/hidraw";
 
-int toFd(NativeHandle handle) {
-    return handle >= 0 && handle <= INT_MAX ? static_cast<int>(handle) : -1;
-}
+int toFd(NativeHandle handle) { return handle >= 0 && handle <= INT_MAX ? static_cast<int>(handle) : -1; }
 
 struct ListedNode {
     unsigned long number = 0;
@@ -424,8 +422,6 @@ bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> rep
 
 } // namespace
 
-std::unique_ptr<HidAccess> createSystemHidAccess() {
-    return std::make_unique<LinuxHidAccess>();
-}
+std::unique_ptr<HidAccess> createSystemHidAccess() { return std::make_unique<LinuxHidAccess>(); }
 
 } // namespace padflash::platform

@@ -15,8 +15,6 @@ bool Is64BitHost() {
     return machine.find("64") != std::string_view::npos || machine == "s390x";
 }
 
-const char* scriptSuffix() {
-    return ".sh";
-}
+const char* scriptSuffix() { return ".sh"; }
 
 } // namespace padflash::platform

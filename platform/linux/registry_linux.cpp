@@ -33,8 +33,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Registry> createSystemRegistry() {
-    return std::make_unique<NoRegistry>();
-}
+std::unique_ptr<Registry> createSystemRegistry() { return std::make_unique<NoRegistry>(); }
 
 } // namespace padflash::platform

@@ -12,9 +12,15 @@
 
 namespace padflash::platform::linux_detail {
 
-struct UdevUnref { void operator()(udev* u) const { udev_unref(u); } };
-struct UdevDeviceUnref { void operator()(udev_device* d) const { udev_device_unref(d); } };
-struct UdevEnumerateUnref { void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); } };
+struct UdevUnref {
+    void operator()(udev* u) const { udev_unref(u); }
+};
+struct UdevDeviceUnref {
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+struct UdevEnumerateUnref {
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+};
 
 using UdevPtr = std::unique_ptr<udev, UdevUnref>;
 using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeviceUnref>;

@@ -22,7 +22,7 @@ namespace {
 
 using namespace linux_detail;
 
-constexpr char kDevicePrefix[] = "\\\\.\\";   // \\.\ as the walk writes it
+constexpr char kDevicePrefix[] = "\\\\.\\"; // \\.\ as the walk writes it
 constexpr char kControllerPrefix[] = "HCD";
 constexpr unsigned kMaxControllers = 10;
 
@@ -216,8 +216,6 @@ bool LinuxUsbHubAccess::getNodeConnectionName(NativeHandle hub, std::span<std::u
 
 } // namespace
 
-std::unique_ptr<UsbHubAccess> createSystemUsbHubAccess() {
-    return std::make_unique<LinuxUsbHubAccess>();
-}
+std::unique_ptr<UsbHubAccess> createSystemUsbHubAccess() { return std::make_unique<LinuxUsbHubAccess>(); }
 
 } // namespace padflash::platform

@@ -30,7 +30,8 @@ public:
     ~FlockLock() override {
         // The note goes (a shared holder has none, and others may still hold
         // the lock); closing the descriptor drops the lock.
-        if (exclusive_ && ::ftruncate(fd_.get(), 0) != 0) { /* the lock still ends with the descriptor */ }
+        if (exclusive_ && ::ftruncate(fd_.get(), 0) != 0) { /* the lock still ends with the descriptor */
+        }
     }
 
 private:
@@ -79,7 +80,8 @@ std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string
     // A shared holder clears what a holder that died may have left.
     const std::string text = note + ", process " + std::to_string(::getpid());
     if (::ftruncate(fd.get(), 0) == 0 && exclusive) {
-        if (::pwrite(fd.get(), text.data(), text.size(), 0) < 0) { /* the note only helps the message */ }
+        if (::pwrite(fd.get(), text.data(), text.size(), 0) < 0) { /* the note only helps the message */
+        }
     }
     return std::make_unique<FlockLock>(std::move(fd), exclusive);
 }

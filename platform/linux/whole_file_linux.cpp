@@ -33,8 +33,7 @@ UniqueFd createUniqueBeside(const std::string& path, std::string& name) {
 
 } // namespace
 
-bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why,
-                    FileAccess access) {
+bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why, FileAccess access) {
     std::string temp;
     UniqueFd fd = createUniqueBeside(path, temp);
     if (!fd.valid()) {

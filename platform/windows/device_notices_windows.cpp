@@ -20,8 +20,6 @@ public:
 
 } // namespace
 
-std::unique_ptr<DeviceChangeNotices> createHidChangeNotices() {
-    return std::make_unique<WindowsHidChangeNotices>();
-}
+std::unique_ptr<DeviceChangeNotices> createHidChangeNotices() { return std::make_unique<WindowsHidChangeNotices>(); }
 
 } // namespace padflash::platform

@@ -279,8 +279,8 @@ private:
         rootHubs_.emplace();
         for (std::uint32_t controller = 0; controller < 10; ++controller) {
             const std::string name = "\\\\.\\HCD" + std::to_string(controller);
-            HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                        nullptr);
+            HANDLE handle =
+                CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
             if (handle == INVALID_HANDLE_VALUE) continue;
             std::array<std::uint8_t, 1024> record{};
             DWORD returned = 0;
@@ -288,11 +288,11 @@ private:
                                                static_cast<DWORD>(record.size()), &returned, nullptr) != FALSE;
             CloseHandle(handle);
             if (!named || returned <= usbrec::RootHubName::Text) continue;
-            const std::size_t length = std::min<std::size_t>(
-                usbrec::readLe32(record, usbrec::RootHubName::ActualLength), returned);
+            const std::size_t length =
+                std::min<std::size_t>(usbrec::readLe32(record, usbrec::RootHubName::ActualLength), returned);
             if (length <= usbrec::RootHubName::Text) continue;
-            const std::string id = rootHubInstanceId(
-                usbrec::readNarrowName(std::span(record.data(), length), usbrec::RootHubName::Text));
+            const std::string id =
+                rootHubInstanceId(usbrec::readNarrowName(std::span(record.data(), length), usbrec::RootHubName::Text));
             if (!id.empty()) rootHubs_->emplace(controller + 1, id);
         }
         return *rootHubs_;
@@ -313,8 +313,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<HidAccess> createSystemHidAccess() {
-    return std::make_unique<WindowsHidAccess>();
-}
+std::unique_ptr<HidAccess> createSystemHidAccess() { return std::make_unique<WindowsHidAccess>(); }
 
 } // namespace padflash::platform

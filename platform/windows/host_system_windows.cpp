@@ -20,8 +20,6 @@ bool Is64BitHost() {
     return wow64 != FALSE;
 }
 
-const char* scriptSuffix() {
-    return ".bat";
-}
+const char* scriptSuffix() { return ".bat"; }
 
 } // namespace padflash::platform

@@ -8,13 +8,9 @@
 
 namespace padflash::platform {
 
-inline HANDLE toWindowsHandle(NativeHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
+inline HANDLE toWindowsHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
-inline NativeHandle fromWindowsHandle(HANDLE handle) {
-    return reinterpret_cast<NativeHandle>(handle);
-}
+inline NativeHandle fromWindowsHandle(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 
 static_assert(sizeof(NativeHandle) == sizeof(HANDLE));
 

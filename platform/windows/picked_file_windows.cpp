@@ -13,8 +13,8 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
     PickedFile result;
     // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS; a pipe or
     // a device opens, and is refused by its type.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         result.reason = windowsErrorText(GetLastError());
         return result;

@@ -29,9 +29,7 @@ std::string keyPath(std::string_view path) {
     return std::string(path);
 }
 
-HKEY toHkey(RegistryKey key) {
-    return reinterpret_cast<HKEY>(key);
-}
+HKEY toHkey(RegistryKey key) { return reinterpret_cast<HKEY>(key); }
 
 class WindowsRegistry final : public Registry {
 public:
@@ -78,8 +76,8 @@ public:
         do {
             data.assign(size + 1, '\0');
             DWORD got = size;
-            rc = RegQueryValueExA(toHkey(key), name.c_str(), nullptr, &type,
-                                  reinterpret_cast<BYTE*>(data.data()), &got);
+            rc =
+                RegQueryValueExA(toHkey(key), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
             size = got;
         } while (rc == ERROR_MORE_DATA);
         if (rc != ERROR_SUCCESS) {
@@ -125,8 +123,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<Registry> createSystemRegistry() {
-    return std::make_unique<WindowsRegistry>();
-}
+std::unique_ptr<Registry> createSystemRegistry() { return std::make_unique<WindowsRegistry>(); }
 
 } // namespace padflash::platform

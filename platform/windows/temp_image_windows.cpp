@@ -9,11 +9,18 @@ namespace {
 class Handle {
 public:
     explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_); }
+    ~Handle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
-    HANDLE release() { HANDLE h = h_; h_ = INVALID_HANDLE_VALUE; return h; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
+
 private:
     HANDLE h_;
 };
@@ -26,9 +33,7 @@ bool isPlainFile(HANDLE h) {
 
 } // namespace
 
-std::string untrustedFileReason(const std::string&) {
-    return {};
-}
+std::string untrustedFileReason(const std::string&) { return {}; }
 
 std::string tempImagePath() {
     char dir[MAX_PATH + 1] = {};

@@ -90,8 +90,6 @@ public:
 
 } // namespace
 
-std::unique_ptr<UsbHubAccess> createSystemUsbHubAccess() {
-    return std::make_unique<WindowsUsbHubAccess>();
-}
+std::unique_ptr<UsbHubAccess> createSystemUsbHubAccess() { return std::make_unique<WindowsUsbHubAccess>(); }
 
 } // namespace padflash::platform

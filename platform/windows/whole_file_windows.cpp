@@ -9,8 +9,7 @@
 
 namespace padflash::platform {
 
-bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why,
-                    FileAccess access) {
+bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string& why, FileAccess access) {
     // A new file takes its folder's access rules here: the user's own
     // folders keep it to the user, so both kinds are written alike.
     (void)access;

@@ -18,7 +18,7 @@ namespace {
 std::mutex mutex;
 std::condition_variable changed;
 std::map<std::string, int> calls;
-std::map<std::string, std::deque<std::int32_t>> scripts;  // the last result repeats
+std::map<std::string, std::deque<std::int32_t>> scripts; // the last result repeats
 std::map<std::string, bool> held;
 int inside = 0;
 bool overlapped = false;

@@ -40,13 +40,13 @@ namespace {
 double processorMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms) {
-    return QTest::qWaitFor(condition, ms);
-}
+bool waitFor(const std::function<bool()>& condition, int ms) { return QTest::qWaitFor(condition, ms); }
 
 std::int32_t callExport(const char* name) {
     auto fn = reinterpret_cast<IspCommandFn>(IspLibrary->resolve(name));
@@ -71,7 +71,8 @@ int detection(TForm1& form) {
     QSocketNotifier notifier(udev_monitor_get_fd(monitor), QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         while (udev_device* d = udev_monitor_receive_device(monitor)) {
-            if (added < 0 && QLatin1String(udev_device_get_action(d)) == QLatin1String("add")) added = clock.nsecsElapsed();
+            if (added < 0 && QLatin1String(udev_device_get_action(d)) == QLatin1String("add"))
+                added = clock.nsecsElapsed();
             udev_device_unref(d);
         }
     });

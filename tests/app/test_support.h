@@ -178,14 +178,10 @@ public:
         form.reset();
         awaitWorkerEnd();
         QDir::setCurrent(previousCwd_);
-        if (hadTemp_)
-            qputenv("Temp", previousTemp_);
-        else
-            qunsetenv("Temp");
-        if (hadRuntimeDir_)
-            qputenv("XDG_RUNTIME_DIR", previousRuntimeDir_);
-        else
-            qunsetenv("XDG_RUNTIME_DIR");
+        if (hadTemp_) qputenv("Temp", previousTemp_);
+        else qunsetenv("Temp");
+        if (hadRuntimeDir_) qputenv("XDG_RUNTIME_DIR", previousRuntimeDir_);
+        else qunsetenv("XDG_RUNTIME_DIR");
     }
     FormFixture(const FormFixture&) = delete;
     FormFixture& operator=(const FormFixture&) = delete;

@@ -62,7 +62,7 @@ private slots:
 
 void DeviceDetectionTest::handlers_data() {
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<QString>("connect");      // lConnect, whose colour the lamp shares
+    QTest::addColumn<QString>("connect"); // lConnect, whose colour the lamp shares
     QTest::addColumn<bool>("appConnected");
     QTest::addColumn<bool>("ispConnected");
     QTest::addColumn<int>("ispArmed");
@@ -70,49 +70,71 @@ void DeviceDetectionTest::handlers_data() {
     QTest::addColumn<QString>("ispDevice");
     QTest::addColumn<QString>("devVer");
 
-    const QString v105 = QStringLiteral("ORVIK-PAD V105");  // 14 characters: 12-14 are "105"
-    QTest::newRow("nothing") << QStringList{} << "DisConnect" << false << false << 0 << "none" << "none" << " ";
+    const QString v105 = QStringLiteral("ORVIK-PAD V105"); // 14 characters: 12-14 are "105"
+    QTest::newRow("nothing") << QStringList{} << "DisConnect" << false << false << 0 << "none"
+                             << "none"
+                             << " ";
     QTest::newRow("pad 11C0 with version")
         << QStringList{"plug 0 11C0 4650 " + v105} << "  Connect" << true << false << -1 << "/dev/hidraw0"
-        << "none" << "1.05";
+        << "none"
+        << "1.05";
     QTest::newRow("pad 0F0D whatever AppVid")
         << QStringList{"appvid 1234", "plug 0 0F0D 00C1"} << "  Connect" << true << false << -1 << "/dev/hidraw0"
-        << "none" << " ";
+        << "none"
+        << " ";
     QTest::newRow("version of 13 characters leaves DevVer")
         << QStringList{"plug 0 11C0 4650 ORVIK-PADV10"} << "  Connect" << true << false << -1 << "/dev/hidraw0"
-        << "none" << " ";
+        << "none"
+        << " ";
     QTest::newRow("version of 15 characters")
-        << QStringList{"plug 0 11C0 4650 ORVIK-PAD V2A0X"} << "  Connect" << true << false << -1
-        << "/dev/hidraw0" << "none" << "2.A0";
+        << QStringList{"plug 0 11C0 4650 ORVIK-PAD V2A0X"} << "  Connect" << true << false << -1 << "/dev/hidraw0"
+        << "none"
+        << "2.A0";
     QTest::newRow("040B:5865 before any pad is not taken")
-        << QStringList{"plug 0 040B 5865"} << "DisConnect" << false << false << 0 << "none" << "none" << " ";
+        << QStringList{"plug 0 040B 5865"} << "DisConnect" << false << false << 0 << "none"
+        << "none"
+        << " ";
     QTest::newRow("040B:5865 after the pad was taken")
         << QStringList{"plug 0 11C0 4650 " + v105, "unplug 0", "plug 1 040B 5865"} << " ISP Connect" << false << true
-        << -1 << "none" << "/dev/hidraw1" << "1.05";
+        << -1 << "none"
+        << "/dev/hidraw1"
+        << "1.05";
     QTest::newRow("11CF:5865 at start is taken")
-        << QStringList{"plug 0 11CF 5865"} << " ISP Connect" << false << true << 0 << "none" << "/dev/hidraw0" << " ";
+        << QStringList{"plug 0 11CF 5865"} << " ISP Connect" << false << true << 0 << "none"
+        << "/dev/hidraw0"
+        << " ";
     QTest::newRow("040B with another product is nothing")
-        << QStringList{"plug 0 11C0 4650", "plug 1 040B 6873"} << "  Connect" << true << false << -1
-        << "/dev/hidraw0" << "none" << " ";
+        << QStringList{"plug 0 11C0 4650", "plug 1 040B 6873"} << "  Connect" << true << false << -1 << "/dev/hidraw0"
+        << "none"
+        << " ";
     QTest::newRow("keyboard unplugged changes nothing")
         << QStringList{"plug 0 046D C31C", "plug 1 11C0 4650", "unplug 0"} << "  Connect" << true << false << -1
-        << "/dev/hidraw1" << "none" << " ";
-    QTest::newRow("pad unplugged")
-        << QStringList{"plug 0 11C0 4650", "unplug 0"} << "DisConnect" << false << false << -1 << "none" << "none"
+        << "/dev/hidraw1"
+        << "none"
         << " ";
+    QTest::newRow("pad unplugged") << QStringList{"plug 0 11C0 4650", "unplug 0"} << "DisConnect" << false << false
+                                   << -1 << "none"
+                                   << "none"
+                                   << " ";
     QTest::newRow("ISP device unplugged with no pad")
         << QStringList{"plug 0 11CF 5865", "unplug 0"} << "ISP DisConnect" << false << false << 0 << "none"
-        << "none" << " ";
+        << "none"
+        << " ";
     QTest::newRow("a whole mode change and back")
         << QStringList{"plug 0 11C0 4650 " + v105, "unplug 0", "plug 0 040B 5865", "unplug 0",
                        "plug 0 11C0 4650 ORVIK-PAD V106"}
-        << "  Connect" << true << false << -1 << "/dev/hidraw0" << "none" << "1.06";
-    QTest::newRow("AppVid changed, then the enumeration")
-        << QStringList{"plug 0 1234 0001", "appvid 1234", "enumerate"} << "  Connect" << true << false << -1
-        << "/dev/hidraw0" << "none" << " ";
+        << "  Connect" << true << false << -1 << "/dev/hidraw0"
+        << "none"
+        << "1.06";
+    QTest::newRow("AppVid changed, then the enumeration") << QStringList{"plug 0 1234 0001", "appvid 1234", "enumerate"}
+                                                          << "  Connect" << true << false << -1 << "/dev/hidraw0"
+                                                          << "none"
+                                                          << " ";
     QTest::newRow("AppVid changed while a pad is held, a pad of the old vendor comes and goes")
         << QStringList{"plug 0 11C0 4650", "appvid 1234", "plug 1 11C0 4650", "unplug 1"} << "  Connect" << true
-        << false << -1 << "/dev/hidraw0" << "none" << " ";
+        << false << -1 << "/dev/hidraw0"
+        << "none"
+        << " ";
 }
 
 void DeviceDetectionTest::handlers() {

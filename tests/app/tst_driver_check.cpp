@@ -51,13 +51,9 @@ void addKeys(platform::MemoryRegistry& registry, const DriverKeys& keys) {
     }
 }
 
-QStringList memoLines(TForm1& form) {
-    return form.Memo1->toPlainText().split(QLatin1Char('\n'));
-}
+QStringList memoLines(TForm1& form) { return form.Memo1->toPlainText().split(QLatin1Char('\n')); }
 
-QString builtFile(const QString& name) {
-    return QDir(QStringLiteral(PADFLASH_APP_DIR)).filePath(name);
-}
+QString builtFile(const QString& name) { return QDir(QStringLiteral(PADFLASH_APP_DIR)).filePath(name); }
 
 bool writeScript(const QString& path, const QByteArray& body) {
     return writeAll(path, "#!/bin/sh\n" + body) &&
@@ -105,10 +101,10 @@ void DriverCheckTest::check_data() {
     QTest::newRow("item 0, matching 0003")
         << 0 << DriverKeys{{"0000", "usb\\root_hub", "USB Root Hub"}, {"0003", Id6873, Current}} << "Driver is Ok"
         << QStringList{};
-    QTest::newRow("item 1, matching 0001") << 1 << DriverKeys{{"0001", Id6875, Current}} << "Driver is Ok"
-                                           << QStringList{};
-    QTest::newRow("item 1 wants the 6875 ID") << 1 << DriverKeys{{"0001", Id6873, Current}} << "Driver is Error"
-                                              << QStringList{};
+    QTest::newRow("item 1, matching 0001")
+        << 1 << DriverKeys{{"0001", Id6875, Current}} << "Driver is Ok" << QStringList{};
+    QTest::newRow("item 1 wants the 6875 ID")
+        << 1 << DriverKeys{{"0001", Id6873, Current}} << "Driver is Error" << QStringList{};
     QTest::newRow("capitals do not match")
         << 0 << DriverKeys{{"0003", "USB\\VID_040B&PID_6873", Current}} << "Driver is Error" << QStringList{};
     QTest::newRow("a longer ID does not match")
@@ -123,8 +119,8 @@ void DriverCheckTest::check_data() {
         << QStringList{};
     QTest::newRow("the mark is case-sensitive")
         << 0 << DriverKeys{{"0003", Id6873, "Orvik USB ISP 32&64 BIT"}} << "Driver is Error" << QStringList{};
-    QTest::newRow("missing MatchingDeviceId") << 0 << DriverKeys{{"0003", QString(), Current}} << "Driver is Error"
-                                              << QStringList{};
+    QTest::newRow("missing MatchingDeviceId")
+        << 0 << DriverKeys{{"0003", QString(), Current}} << "Driver is Error" << QStringList{};
     QTest::newRow("missing DriverDesc") << 0 << DriverKeys{{"0003", Id6873, QString()}} << "Driver is Error"
                                         << QStringList{};
     QTest::newRow("the legacy description deleted")
@@ -132,8 +128,8 @@ void DriverCheckTest::check_data() {
     QTest::newRow("legacy deleted, a current one found")
         << 0 << DriverKeys{{"0002", Id6873, Legacy}, {"0007", Id6873, Current}} << "Driver is Ok"
         << QStringList{"0002"};
-    QTest::newRow("legacy of another ID kept") << 0 << DriverKeys{{"0003", Id6875, Legacy}} << "Driver is Error"
-                                               << QStringList{};
+    QTest::newRow("legacy of another ID kept")
+        << 0 << DriverKeys{{"0003", Id6875, Legacy}} << "Driver is Error" << QStringList{};
     QTest::newRow("legacy text with more is no legacy")
         << 0 << DriverKeys{{"0003", Id6873, Legacy + " "}} << "Driver is Error" << QStringList{};
 }
@@ -170,9 +166,12 @@ void DriverCheckTest::nonTextValue_data() {
     QTest::addColumn<QString>("badValue");
     QTest::addColumn<bool>("driverOk");
     // 0001 and 0002 are current drivers, one of them with the bad value; 0003 would be deleted.
-    QTest::newRow("DriverDesc") << "0002" << "DriverDesc" << true;
-    QTest::newRow("MatchingDeviceId") << "0002" << "MatchingDeviceId" << true;
-    QTest::newRow("in the first instance") << "0001" << "MatchingDeviceId" << false;
+    QTest::newRow("DriverDesc") << "0002"
+                                << "DriverDesc" << true;
+    QTest::newRow("MatchingDeviceId") << "0002"
+                                      << "MatchingDeviceId" << true;
+    QTest::newRow("in the first instance") << "0001"
+                                           << "MatchingDeviceId" << false;
 }
 
 void DriverCheckTest::nonTextValue() {
@@ -267,7 +266,8 @@ void DriverCheckTest::installDriver() {
 
     f.form->InstallDriverClick(f.form->InstallDriver);
 
-    QCOMPARE(f.prompts.texts(), padConnected ? QStringList{} : QStringList{QStringLiteral("Please connection  device")});
+    QCOMPARE(f.prompts.texts(),
+             padConnected ? QStringList{} : QStringList{QStringLiteral("Please connection  device")});
     QCOMPARE(f.launches.size(), padConnected ? 1u : 0u);
     QCOMPARE(lib.calls("USBReconnect"), padConnected ? 1 : 0);
     if (padConnected) QCOMPARE(f.panel0.first(2), (QStringList{"Enter ISP...", "waiting install driver"}));
@@ -281,7 +281,8 @@ void DriverCheckTest::installerStartsDetachedWithoutAShell() {
     QTemporaryDir exeDir(QDir::temp().filePath(QStringLiteral("pad flash $HOME 'x-XXXXXX")));
     QVERIFY(exeDir.isValid());
     FormFixture fixture(exeDir.path(), FixtureOptions::realLaunches());
-    const QString name = QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit.sh" : "Install_i386_32bit.sh");
+    const QString name =
+        QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit.sh" : "Install_i386_32bit.sh");
     QVERIFY(writeScript(QDir(exeDir.path()).filePath(name), "pwd > started.tmp && mv started.tmp started\n"));
 
     fixture.form->InstallClick(fixture.form->Install);
@@ -303,18 +304,28 @@ void DriverCheckTest::builtInstallers_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
 
-    const QString done = QStringLiteral("Installed %1; udev reloaded its rules and applied them to the devices present.");
-    QTest::newRow("root, 64-bit") << "Install_amd_64bit.sh" << "0" << ":0" << 0 << 0 << "" << true << true << 0 << done;
-    QTest::newRow("root, 32-bit") << "Install_i386_32bit.sh" << "0" << "" << 0 << 0 << "" << true << true << 0 << done;
-    QTest::newRow("user with a display") << "Install_amd_64bit.sh" << "1000" << ":0" << 0 << 0 << "pkexec" << true
-                                         << true << 0 << done;
-    QTest::newRow("user without a display") << "Install_amd_64bit.sh" << "1000" << "" << 0 << 0 << "sudo" << true
-                                            << true << 0 << done;
-    QTest::newRow("authorisation refused")
-        << "Install_amd_64bit.sh" << "1000" << ":0" << 126 << 0 << "pkexec" << false << false << 1
-        << "Not authorised (exit code 126): nothing was installed.";
+    const QString done =
+        QStringLiteral("Installed %1; udev reloaded its rules and applied them to the devices present.");
+    QTest::newRow("root, 64-bit") << "Install_amd_64bit.sh"
+                                  << "0"
+                                  << ":0" << 0 << 0 << "" << true << true << 0 << done;
+    QTest::newRow("root, 32-bit") << "Install_i386_32bit.sh"
+                                  << "0"
+                                  << "" << 0 << 0 << "" << true << true << 0 << done;
+    QTest::newRow("user with a display") << "Install_amd_64bit.sh"
+                                         << "1000"
+                                         << ":0" << 0 << 0 << "pkexec" << true << true << 0 << done;
+    QTest::newRow("user without a display") << "Install_amd_64bit.sh"
+                                            << "1000"
+                                            << "" << 0 << 0 << "sudo" << true << true << 0 << done;
+    QTest::newRow("authorisation refused") << "Install_amd_64bit.sh"
+                                           << "1000"
+                                           << ":0" << 126 << 0 << "pkexec" << false << false << 1
+                                           << "Not authorised (exit code 126): nothing was installed.";
     QTest::newRow("udev does not reload")
-        << "Install_amd_64bit.sh" << "0" << "" << 0 << 1 << "" << true << false << 0
+        << "Install_amd_64bit.sh"
+        << "0"
+        << "" << 0 << 1 << "" << true << false << 0
         << "Installed %1, but udev did not reload: unplug and replug the pad to apply the rules.";
 }
 
@@ -347,12 +358,11 @@ void DriverCheckTest::builtInstallers() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"), bin.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     env.insert(QStringLiteral("PADFLASH_UDEV_RULES_DIR"), rulesDir.filePath(QStringLiteral("rules.d")));
-    env.insert(QStringLiteral("PADFLASH_PACKAGED_RULES"), rulesDir.filePath(QStringLiteral("no-package/60-padflash.rules")));
+    env.insert(QStringLiteral("PADFLASH_PACKAGED_RULES"),
+               rulesDir.filePath(QStringLiteral("no-package/60-padflash.rules")));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    if (display.isEmpty())
-        env.remove(QStringLiteral("DISPLAY"));
-    else
-        env.insert(QStringLiteral("DISPLAY"), display);
+    if (display.isEmpty()) env.remove(QStringLiteral("DISPLAY"));
+    else env.insert(QStringLiteral("DISPLAY"), display);
     QProcess process;
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -367,8 +377,8 @@ void DriverCheckTest::builtInstallers() {
     if (installed) {
         QCOMPARE(readAll(target), readAll(QStringLiteral(PADFLASH_SOURCE_DIR "/dist/60-padflash.rules")));
         const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                            QFile::WriteOther | QFile::ExeOther;
+                                            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                            QFile::ExeOther;
         QCOMPARE(QFileInfo(target).permissions() & modeBits,
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     }
@@ -379,7 +389,8 @@ void DriverCheckTest::builtInstallers() {
     if (!elevation.isEmpty()) QCOMPARE(calls.takeFirst(), elevation + " /bin/sh -c");
     QStringList udev;
     if (installed) udev << QStringLiteral("udevadm control --reload-rules");
-    if (reloaded) udev << QStringLiteral("udevadm trigger --action=change --subsystem-match=hidraw --subsystem-match=usb");
+    if (reloaded)
+        udev << QStringLiteral("udevadm trigger --action=change --subsystem-match=hidraw --subsystem-match=usb");
     QCOMPARE(calls, udev);
 }
 
@@ -426,9 +437,10 @@ void DriverCheckTest::installerLeavesPackagedRules() {
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(builtFile(QString::fromLatin1(name)), {});
         QVERIFY(process.waitForFinished(20000));
-        QCOMPARE(QString::fromLocal8Bit(process.readAll()),
-                 QStringLiteral("The udev rules are installed already (%1, from the padflash package): nothing to do.\n")
-                     .arg(packaged));
+        QCOMPARE(
+            QString::fromLocal8Bit(process.readAll()),
+            QStringLiteral("The udev rules are installed already (%1, from the padflash package): nothing to do.\n")
+                .arg(packaged));
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("etc/udev/rules.d/60-padflash.rules"))));
         QVERIFY(!QFileInfo::exists(log));

@@ -53,9 +53,7 @@ bool setImmutable(const QString& path, bool on) {
     return ok;
 }
 
-bool writable(const QString& path) {
-    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
-}
+bool writable(const QString& path) { return ::access(QFile::encodeName(path).constData(), W_OK) == 0; }
 
 } // namespace
 
@@ -103,12 +101,9 @@ private:
     // Types into Edit1 as a user does: "\r" is Enter, "\b" Backspace.
     void type(const QString& keys) {
         for (const QChar c : keys) {
-            if (c == u'\r')
-                QTest::keyClick(form().Edit1, Qt::Key_Return);
-            else if (c == u'\b')
-                QTest::keyClick(form().Edit1, Qt::Key_Backspace);
-            else
-                QTest::keyClick(form().Edit1, c.toLatin1());
+            if (c == u'\r') QTest::keyClick(form().Edit1, Qt::Key_Return);
+            else if (c == u'\b') QTest::keyClick(form().Edit1, Qt::Key_Backspace);
+            else QTest::keyClick(form().Edit1, c.toLatin1());
         }
     }
     void writeSettings(const QString& code) {
@@ -149,19 +144,32 @@ void EngineeringPanelTest::edit1Keys_data() {
     QTest::addColumn<bool>("panelAfter");
     QTest::addColumn<bool>("imageDeleted");
 
-    QTest::newRow("code") << false << "wopsel\r" << "wopsel" << true << true;
-    QTest::newRow("code while shown deletes again") << true << "wopsel\r" << "wopsel" << true << true;
-    QTest::newRow("other case") << false << "WOPSEL\r" << "WOPSEL" << false << false;
-    QTest::newRow("other case hides") << true << "Wopsel\r" << "Wopsel" << false << false;
-    QTest::newRow("trailing blank") << true << "wopsel \r" << "wopsel " << false << false;
-    QTest::newRow("empty box hides") << true << "\r" << "" << false << false;
-    QTest::newRow("no Enter changes nothing") << true << "wopsel" << "wopsel" << true << false;
-    QTest::newRow("11 characters stay") << false << "abcdefghijk" << "abcdefghijk" << false << false;
-    QTest::newRow("12 characters") << false << "abcdefghijkl" << "l" << false << false;
-    QTest::newRow("code after 11 characters") << false << "abcdefghijkwopsel\r" << "wopsel" << true << true;
-    QTest::newRow("Enter after 11 characters") << true << "abcdefghijk\r" << "" << false << false;
-    QTest::newRow("Backspace after 11 characters") << false << "abcdefghijk\b" << "" << false << false;
-    QTest::newRow("Backspace corrects") << false << "wopsex\bl\r" << "wopsel" << true << true;
+    QTest::newRow("code") << false << "wopsel\r"
+                          << "wopsel" << true << true;
+    QTest::newRow("code while shown deletes again") << true << "wopsel\r"
+                                                    << "wopsel" << true << true;
+    QTest::newRow("other case") << false << "WOPSEL\r"
+                                << "WOPSEL" << false << false;
+    QTest::newRow("other case hides") << true << "Wopsel\r"
+                                      << "Wopsel" << false << false;
+    QTest::newRow("trailing blank") << true << "wopsel \r"
+                                    << "wopsel " << false << false;
+    QTest::newRow("empty box hides") << true << "\r"
+                                     << "" << false << false;
+    QTest::newRow("no Enter changes nothing") << true << "wopsel"
+                                              << "wopsel" << true << false;
+    QTest::newRow("11 characters stay") << false << "abcdefghijk"
+                                        << "abcdefghijk" << false << false;
+    QTest::newRow("12 characters") << false << "abcdefghijkl"
+                                   << "l" << false << false;
+    QTest::newRow("code after 11 characters") << false << "abcdefghijkwopsel\r"
+                                              << "wopsel" << true << true;
+    QTest::newRow("Enter after 11 characters") << true << "abcdefghijk\r"
+                                               << "" << false << false;
+    QTest::newRow("Backspace after 11 characters") << false << "abcdefghijk\b"
+                                                   << "" << false << false;
+    QTest::newRow("Backspace corrects") << false << "wopsex\bl\r"
+                                        << "wopsel" << true << true;
 }
 
 void EngineeringPanelTest::edit1Keys() {
@@ -282,17 +290,16 @@ void EngineeringPanelTest::saveVid_data() {
     QTest::addColumn<quint32>("appVid");
 
     const QByteArray eight("\xAA\xBB\xCC\xDD\x01\x02\x03\x04", 8);
-    QTest::newRow("11c0, eight bytes") << eight << "11c0" << false
-                                       << QByteArray("\x11\xC0\x00\x00\x01\x02\x03\x04", 8) << 0x11C0u;
+    QTest::newRow("11c0, eight bytes") << eight << "11c0" << false << QByteArray("\x11\xC0\x00\x00\x01\x02\x03\x04", 8)
+                                       << 0x11C0u;
     QTest::newRow("driver ok") << eight << "0F0D" << true << QByteArray("\x0F\x0D\x01\x00\x01\x02\x03\x04", 8)
                                << 0x0F0Du;
     QTest::newRow("zz") << eight << "zz" << false << QByteArray("\xFF\xFF\x00\x00\x01\x02\x03\x04", 8)
                         << static_cast<quint32>(-1);
     QTest::newRow("empty text") << eight << "" << false << QByteArray("\x00\x00\x00\x00\x01\x02\x03\x04", 8) << 0u;
-    QTest::newRow("empty file grows") << QByteArray() << "1234" << true << QByteArray("\x12\x34\x01\x00", 4)
-                                      << 0x1234u;
-    QTest::newRow("two bytes grow") << QByteArray("\x55\x66", 2) << "beef" << false
-                                    << QByteArray("\xBE\xEF\x00\x00", 4) << 0xBEEFu;
+    QTest::newRow("empty file grows") << QByteArray() << "1234" << true << QByteArray("\x12\x34\x01\x00", 4) << 0x1234u;
+    QTest::newRow("two bytes grow") << QByteArray("\x55\x66", 2) << "beef" << false << QByteArray("\xBE\xEF\x00\x00", 4)
+                                    << 0xBEEFu;
 }
 
 void EngineeringPanelTest::saveVid() {

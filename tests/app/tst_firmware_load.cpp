@@ -112,7 +112,7 @@ void FirmwareLoadTest::versionText() {
 
 void FirmwareLoadTest::loadsAFile_data() {
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<QByteArray>("image");   // the temporary image file expected
+    QTest::addColumn<QByteArray>("image"); // the temporary image file expected
     QTest::addColumn<QString>("version");
 
     QByteArray plain = plainImage(1, 0x01, 0x05);
@@ -227,7 +227,7 @@ void FirmwareLoadTest::twoLoadsInARow() {
 
     QVERIFY(fixture_->prompts.messages.empty());
     QCOMPARE(fixture_->prompts.openInitialPaths.value(0), QDir::homePath()); // not the program's folder
-    QCOMPARE(fixture_->prompts.openInitialPaths.value(1), firstPath); // the dialog starts at the last file
+    QCOMPARE(fixture_->prompts.openInitialPaths.value(1), firstPath);        // the dialog starts at the last file
     QCOMPARE(form().Label7->text(), checksumOf(second));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("9.99"));
     QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(plainImage(21, 0x09, char(0x99))));
@@ -236,10 +236,13 @@ void FirmwareLoadTest::twoLoadsInARow() {
 void FirmwareLoadTest::fileThatCannotBeOpened_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("missing") << "missing.bin" << "missing";
-    QTest::newRow("a directory") << "folder.bin" << "directory";
+    QTest::newRow("missing") << "missing.bin"
+                             << "missing";
+    QTest::newRow("a directory") << "folder.bin"
+                                 << "directory";
     // Nobody writes into it: an open that waited for a writer would never return.
-    QTest::newRow("a FIFO") << "fifo.bin" << "fifo";
+    QTest::newRow("a FIFO") << "fifo.bin"
+                            << "fifo";
 }
 
 void FirmwareLoadTest::fileThatCannotBeOpened() {
@@ -294,8 +297,9 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QCOMPARE(form().ISPVer->text(), QStringLiteral("6.07"));
     QCOMPARE(TempImagePath, expectedPath);
     // The temporary name it was written under is gone again.
-    QCOMPARE(QDir(fixture_->tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-             QStringList{how == QLatin1String("directory") ? QStringLiteral("~Ace.tmp") : QStringLiteral("plain")});
+    QCOMPARE(
+        QDir(fixture_->tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+        QStringList{how == QLatin1String("directory") ? QStringLiteral("~Ace.tmp") : QStringLiteral("plain")});
 }
 
 void FirmwareLoadTest::symbolicLinkIsReplacedNotFollowed() {

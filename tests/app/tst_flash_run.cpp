@@ -400,7 +400,8 @@ void FlashRunTest::anotherFlashKeepsThePad() {
     f.run();
     f.form->MassEraseClick(f.form->MassErase);
     QCOMPARE(f.prompts.messages.size(), std::size_t{2});
-    for (const QString& text : f.prompts.texts()) QVERIFY2(text.contains(QLatin1String("padflash-cli flash")), qPrintable(text));
+    for (const QString& text : f.prompts.texts())
+        QVERIFY2(text.contains(QLatin1String("padflash-cli flash")), qPrintable(text));
     QCOMPARE(lib.calls("USBReconnect"), 0);
     QCOMPARE(lib.calls("USBMassErase165"), 0);
     QVERIFY(!f.form->Timer1->isActive());

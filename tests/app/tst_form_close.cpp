@@ -41,8 +41,8 @@ void FormCloseTest::deletesTheImageThisProcessWrote() {
 
 void FormCloseTest::deletesAnImageAnotherProcessWrote() {
     QProcess writer;
-    writer.start(QStringLiteral("/bin/sh"),
-                 {QStringLiteral("-c"), QStringLiteral("printf image > \"$1\""), QStringLiteral("sh"), fixture_->tempImage()});
+    writer.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf image > \"$1\""),
+                                             QStringLiteral("sh"), fixture_->tempImage()});
     QVERIFY(writer.waitForFinished());
     QCOMPARE(writer.exitCode(), 0);
     QVERIFY(QFileInfo::exists(fixture_->tempImage()));

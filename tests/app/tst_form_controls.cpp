@@ -74,7 +74,14 @@ const std::vector<ControlRow> Controls = {
     {"DownLoad", "QPushButton", QStringLiteral("DownLoad"), {8, 161, 75, 25}, false, true, 11, false},
     {"MassErase", "QPushButton", QStringLiteral("MassErase"), {8, 129, 75, 25}, false, true, 11, false},
     {"CheckBox2", "QCheckBox", QStringLiteral("Auto check IC type"), {576, 24, 153, 17}, false, true, 11, false},
-    {"rgDevType", "padflash::RadioGroup", QStringLiteral("Select IC Type"), {592, 265, 137, 74}, false, true, 11, false},
+    {"rgDevType",
+     "padflash::RadioGroup",
+     QStringLiteral("Select IC Type"),
+     {592, 265, 137, 74},
+     false,
+     true,
+     11,
+     false},
     {"Button2", "QPushButton", QStringLiteral("Button2"), {312, 225, 75, 25}, false, true, 11, false},
     {"CheckBox3", "QCheckBox", QStringLiteral("Ignore type judgment"), {576, 48, 129, 17}, false, true, 11, false},
     {"Memo1", "QPlainTextEdit", {}, {608, 176, 217, 89}, false, true, 11, false},
@@ -140,8 +147,7 @@ void FormControlsTest::window() {
 
 void FormControlsTest::control_data() {
     QTest::addColumn<int>("row");
-    for (int i = 0; i < static_cast<int>(Controls.size()); ++i)
-        QTest::newRow(Controls[i].name) << i;
+    for (int i = 0; i < static_cast<int>(Controls.size()); ++i) QTest::newRow(Controls[i].name) << i;
 }
 
 void FormControlsTest::control() {
@@ -156,10 +162,8 @@ void FormControlsTest::control() {
         QVERIFY(w->width() >= c.place.width());
         QVERIFY(w->height() >= c.place.height());
         // The caption fits as drawn (full-width punctuation may be drawn narrow).
-        if (auto* label = qobject_cast<Label*>(w))
-            QVERIFY(label->shownWidth() <= label->contentsRect().width());
-        else
-            QVERIFY(w->width() >= w->sizeHint().width());
+        if (auto* label = qobject_cast<Label*>(w)) QVERIFY(label->shownWidth() <= label->contentsRect().width());
+        else QVERIFY(w->width() >= w->sizeHint().width());
     } else {
         QCOMPARE(w->size(), c.place.size());
     }
@@ -181,10 +185,10 @@ void FormControlsTest::creationOrder() {
 }
 
 void FormControlsTest::tabOrder() {
-    const QStringList expected = {
-        "Button1", "Edit1", "BeginISP", "ProgressBar1", "Edit2", "Edit3", "btSaveVID",
-        "CheckBox1", "Install", "EnterISP", "ExitISP", "InstallDriver", "DownLoad", "MassErase",
-        "CheckBox2", "rgDevType", "Button2", "CheckBox3", "Memo1", "ExitISP2"};
+    const QStringList expected = {"Button1",   "Edit1",         "BeginISP",  "ProgressBar1", "Edit2",
+                                  "Edit3",     "btSaveVID",     "CheckBox1", "Install",      "EnterISP",
+                                  "ExitISP",   "InstallDriver", "DownLoad",  "MassErase",    "CheckBox2",
+                                  "rgDevType", "Button2",       "CheckBox3", "Memo1",        "ExitISP2"};
     QStringList chain;
     QWidget* w = form().Button1;
     do {
@@ -208,8 +212,7 @@ void FormControlsTest::settingsBeyondTheTable() {
     QCOMPARE(f.StatusBar1->panelCount(), 2);
     QCOMPARE(f.StatusBar1->panelWidth(0), 200);
     QCOMPARE(f.StatusBar1->panelWidth(1), 50);
-    QCOMPARE(f.Label5->palette().color(QPalette::WindowText),
-             QGuiApplication::palette().color(QPalette::WindowText));
+    QCOMPARE(f.Label5->palette().color(QPalette::WindowText), QGuiApplication::palette().color(QPalette::WindowText));
     for (EditBox* vid : {f.Edit2, f.Edit3}) {
         QCOMPARE(vid->maxLength(), 4);
         QVERIFY(!vid->hasFrame());
@@ -265,8 +268,7 @@ void FormControlsTest::dialogFiltersMatch() {
     const QStringList entries = settings->filter().split(QStringLiteral(";;"));
     QCOMPARE(entries.size(), 2);
     // The patterns stand in parentheses after the entry's name, as the dialog reads them.
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("\\(([^)]*)\\)$")).match(entries[entry]);
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("\\(([^)]*)\\)$")).match(entries[entry]);
     QVERIFY(m.hasMatch());
     const QStringList patterns = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     QCOMPARE(QDir::match(patterns, fileName), shown);

@@ -62,8 +62,8 @@ void LoadRaceTest::fifoSwappedInAfterTheFirstLook() {
     QVERIFY2(swapped, "the FIFO was not put in place during the load");
     QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
     QVERIFY2(fixture.prompts.messages.empty(), qPrintable(fixture.prompts.texts().join('|')));
-    QCOMPARE(fixture.form->Label7->text(), checksumText(imageChecksum(std::span(
-                                               reinterpret_cast<const std::uint8_t*>(image.constData()), 65536))));
+    QCOMPARE(fixture.form->Label7->text(),
+             checksumText(imageChecksum(std::span(reinterpret_cast<const std::uint8_t*>(image.constData()), 65536))));
     QCOMPARE(fixture.form->ISPVer->text(), QStringLiteral("2.10"));
     QCOMPARE(readAll(fixture.tempImage()), image);
 }

@@ -90,13 +90,9 @@ QByteArray demoFirmware(QByteArray& plain) {
     return file;
 }
 
-QString testDir() {
-    return QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR"));
-}
+QString testDir() { return QString::fromLocal8Bit(qgetenv("PADSIM_TEST_DIR")); }
 
-QByteArray padFlash() {
-    return readAll(testDir() + QStringLiteral("/flash.bin"));
-}
+QByteArray padFlash() { return readAll(testDir() + QStringLiteral("/flash.bin")); }
 
 // How many lines of padsim's request log hold `text`.
 int countLogged(const char* text) {
@@ -119,10 +115,11 @@ public:
         if (!writeAll(file, demoFirmware(plain))) qFatal("cannot write %s", qPrintable(file));
         prompts.answers.push_back(file);
         form->Button1Click(form->Button1);
-        QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form.get(), [this](int panel, const QString& text) {
-            if (panel == 0 && text == QLatin1String("installing driver") && onWait)
-                QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
-        });
+        QObject::connect(form->StatusBar1, &StatusBar::panelTextSet, form.get(),
+                         [this](int panel, const QString& text) {
+                             if (panel == 0 && text == QLatin1String("installing driver") && onWait)
+                                 QTimer::singleShot(0, form.get(), std::exchange(onWait, {}));
+                         });
     }
     bool padShown() {
         return QTest::qWaitFor([this] { return form->lConnect->text() == QLatin1String("  Connect"); },
@@ -139,10 +136,12 @@ public:
         form->Timer1->stop();
         const std::size_t before = prompts.messages.size();
         for (int i = 0; i < 101; ++i) form->Timer1Timer(form->Timer1);
-        if (!QTest::qWaitFor([this, before] {
-                if (prompts.messages.size() == before) form->Timer1Timer(form->Timer1);
-                return prompts.messages.size() > before;
-            }, 60000))
+        if (!QTest::qWaitFor(
+                [this, before] {
+                    if (prompts.messages.size() == before) form->Timer1Timer(form->Timer1);
+                    return prompts.messages.size() > before;
+                },
+                60000))
             qFatal("no result after the give-up");
         awaitWorkerEnd();
     }
@@ -402,9 +401,9 @@ void PadsimWindowTest::replacedImageIsRefused() {
     PadsimRun f;
     QVERIFY(f.padShown());
     QByteArray other = imageWithVersion(0x02, 0x00);
-    QVERIFY(platform::writeFileNoFollow(f.tempImage().toStdString(),
-                                        std::span(reinterpret_cast<const std::uint8_t*>(other.constData()),
-                                                  static_cast<std::size_t>(other.size()))));
+    QVERIFY(platform::writeFileNoFollow(
+        f.tempImage().toStdString(),
+        std::span(reinterpret_cast<const std::uint8_t*>(other.constData()), static_cast<std::size_t>(other.size()))));
     f.run();
     QCOMPARE(f.prompts.texts().size(), qsizetype(1));
     QVERIFY(f.prompts.texts().front().contains(QLatin1String("please load the file again")));

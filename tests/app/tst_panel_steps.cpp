@@ -82,7 +82,7 @@ void PanelStepsTest::singleSteps_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<Library>("library");
     QTest::addColumn<int>("result");
-    QTest::addColumn<QString>("shown");  // panel 1 afterwards
+    QTest::addColumn<QString>("shown"); // panel 1 afterwards
     QTest::addColumn<int>("calls");
 
     const struct {
@@ -148,7 +148,8 @@ void PanelStepsTest::enterIsp() {
 
 void PanelStepsTest::stepsWaitForTheRun_data() {
     QTest::addColumn<QString>("button");
-    for (const char* b : {"MassErase", "DownLoad", "ExitISP2", "EnterISP", "ExitISP"}) QTest::newRow(b) << QString::fromLatin1(b);
+    for (const char* b : {"MassErase", "DownLoad", "ExitISP2", "EnterISP", "ExitISP"})
+        QTest::newRow(b) << QString::fromLatin1(b);
 }
 
 void PanelStepsTest::stepsWaitForTheRun() {
@@ -208,13 +209,17 @@ void PanelStepsTest::fullDump() {
 void PanelStepsTest::dumpThatFails_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<int>("fileSize");  // -1: no file
+    QTest::addColumn<int>("fileSize"); // -1: no file
     QTest::addColumn<int>("requests");
 
-    QTest::newRow("fetch fails at page 3") << "fetch 4" << "Read Function Fail !!!" << 768 << 4;
-    QTest::newRow("send fails at page 5") << "send 6" << "Read Function Fail !!!" << 1280 << 6;
-    QTest::newRow("no ISP-mode device") << "unplug" << "Read Function Fail !!!" << 0 << 0;
-    QTest::newRow("file cannot be created") << "no folder" << "Open file error !!" << -1 << 0;
+    QTest::newRow("fetch fails at page 3") << "fetch 4"
+                                           << "Read Function Fail !!!" << 768 << 4;
+    QTest::newRow("send fails at page 5") << "send 6"
+                                          << "Read Function Fail !!!" << 1280 << 6;
+    QTest::newRow("no ISP-mode device") << "unplug"
+                                        << "Read Function Fail !!!" << 0 << 0;
+    QTest::newRow("file cannot be created") << "no folder"
+                                            << "Open file error !!" << -1 << 0;
 }
 
 void PanelStepsTest::dumpThatFails() {

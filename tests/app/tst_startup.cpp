@@ -155,7 +155,8 @@ void StartupTest::unwritableProgramDirectory() {
     const QString exeDir = blocker + QStringLiteral("/bin");
 
     FormFixture f(exeDir);
-    QCOMPARE(f.prompts.texts(), QStringList{QStringLiteral("Cannot create file ") + exeDir + QStringLiteral("/71K4600S.so")});
+    QCOMPARE(f.prompts.texts(),
+             QStringList{QStringLiteral("Cannot create file ") + exeDir + QStringLiteral("/71K4600S.so")});
     QCOMPARE(f.prompts.messages.front().kind, MessageKind::Error);
     QVERIFY(!ispLibraryLoaded());
     TForm1& form = *f.form;
@@ -281,10 +282,20 @@ void StartupTest::stepTexts_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("text");
     // Exactly as shown in the status bar, trailing blanks included.
-    const char* texts[] = {"Connect writer... ", "MassErase flash...", "Download file... ", "Exit ISP...",
-                           "ISP OK!", "ISP Faile!", "Enter ISP...", "Enter ISP OK", "Enter ISP Faile",
-                           "MassErase flash OK", "MassErase flash Faile", "Download file OK",
-                           "Download file Faile", "Verify flash..."};
+    const char* texts[] = {"Connect writer... ",
+                           "MassErase flash...",
+                           "Download file... ",
+                           "Exit ISP...",
+                           "ISP OK!",
+                           "ISP Faile!",
+                           "Enter ISP...",
+                           "Enter ISP OK",
+                           "Enter ISP Faile",
+                           "MassErase flash OK",
+                           "MassErase flash Faile",
+                           "Download file OK",
+                           "Download file Faile",
+                           "Verify flash..."};
     for (int i = 0; i < 14; ++i) QTest::addRow("%d", i) << i << QString::fromLatin1(texts[i]);
 }
 

@@ -49,8 +49,7 @@ void WindowRenderingTest::messageBox_data() {
     QTest::newRow("ISP OK") << "ISP OK" << MessageKind::Success << QMessageBox::Information;
     QTest::newRow("ISP Faile") << "ISP Faile" << MessageKind::Failure << QMessageBox::Warning;
     QTest::newRow("file error") << "Cannot open file /tmp/x.bin" << MessageKind::Error << QMessageBox::Critical;
-    QTest::newRow("a handler's message") << "waiting install driver" << MessageKind::Information
-                                         << QMessageBox::NoIcon;
+    QTest::newRow("a handler's message") << "waiting install driver" << MessageKind::Information << QMessageBox::NoIcon;
 }
 
 void WindowRenderingTest::messageBox() {

@@ -27,7 +27,8 @@ std::string demoPath() { return testDir() + "/demo.bin"; }
 
 // The demo firmware as scripts/run makes it: version 1.06, 3 blocks scrambled.
 std::vector<std::uint8_t> makeDemoFirmware() {
-    const std::string command = std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + demoPath() + "' --version 1.06 --scrambled-blocks 3";
+    const std::string command =
+        std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + demoPath() + "' --version 1.06 --scrambled-blocks 3";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return readBytes(demoPath());
 }
@@ -119,11 +120,13 @@ TEST(CliInfo, PlainScrambledAndOversizedFiles) {
         const char* err;
     };
     const Case cases[] = {
-        {"plain.bin", 0,
+        {"plain.bin",
+         0,
          {"size       65536 bytes", "checksum   " + padflash::checksumHex(padflash::imageChecksum(plain)),
           "version    2.1A", "scrambled  no"},
          ""},
-        {"demo.bin", 0,
+        {"demo.bin",
+         0,
          {"size       65536 bytes", "checksum   " + padflash::checksumHex(padflash::imageChecksum(demo)),
           "version    1.06", "scrambled  yes, 3 blocks"},
          ""},
@@ -199,7 +202,9 @@ TEST(CliInfo, FileAndUsageErrorsInJson) {
         const char* reasonPart;
     };
     const Case cases[] = {
-        {{"flash", "/nonexistent/pad.bin", "--json"}, 2, "file",
+        {{"flash", "/nonexistent/pad.bin", "--json"},
+         2,
+         "file",
          "Cannot open file /nonexistent/pad.bin: No such file or directory"},
         {{"info", "/", "--json"}, 2, "file", "Cannot open file /: Is a directory"},
         {{"flash", "--json"}, 2, "usage", "flash needs a FILE"},
@@ -245,8 +250,8 @@ TEST(CliFlash, JsonLinesParse) {
             EXPECT_EQ(object["pages"].toInt(), 256);
         }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"enter_isp", "backup", "erase", "write", "verify", "exit_isp",
-                                               "wait_return"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"enter_isp", "backup", "erase", "write", "verify", "exit_isp", "wait_return"}));
     EXPECT_EQ(writePages, 256u);
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     const QJsonObject last = parseJsonLine(result.lines().back());
@@ -312,13 +317,9 @@ void expectFlashFails(const std::vector<std::string>& extra, const std::vector<s
     EXPECT_TRUE(last["new_version"].isNull() || last["new_version"].isUndefined()) << json.out;
 }
 
-TEST(CliFlashFaults, RefusedPage17) {
-    expectFlashFails({}, {"write failed at page 17: ", "EPIPE"});
-}
+TEST(CliFlashFaults, RefusedPage17) { expectFlashFails({}, {"write failed at page 17: ", "EPIPE"}); }
 
-TEST(CliFlashFaults, UnplugAtPage100) {
-    expectFlashFails({}, {"write failed at page 100: ", "ENODEV"});
-}
+TEST(CliFlashFaults, UnplugAtPage100) { expectFlashFails({}, {"write failed at page 100: ", "ENODEV"}); }
 
 TEST(CliFlashFaults, PadThatNeverEntersIspMode) {
     expectFlashFails({"--mode-timeout", "1"}, {"enter ISP mode failed: the pad did not come up in ISP mode"});
@@ -420,8 +421,8 @@ std::string backupOf(const CliResult& result) {
 // A firmware file of this version (the demo's pattern, unscrambled).
 std::string firmwareOf(const std::string& version) {
     const std::string path = testDir() + "/v" + version + ".bin";
-    const std::string command = std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + path + "' --version " + version +
-                                " --scrambled-blocks 0";
+    const std::string command =
+        std::string(PADFLASH_DEMO_FIRMWARE_PATH) + " '" + path + "' --version " + version + " --scrambled-blocks 0";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return path;
 }
@@ -681,7 +682,8 @@ TEST(CliSwap, PadSwappedInDuringTheModeChangeFailsTheFlash) {
     ::kill(::getppid(), SIGUSR1);
     const CliResult result = cli.finish();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(contains(result.err, "the pad that came back at USB port 1-1 runs firmware 1.05, not 1.06")) << result.err;
+    EXPECT_TRUE(contains(result.err, "the pad that came back at USB port 1-1 runs firmware 1.05, not 1.06"))
+        << result.err;
     EXPECT_TRUE(contains(result.err, "to write it back: ")) << result.err;
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     const QJsonObject last = lastJsonObject(result.lines());
@@ -883,11 +885,7 @@ TEST(CliPorts, FlashOfOnePortLeavesTheOthersUntouched) {
 TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
     makeDemoFirmware();
     const std::vector<std::vector<std::string>> commands = {
-        {"flash", demoPath()},
-        {"verify", demoPath()},
-        {"dump", testDir() + "/dump.bin"},
-        {"enter-isp"},
-        {"exit-isp"},
+        {"flash", demoPath()}, {"verify", demoPath()}, {"dump", testDir() + "/dump.bin"}, {"enter-isp"}, {"exit-isp"},
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);

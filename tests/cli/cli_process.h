@@ -66,7 +66,9 @@ public:
     CliProcess& operator=(const CliProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
-    void signal(int number) { if (pid_ > 0) ::kill(pid_, number); }
+    void signal(int number) {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
 
     // Reads standard output until a whole line containing `needle` came (true)
     // or the output ended or the time ran out (false): a bounded wait.
@@ -78,7 +80,8 @@ public:
                 scanned_ = nl + 1;
                 if (result_.out.substr(start, nl - start).find(needle) != std::string::npos) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return false;
         }
     }

@@ -221,11 +221,13 @@ TEST(OutputTest, PlainLinesOnAPipeAndObjectsWithJson) {
     json.finish(1); // once only
     const std::string text = captured(jsonOut);
     // The first object carries the schema, whatever its event.
-    EXPECT_TRUE(text.starts_with("{\"event\":\"progress\",\"schema\":1,\"step\":\"verify\",\"page\":3,\"pages\":256,\"t\":"))
+    EXPECT_TRUE(
+        text.starts_with("{\"event\":\"progress\",\"schema\":1,\"step\":\"verify\",\"page\":3,\"pages\":256,\"t\":"))
         << text;
     // The command's result fields end up in the one result, whose "ok" is the exit status's.
-    EXPECT_NE(text.find("\n{\"event\":\"result\",\"ok\":true,\"exit_code\":0,\"file\":\"a\\\"b\\\\c\\nd\\u0001\",\"t\":"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\n{\"event\":\"result\",\"ok\":true,\"exit_code\":0,\"file\":\"a\\\"b\\\\c\\nd\\u0001\",\"t\":"),
+        std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     for (std::FILE* f : {out, err, jsonOut}) std::fclose(f);
@@ -255,12 +257,18 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
         if (fails) {
             json.failure("write failed at page 17: EPIPE",
                          JsonLine("error").add("operation", "write").add("page", 17).add("reason", "EPIPE"));
-            json.failure("exit ISP mode failed: x", JsonLine("error").add("operation", "exit ISP mode").add("reason", "x"));
-            json.result("", JsonLine("result").add("node", "/dev/hidraw1").add("old_version", "1.05").addNull("new_version"));
+            json.failure("exit ISP mode failed: x",
+                         JsonLine("error").add("operation", "exit ISP mode").add("reason", "x"));
+            json.result(
+                "", JsonLine("result").add("node", "/dev/hidraw1").add("old_version", "1.05").addNull("new_version"));
         } else {
             json.step("exit ISP mode");
-            json.result("flashed", JsonLine("result").add("ok", true).add("node", "/dev/hidraw1").add("old_version", "1.05")
-                                       .add("new_version", "1.06").add("seconds", 2.5));
+            json.result("flashed", JsonLine("result")
+                                       .add("ok", true)
+                                       .add("node", "/dev/hidraw1")
+                                       .add("old_version", "1.05")
+                                       .add("new_version", "1.06")
+                                       .add("seconds", 2.5));
         }
         json.finish(fails ? 1 : 0);
         const auto lines = capturedLines(out);
@@ -276,7 +284,8 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
             EXPECT_EQ(result["operation"].toString(), "write");
             EXPECT_EQ(result["page"].toInt(), 17);
             EXPECT_TRUE(result["new_version"].isNull());
-            EXPECT_NE(lines[lines.size() - 2].find("\"operation\":\"exit_isp\""), std::string::npos) << lines[lines.size() - 2];
+            EXPECT_NE(lines[lines.size() - 2].find("\"operation\":\"exit_isp\""), std::string::npos)
+                << lines[lines.size() - 2];
         } else {
             EXPECT_EQ(result["new_version"].toString(), "1.06");
         }
@@ -291,11 +300,16 @@ TEST(OutputTest, StepNamesAreSnakeCaseIdentifiers) {
         const char* id;
         const char* text;
     } cases[] = {
-        {"enter ISP mode", "enter_isp", "enter ISP mode"}, {"enter_isp", "enter_isp", "enter ISP mode"},
-        {"erase", "erase", "erase"},                       {"write", "write", "write"},
-        {"verify", "verify", "verify"},                    {"exit", "exit_isp", "exit ISP mode"},
-        {"exit ISP mode", "exit_isp", "exit ISP mode"},    {"wait for the pad", "wait_return", "wait for the pad"},
-        {"lookup", "find_isp", "find the pad in ISP mode"}, {"Back up the flash!", "back_up_the_flash", "Back up the flash!"},
+        {"enter ISP mode", "enter_isp", "enter ISP mode"},
+        {"enter_isp", "enter_isp", "enter ISP mode"},
+        {"erase", "erase", "erase"},
+        {"write", "write", "write"},
+        {"verify", "verify", "verify"},
+        {"exit", "exit_isp", "exit ISP mode"},
+        {"exit ISP mode", "exit_isp", "exit ISP mode"},
+        {"wait for the pad", "wait_return", "wait for the pad"},
+        {"lookup", "find_isp", "find the pad in ISP mode"},
+        {"Back up the flash!", "back_up_the_flash", "Back up the flash!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +364,8 @@ TEST(AdviceTest, UdevAdviceNamesWhatIsThere) {
     const std::filesystem::path installed = "/usr/lib/udev/rules.d/60-padflash.rules";
     const std::filesystem::path source = "/src/padflash/dist/60-padflash.rules";
     const std::string packaged = udevAdvice(installed, std::nullopt);
-    EXPECT_TRUE(packaged.starts_with("the udev rules are installed (/usr/lib/udev/rules.d/60-padflash.rules)")) << packaged;
+    EXPECT_TRUE(packaged.starts_with("the udev rules are installed (/usr/lib/udev/rules.d/60-padflash.rules)"))
+        << packaged;
     EXPECT_EQ(packaged.find("cp "), std::string::npos) << packaged;
     EXPECT_EQ(udevAdvice(installed, source), packaged) << "installed rules come first";
     EXPECT_EQ(udevAdvice(std::nullopt, source),

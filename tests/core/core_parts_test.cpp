@@ -53,8 +53,8 @@ TEST(FirmwareFileTest, VersionTextBothWays) {
         const char* text;
         bool ok;
         std::uint8_t major, minor;
-    } cases[] = {{"1.06", true, 1, 6},   {"12.A0", true, 12, 0xA0}, {"255.ff", true, 255, 0xFF}, {"0.00", true, 0, 0},
-                 {"256.00", false, 0, 0}, {"1.6", false, 0, 0},    {"1.006", false, 0, 0},     {".06", false, 0, 0},
+    } cases[] = {{"1.06", true, 1, 6},    {"12.A0", true, 12, 0xA0}, {"255.ff", true, 255, 0xFF}, {"0.00", true, 0, 0},
+                 {"256.00", false, 0, 0}, {"1.6", false, 0, 0},      {"1.006", false, 0, 0},      {".06", false, 0, 0},
                  {"1-06", false, 0, 0},   {"x.06", false, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -161,8 +161,8 @@ TEST(PadListTest, WhyAPadCannotBeOpened) {
         int error;
         bool listed;
         bool permissionDenied;
-    } cases[] = {{ENOENT, false, false}, {ENODEV, false, false}, {EACCES, true, true},
-                 {EPERM, true, true},    {EIO, true, false}};
+    } cases[] = {
+        {ENOENT, false, false}, {ENODEV, false, false}, {EACCES, true, true}, {EPERM, true, true}, {EIO, true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(platform::errnoText(c.error));
         fakes::FakeHid hid;
@@ -196,7 +196,8 @@ TEST(PadListTest, TheWindowAndTheCommandTellTheSameUnopenableDevices) {
     } cases[] = {
         {"pad, no right", 0x11C0, 0x4650, false, EACCES, 0x11C0,
          "cannot open /dev/hidraw3 (11C0:4650): EACCES (Permission denied)"},
-        {"loader, I/O", 0x040B, 0x5865, false, EIO, 0x11C0, "cannot open /dev/hidraw3 (040B:5865): EIO (Input/output error)"},
+        {"loader, I/O", 0x040B, 0x5865, false, EIO, 0x11C0,
+         "cannot open /dev/hidraw3 (040B:5865): EIO (Input/output error)"},
         {"pad of the set vendor", 0x1234, 0x0001, false, EACCES, 0x1234,
          "cannot open /dev/hidraw3 (1234:0001): EACCES (Permission denied)"},
         {"pad leaving", 0x0F0D, 0x00C1, false, ENODEV, 0x11C0, nullptr},
@@ -235,7 +236,8 @@ TEST(PadListTest, TheWindowAndTheCommandTellTheSameUnopenableDevices) {
             continue;
         }
         EXPECT_EQ(fromList, std::vector<std::string>{c.told});
-        EXPECT_EQ(fromWindow, std::vector<std::string>{"padflash: " + std::string(c.told) + "; the device is left out"});
+        EXPECT_EQ(fromWindow,
+                  std::vector<std::string>{"padflash: " + std::string(c.told) + "; the device is left out"});
         EXPECT_EQ(hid.openHandles(), 0u);
     }
 }
@@ -309,8 +311,7 @@ TEST(RunLockTest, WithoutRuntimeDirInAPrivateFolder) {
     std::filesystem::permissions(own, std::filesystem::perms::all);
     EXPECT_FALSE(core::RunLock::tryAcquire("padflash-cli flash", why));
     EXPECT_EQ(why, "cannot take the run lock: the folder " + own.string() +
-                       " is not a private folder of this user (owner " + std::to_string(::geteuid()) +
-                       ", mode 0777)");
+                       " is not a private folder of this user (owner " + std::to_string(::geteuid()) + ", mode 0777)");
     ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir);
 }

@@ -152,9 +152,7 @@ TEST_F(FlashWorker, TheEndOfTheRunWakesAPause) {
 
 TEST_F(FlashWorker, StopReachesTheLibraryAndEndsWithTheWorker) {
     std::atomic<bool> release{false};
-    ASSERT_TRUE(gate.startWorker([&release] {
-        release.wait(false);
-    }));
+    ASSERT_TRUE(gate.startWorker([&release] { release.wait(false); }));
     EXPECT_TRUE(gate.requestStop());
     // No new call gets into the library while the stop stands.
     EXPECT_EQ(gate.call("USBMassErase165"), std::nullopt);
@@ -179,9 +177,7 @@ TEST_F(FlashWorker, WithoutWorkerThereIsNothingToStop) {
 TEST_F(FlashWorker, AnOlderLibraryCannotBeStoppedButGetsNoNewCall) {
     LibraryGate older([](const char* name) { return find(name, false); });
     std::atomic<bool> release{false};
-    ASSERT_TRUE(older.startWorker([&release] {
-        release.wait(false);
-    }));
+    ASSERT_TRUE(older.startWorker([&release] { release.wait(false); }));
     EXPECT_FALSE(older.requestStop());
     EXPECT_EQ(older.call("USBDownload165"), std::nullopt);
     release = true;

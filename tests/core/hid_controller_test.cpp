@@ -234,8 +234,8 @@ TEST_F(ControllerTest, WithoutADeviceListNoEventsAtAll) {
 TEST_F(ControllerTest, IndexedStrings) {
     hid.devices = {device("/dev/hidraw0")};
     std::u16string longest(300, u'x');
-    hid.devices[0].strings = {{200, u"Pad firmware 1.05"}, {3, u"caf\u00e9"}, {4, std::u16string(u"ab\0cd", 5)},
-                              {5, longest}};
+    hid.devices[0].strings = {
+        {200, u"Pad firmware 1.05"}, {3, u"caf\u00e9"}, {4, std::u16string(u"ab\0cd", 5)}, {5, longest}};
     hid.devices[0].string1 = u"one";
     controller.DeviceChange();
     HidDevice& d = *controller.At(0);
@@ -244,7 +244,12 @@ TEST_F(ControllerTest, IndexedStrings) {
         std::string text;
     };
     const std::vector<Row> rows = {
-        {200, "Pad firmware 1.05"}, {1, "one"}, {0, ""}, {3, "caf?"}, {4, "ab"}, {5, std::string(254, 'x')},
+        {200, "Pad firmware 1.05"},
+        {1, "one"},
+        {0, ""},
+        {3, "caf?"},
+        {4, "ab"},
+        {5, std::string(254, 'x')},
         {9, ""}, // no such string
         {256, ""},
     };

@@ -22,14 +22,12 @@ constexpr std::uint16_t AppPid = 0x4650;
 std::mutex messagesMutex;
 std::vector<std::string> messages;
 
-void captureMessage(const char* text)
-{
+void captureMessage(const char* text) {
     std::lock_guard lock(messagesMutex);
     messages.emplace_back(text ? text : "");
 }
 
-std::vector<std::string> takeMessages()
-{
+std::vector<std::string> takeMessages() {
     std::lock_guard lock(messagesMutex);
     return std::exchange(messages, {});
 }
@@ -39,15 +37,12 @@ std::vector<std::string> takeMessages()
 class IspLibrary {
 public:
     IspLibrary() : handle_(dlopen(ISP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {}
-    ~IspLibrary()
-    {
-        if (handle_)
-            dlclose(handle_);
+    ~IspLibrary() {
+        if (handle_) dlclose(handle_);
     }
     bool loaded() const { return handle_ != nullptr; }
 
-    std::int32_t call(const char* name)
-    {
+    std::int32_t call(const char* name) {
         const auto fn = reinterpret_cast<IspCommandFn>(dlsym(handle_, name));
         if (!fn) {
             ADD_FAILURE() << "no export " << name;
@@ -55,8 +50,7 @@ public:
         }
         return fn();
     }
-    std::int32_t readFlash(const std::string& path)
-    {
+    std::int32_t readFlash(const std::string& path) {
         const auto fn = reinterpret_cast<IspReadFlashFn>(dlsym(handle_, isp_export::ReadFlash));
         if (!fn) {
             ADD_FAILURE() << "no export ReadFlash";
@@ -64,8 +58,7 @@ public:
         }
         return fn(path.c_str());
     }
-    void captureMessages()
-    {
+    void captureMessages() {
         const auto fn = reinterpret_cast<IspSetMessageHandlerFn>(dlsym(handle_, isp_export::SetMessageHandler));
         ASSERT_NE(fn, nullptr);
         fn(captureMessage);
@@ -75,20 +68,15 @@ private:
     void* handle_;
 };
 
-IspLibrary& library()
-{
+IspLibrary& library() {
     static IspLibrary instance;
     return instance;
 }
 
-std::string imagePath()
-{
-    return testDir() + "/~Ace.tmp";
-}
+std::string imagePath() { return testDir() + "/~Ace.tmp"; }
 
 // A firmware image with every byte value in every page and version 1.05.
-std::vector<std::uint8_t> makeImage()
-{
+std::vector<std::uint8_t> makeImage() {
     std::vector<std::uint8_t> image(FlashSize);
     std::uint32_t state = 0x12345678;
     for (auto& byte : image) {
@@ -102,8 +90,7 @@ std::vector<std::uint8_t> makeImage()
 
 class E2e : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(library().loaded()) << dlerror();
         library().captureMessages();
         takeMessages();
@@ -116,8 +103,7 @@ protected:
 
 // What a flash run does: into ISP mode, erase, write, out of ISP mode, and
 // the pad back in application mode showing the new version.
-void flashWholeImage(const std::vector<std::uint8_t>& image)
-{
+void flashWholeImage(const std::vector<std::uint8_t>& image) {
     ASSERT_EQ(library().call(isp_export::USBReconnect), 0);
     ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
     ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
@@ -135,8 +121,7 @@ void flashWholeImage(const std::vector<std::uint8_t>& image)
     EXPECT_TRUE(takeMessages().empty());
 }
 
-TEST_F(E2e, ReconnectFromApplicationModeProbesOnce)
-{
+TEST_F(E2e, ReconnectFromApplicationModeProbesOnce) {
     ASSERT_TRUE(findHidraw(AppVid, AppPid)) << "starts in application mode";
     EXPECT_EQ(library().call(isp_export::USBReconnect), 0);
     EXPECT_TRUE(findHidraw(0x040B, 0x5865));
@@ -144,15 +129,11 @@ TEST_F(E2e, ReconnectFromApplicationModeProbesOnce)
     EXPECT_TRUE(takeMessages().empty());
 }
 
-TEST_F(E2e, FlashRunLeavesTheImageInTheFlash)
-{
-    flashWholeImage(image_);
-}
+TEST_F(E2e, FlashRunLeavesTheImageInTheFlash) { flashWholeImage(image_); }
 
 // With --extra-devices: the keyboard and mouse get the probe like the pad,
 // the hubs do not.
-TEST_F(E2e, FlashRunPastOtherDevices)
-{
+TEST_F(E2e, FlashRunPastOtherDevices) {
     flashWholeImage(image_);
     const auto lines = logLines();
     EXPECT_EQ(countContaining(lines, ProbeLogText), 3u);
@@ -164,8 +145,7 @@ TEST_F(E2e, FlashRunPastOtherDevices)
     }
 }
 
-TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
-{
+TEST_F(E2e, VerifyAndReadFlashCompareTheFlash) {
     ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
     ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
     EXPECT_EQ(library().call(isp_export::USBVerify165), 1);
@@ -190,8 +170,7 @@ TEST_F(E2e, VerifyAndReadFlashCompareTheFlash)
 // With --short-reply-page 5 or --wrong-report-id-page 5 the answer to the
 // read of page 5 is no whole reply of the data report: verify and read-back
 // fail there, and never take what an earlier reply left in the buffer.
-TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash)
-{
+TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash) {
     ASSERT_EQ(library().call(isp_export::USBMassErase165), 0);
     ASSERT_EQ(library().call(isp_export::USBDownload165), 0);
     EXPECT_EQ(library().call(isp_export::USBVerify165), 0);
@@ -207,8 +186,7 @@ TEST_F(E2e, FaultyReplyFailsVerifyAndReadFlash)
 // Another program holds the ISP-mode device (a flock on its node): each call
 // says so and fails, and nothing of it reaches the pad; once the other
 // program lets go, the calls go through.
-TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone)
-{
+TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone) {
     const auto node = findHidraw(0x040B, 0x5865);
     ASSERT_TRUE(node);
     {
@@ -234,8 +212,7 @@ TEST_F(E2e, DeviceHeldByAnotherProgramIsLeftAlone)
 // With --extra-hid 25 the ISP-mode device is the 26th HID interface: the
 // exports look at the first 20 only, as their callers may expect, and say
 // that the device is there but past them; nothing reaches it.
-TEST_F(E2e, DevicePastTheFirstTwentyInterfacesIsToldNotTaken)
-{
+TEST_F(E2e, DevicePastTheFirstTwentyInterfacesIsToldNotTaken) {
     const auto node = findHidraw(0x040B, 0x5865);
     ASSERT_EQ(node, "/dev/hidraw25");
     EXPECT_EQ(library().call("USBMassErase165"), 1);
@@ -248,19 +225,16 @@ TEST_F(E2e, DevicePastTheFirstTwentyInterfacesIsToldNotTaken)
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the reconnect saw the device before probing";
 }
 
-TEST_F(E2e, FailingPageEndsTheDownload)
-{
+TEST_F(E2e, FailingPageEndsTheDownload) {
     EXPECT_EQ(library().call(isp_export::USBDownload165), 1);
     std::vector<int> expected(18);
-    for (int page = 0; page < 18; ++page)
-        expected[static_cast<std::size_t>(page)] = page;
+    for (int page = 0; page < 18; ++page) expected[static_cast<std::size_t>(page)] = page;
     EXPECT_EQ(loggedWritePages(logLines()), expected) << "pages 0 to 17 tried, none after";
 }
 
 // The result is all the window sees of a failure; its reason goes to
 // standard error as one line.
-TEST_F(E2e, FailingPageIsNamedOnStandardError)
-{
+TEST_F(E2e, FailingPageIsNamedOnStandardError) {
     ::testing::internal::CaptureStderr();
     const std::int32_t result = library().call(isp_export::USBDownload165);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -268,8 +242,7 @@ TEST_F(E2e, FailingPageIsNamedOnStandardError)
     EXPECT_EQ(err, "71K4600S: write failed at page 17: set feature report: EPIPE (Broken pipe)\n");
 }
 
-TEST_F(E2e, UnplugDuringDownloadFailsWithoutHanging)
-{
+TEST_F(E2e, UnplugDuringDownloadFailsWithoutHanging) {
     EXPECT_EQ(library().call(isp_export::USBDownload165), 1);
     const auto pages = loggedWritePages(logLines());
     ASSERT_FALSE(pages.empty());
@@ -282,8 +255,7 @@ TEST_F(E2e, UnplugDuringDownloadFailsWithoutHanging)
 } // namespace
 } // namespace e2e
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The library and the test name the same image file through "Temp".
     setenv("Temp", padsim_test::testDir().c_str(), 1);

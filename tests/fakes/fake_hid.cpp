@@ -186,7 +186,8 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
         d->flash.fill(0xFF);
     } else if (loader::isWrite(request) && report.size() >= loader::WriteDataOffset + loader::PageSize) {
         const auto data = loader::writeRequestData(report);
-        std::copy(data.begin(), data.end(), d->flash.begin() + static_cast<std::ptrdiff_t>(loader::pageAddress(request.page)));
+        std::copy(data.begin(), data.end(),
+                  d->flash.begin() + static_cast<std::ptrdiff_t>(loader::pageAddress(request.page)));
     } else if (loader::isReadRequest(request)) {
         readPage_[d->path] = request.page;
     }

@@ -22,19 +22,19 @@ platform::HidCaps ispCaps();
 
 struct FakeHidDevice {
     std::string path;
-    std::string instanceId;       // empty: the path stands for it
-    std::string port;             // the USB port; empty: not told
-    bool present = true;          // false: no interface at this member index
+    std::string instanceId; // empty: the path stands for it
+    std::string port;       // the USB port; empty: not told
+    bool present = true;    // false: no interface at this member index
     bool detailReadable = true;
     bool openable = true;
-    int openError = EACCES;       // why an open fails when it is not openable
+    int openError = EACCES; // why an open fails when it is not openable
     bool attributesReadable = true;
     platform::HidAttributes attributes{0x040B, 0x5865, 0x0100};
     bool preparsedAvailable = true;
     bool capsStatus = true;
     platform::HidCaps caps = ispCaps();
     std::optional<std::u16string> string1 = u"USB ISP"; // nullopt: cannot be read
-    std::map<std::uint32_t, std::u16string> strings;     // indexed strings other than 1
+    std::map<std::uint32_t, std::u16string> strings;    // indexed strings other than 1
     bool heldByAnotherProgram = false;                  // lockExclusive fails
     // Loader behaviour on feature reports: erase, page write, read request/reply.
     bool loader = true;
@@ -44,15 +44,27 @@ struct FakeHidDevice {
 class FakeHid final : public platform::HidAccess {
 public:
     enum class Op {
-        OpenDeviceList, EnumerateInterface, InterfacePath, CloseDeviceList, Open, GetAttributes,
-        GetPreparsedData, GetCaps, FreePreparsedData, GetIndexedString, SetFeature, GetFeature, Close,
-        InterfaceInstanceId, LockExclusive,
+        OpenDeviceList,
+        EnumerateInterface,
+        InterfacePath,
+        CloseDeviceList,
+        Open,
+        GetAttributes,
+        GetPreparsedData,
+        GetCaps,
+        FreePreparsedData,
+        GetIndexedString,
+        SetFeature,
+        GetFeature,
+        Close,
+        InterfaceInstanceId,
+        LockExclusive,
     };
 
     struct Report {
-        Op op;                            // SetFeature or GetFeature
+        Op op; // SetFeature or GetFeature
         platform::NativeHandle handle;
-        std::vector<std::uint8_t> bytes;  // as passed in by the caller
+        std::vector<std::uint8_t> bytes; // as passed in by the caller
     };
 
     // The devices in enumeration order; index i is member index i.
@@ -118,7 +130,7 @@ private:
     // Handles name their device by path, so a device taken out of `devices`
     // leaves its handles stale, as an unplug does.
     std::map<platform::NativeHandle, std::string> handles_;
-    std::map<std::string, std::uint8_t> readPage_;  // device path -> page of the last read request
+    std::map<std::string, std::uint8_t> readPage_; // device path -> page of the last read request
     platform::SystemError lastError_;
     std::set<platform::NativeHandle> locked_;
     int reportsWithoutLock_ = 0;

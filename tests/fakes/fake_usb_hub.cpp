@@ -63,8 +63,8 @@ NativeHandle FakeUsbHub::open(const std::string& name) {
     if (failsNow(Op::Open)) return InvalidHandle;
     Opened o;
     o.openedAs = name;
-    if (name.starts_with(ControllerPrefix) && name.size() == ControllerPrefix.size() + 1 &&
-        name.back() >= '0' && name.back() <= '9') {
+    if (name.starts_with(ControllerPrefix) && name.size() == ControllerPrefix.size() + 1 && name.back() >= '0' &&
+        name.back() <= '9') {
         const int n = name.back() - '0';
         auto it = controllers.find(n);
         if (it == controllers.end() || !it->second.openable) return InvalidHandle;

@@ -19,9 +19,9 @@
 namespace padflash::fakes {
 
 struct FakePort {
-    std::uint32_t connectionStatus = 1;  // 1: DeviceConnected
+    std::uint32_t connectionStatus = 1; // 1: DeviceConnected
     bool deviceIsHub = false;
-    std::u16string hubName;              // name of the hub on this port; empty: none
+    std::u16string hubName; // name of the hub on this port; empty: none
     bool connectionInfoReadable = true;
     bool nameReadable = true;
 };
@@ -29,7 +29,7 @@ struct FakePort {
 struct FakeUsbHubNode {
     bool openable = true;
     bool nodeInformationReadable = true;
-    std::vector<FakePort> ports;         // port i is ports[i - 1]
+    std::vector<FakePort> ports; // port i is ports[i - 1]
 };
 
 struct FakeController {
@@ -41,12 +41,18 @@ struct FakeController {
 class FakeUsbHub final : public platform::UsbHubAccess {
 public:
     enum class Op {
-        Open, GetRootHubName, GetNodeInformation, GetNodeConnectionInformation,
-        GetDescriptorFromNodeConnection, GetNodeConnectionName, Close, Sleep,
+        Open,
+        GetRootHubName,
+        GetNodeInformation,
+        GetNodeConnectionInformation,
+        GetDescriptorFromNodeConnection,
+        GetNodeConnectionName,
+        Close,
+        Sleep,
     };
 
     struct Probe {
-        std::string hub;                         // name the hub was opened by
+        std::string hub; // name the hub was opened by
         std::uint32_t port = 0;
         std::array<std::uint8_t, platform::usbrec::DescriptorRequest::Size> request{}; // as passed in
         std::size_t size = 0;

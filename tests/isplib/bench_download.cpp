@@ -64,8 +64,10 @@ void BM_USBDownload165(benchmark::State& state) {
     }
     const auto reports = static_cast<double>(state.iterations()) * 256;
     state.SetItemsProcessed(static_cast<std::int64_t>(reports));
-    state.counters["time_per_report"] = benchmark::Counter(reports, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["allocs_per_call"] = static_cast<double>(allocationsInCalls) / static_cast<double>(state.iterations());
+    state.counters["time_per_report"] =
+        benchmark::Counter(reports, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_call"] =
+        static_cast<double>(allocationsInCalls) / static_cast<double>(state.iterations());
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_USBDownload165)->Unit(benchmark::kMicrosecond);

@@ -31,9 +31,9 @@ FakeHidDevice other(std::string path) {
 struct LookupCase {
     const char* name;
     std::function<void(FakeHid&)> setup;
-    int expectedDevice;                 // index of the device found; -1: none
-    std::vector<std::string> messages;  // shown during the lookup
-    int expectedOpens;                  // devices opened in all; -1: not checked
+    int expectedDevice;                // index of the device found; -1: none
+    std::vector<std::string> messages; // shown during the lookup
+    int expectedOpens;                 // devices opened in all; -1: not checked
 };
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
@@ -41,26 +41,45 @@ std::vector<LookupCase> lookupCases() {
     return {
         {"OnlyDeviceIsIsp", [](FakeHid& h) { h.devices = {device("a")}; }, 0, {}, 1},
         {"NoHidDevice", [](FakeHid& h) { h.devices = {}; }, -1, {}, 0},
-        {"NoDeviceList", [](FakeHid& h) { h.devices = {device("a")}; h.deviceListAvailable = false; }, -1, {}, 0},
-        {"IspAfterOthers", [](FakeHid& h) { h.devices = {other("k"), other("m"), device("a")}; }, 2, {}, 3},
+        {"NoDeviceList",
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.deviceListAvailable = false;
+         },
+         -1,
+         {},
+         0},
+        {"IspAfterOthers",
+         [](FakeHid& h) {
+             h.devices = {other("k"), other("m"), device("a")};
+         },
+         2,
+         {},
+         3},
         {"IspIsTwentiethInterface",
          [](FakeHid& h) {
              for (int i = 0; i < 19; ++i) h.devices.push_back(other("o" + std::to_string(i)));
              h.devices.push_back(device("a"));
          },
-         19, {}, 20},
+         19,
+         {},
+         20},
         // Past the cap the device is not taken, but told (and closed again).
         {"IspIsTwentyFirstInterface",
          [](FakeHid& h) {
              for (int i = 0; i < 20; ++i) h.devices.push_back(other("o" + std::to_string(i)));
              h.devices.push_back(device("a"));
          },
-         -1, {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"}, 21},
+         -1,
+         {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"},
+         21},
         {"NothingMatchesPastTheCap",
          [](FakeHid& h) {
              for (int i = 0; i < 25; ++i) h.devices.push_back(other("o" + std::to_string(i)));
          },
-         -1, {}, 25},
+         -1,
+         {},
+         25},
         // Past the cap nothing ends the look and nothing else is said.
         {"PastTheCapFailuresArePassedOver",
          [](FakeHid& h) {
@@ -71,33 +90,120 @@ std::vector<LookupCase> lookupCases() {
              h.devices.back().attributesReadable = false;
              h.devices.push_back(device("a"));
          },
-         -1, {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"}, 23},
-        {"TwoMatchingLowerIndexWins", [](FakeHid& h) { h.devices = {other("k"), device("a"), device("b")}; }, 1, {}, 2},
+         -1,
+         {std::string(isp::MsgIspBeyondCapPrefix) + " (a)"},
+         23},
+        {"TwoMatchingLowerIndexWins",
+         [](FakeHid& h) {
+             h.devices = {other("k"), device("a"), device("b")};
+         },
+         1,
+         {},
+         2},
         {"StringWithTrailingSpace",
-         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB ISP "; }, -1, {}, 1},
-        {"StringLowerCase", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"usb isp"; }, -1, {}, 1},
-        {"StringShorter", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB IS"; }, -1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].string1 = u"USB ISP ";
+         },
+         -1,
+         {},
+         1},
+        {"StringLowerCase",
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].string1 = u"usb isp";
+         },
+         -1,
+         {},
+         1},
+        {"StringShorter",
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].string1 = u"USB IS";
+         },
+         -1,
+         {},
+         1},
         {"StringFillsBufferUnterminated",
-         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1 = u"USB ISPUSB ISPUSB ISP"; },
-         -1, {}, 1},
-        {"StringUnreadable", [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].string1.reset(); }, -1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].string1 = u"USB ISPUSB ISPUSB ISP";
+         },
+         -1,
+         {},
+         1},
+        {"StringUnreadable",
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].string1.reset();
+         },
+         -1,
+         {},
+         1},
         {"FeatureLength64",
-         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].caps.FeatureReportByteLength = 64; }, -1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].caps.FeatureReportByteLength = 64;
+         },
+         -1,
+         {},
+         1},
         {"AnyVendorAndProduct",
-         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].attributes = {0x1234, 0xABCD, 0}; }, 0, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].attributes = {0x1234, 0xABCD, 0};
+         },
+         0,
+         {},
+         1},
         {"CapsQueryStatusIgnored",
-         [](FakeHid& h) { h.devices = {device("a")}; h.devices[0].capsStatus = false; }, 0, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("a")};
+             h.devices[0].capsStatus = false;
+         },
+         0,
+         {},
+         1},
         {"NoInterfaceAtIndexIsPassedOver",
-         [](FakeHid& h) { h.devices = {device("gap"), device("a")}; h.devices[0].present = false; }, 1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("gap"), device("a")};
+             h.devices[0].present = false;
+         },
+         1,
+         {},
+         1},
         {"UnopenableIsPassedOver",
-         [](FakeHid& h) { h.devices = {device("locked"), device("a")}; h.devices[0].openable = false; }, 1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {device("locked"), device("a")};
+             h.devices[0].openable = false;
+         },
+         1,
+         {},
+         1},
         {"UnreadableDetailEndsLookup",
-         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].detailReadable = false; }, -1, {}, 0},
+         [](FakeHid& h) {
+             h.devices = {other("k"), device("a")};
+             h.devices[0].detailReadable = false;
+         },
+         -1,
+         {},
+         0},
         {"EarlierAttributesFailEndLookup",
-         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].attributesReadable = false; }, -1, {}, 1},
+         [](FakeHid& h) {
+             h.devices = {other("k"), device("a")};
+             h.devices[0].attributesReadable = false;
+         },
+         -1,
+         {},
+         1},
         {"EarlierPreparsedDataFailEndsLookup",
-         [](FakeHid& h) { h.devices = {other("k"), device("a")}; h.devices[0].preparsedAvailable = false; },
-         -1, {"Get HID PREPARED DATA fail! \n"}, 1},
+         [](FakeHid& h) {
+             h.devices = {other("k"), device("a")};
+             h.devices[0].preparsedAvailable = false;
+         },
+         -1,
+         {"Get HID PREPARED DATA fail! \n"},
+         1},
     };
 }
 
@@ -114,7 +220,7 @@ TEST_P(LookupTable, SettlesOnTheRightInterface) {
     } else {
         ASSERT_NE(isp->session().handle(), platform::InvalidHandle);
         EXPECT_EQ(hid.deviceOf(isp->session().handle()), c.expectedDevice);
-        EXPECT_EQ(hid.openHandles(), 1u);  // the others were closed again
+        EXPECT_EQ(hid.openHandles(), 1u); // the others were closed again
     }
     EXPECT_EQ(output.messages, c.messages);
     if (c.expectedOpens >= 0) {

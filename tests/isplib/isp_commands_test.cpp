@@ -13,7 +13,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes pageWrite(std::uint8_t page, const Bytes& image) {
     Bytes r(265, 0);
-    r[0] = 1; r[1] = 0xA8; r[2] = page; r[3] = 0; r[4] = 0x01; r[5] = 0x00;
+    r[0] = 1;
+    r[1] = 0xA8;
+    r[2] = page;
+    r[3] = 0;
+    r[4] = 0x01;
+    r[5] = 0x00;
     std::copy_n(image.begin() + page * 256, 256, r.begin() + 9);
     return r;
 }
@@ -116,8 +121,7 @@ TEST_F(IspFixture, VerifyNoticesZerosBeyondAShortImage) {
     ASSERT_EQ(isp->USBDownload165(), 0);
     hid.devices[0].flash[1000] = 0x01;
     EXPECT_EQ(isp->USBVerify165(), 0);
-    EXPECT_EQ(output.messages,
-              std::vector<std::string>{"CheckSum Fail! pBuffer[3e8]:0 \n GetFeature_Buffer[e8]:1 \n"});
+    EXPECT_EQ(output.messages, std::vector<std::string>{"CheckSum Fail! pBuffer[3e8]:0 \n GetFeature_Buffer[e8]:1 \n"});
 }
 
 TEST_F(IspFixture, MissingImageFailsWithoutTouchingTheDevice) {
@@ -187,7 +191,7 @@ TEST_P(CommandFailureTable, AFailedTransferIsTheCommandsFailure) {
     const CommandFailure& c = GetParam();
     writeImage(pattern(65536));
     addIspDevice();
-    ASSERT_EQ(isp->USBDownload165(), 0);  // the device holds the image
+    ASSERT_EQ(isp->USBDownload165(), 0); // the device holds the image
     hid.failCall(c.op, c.call);
     EXPECT_EQ(((*isp).*c.command)(), c.expected);
     EXPECT_EQ(output.messages, c.messages);
@@ -199,13 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandFailure{"EraseSend", FakeHid::Op::SetFeature, 1, &isp::IspModule::USBMassErase165, 1, {}},
         CommandFailure{"ExitSend", FakeHid::Op::SetFeature, 1, &isp::IspModule::USBExitIsp, 1, {}},
-        CommandFailure{"VerifyFirstSend", FakeHid::Op::SetFeature, 1, &isp::IspModule::USBVerify165, 0,
+        CommandFailure{"VerifyFirstSend",
+                       FakeHid::Op::SetFeature,
+                       1,
+                       &isp::IspModule::USBVerify165,
+                       0,
                        {"Verify Function Fail !!!"}},
-        CommandFailure{"VerifyLaterSend", FakeHid::Op::SetFeature, 200, &isp::IspModule::USBVerify165, 0,
+        CommandFailure{"VerifyLaterSend",
+                       FakeHid::Op::SetFeature,
+                       200,
+                       &isp::IspModule::USBVerify165,
+                       0,
                        {"Verify Function Fail !!!"}},
-        CommandFailure{"VerifyFetch", FakeHid::Op::GetFeature, 7, &isp::IspModule::USBVerify165, 0,
-                       {"Verify Function Fail !!!"}},
-        CommandFailure{"VerifyLookup", FakeHid::Op::OpenDeviceList, 1, &isp::IspModule::USBVerify165, 0,
+        CommandFailure{
+            "VerifyFetch", FakeHid::Op::GetFeature, 7, &isp::IspModule::USBVerify165, 0, {"Verify Function Fail !!!"}},
+        CommandFailure{"VerifyLookup",
+                       FakeHid::Op::OpenDeviceList,
+                       1,
+                       &isp::IspModule::USBVerify165,
+                       0,
                        {"Verify Function Fail !!!"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -215,7 +231,7 @@ struct BusyCase {
     const char* name;
     std::function<std::int32_t(isp::IspModule&, const std::filesystem::path&)> call;
     std::int32_t expected;
-    std::vector<std::string> laterMessages;  // after the busy message
+    std::vector<std::string> laterMessages; // after the busy message
 };
 void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -244,11 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCase{"Reconnect", [](isp::IspModule& m, const auto&) { return m.USBReconnect(); }, 1, {}},
         BusyCase{"Erase", [](isp::IspModule& m, const auto&) { return m.USBMassErase165(); }, 1, {}},
         BusyCase{"Download", [](isp::IspModule& m, const auto&) { return m.USBDownload165(); }, 1, {}},
-        BusyCase{"Verify", [](isp::IspModule& m, const auto&) { return m.USBVerify165(); }, 0,
-                 {"Verify Function Fail !!!"}},
+        BusyCase{
+            "Verify", [](isp::IspModule& m, const auto&) { return m.USBVerify165(); }, 0, {"Verify Function Fail !!!"}},
         BusyCase{"Exit", [](isp::IspModule& m, const auto&) { return m.USBExitIsp(); }, 1, {}},
         BusyCase{"ReadFlash",
-                 [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }, 1,
+                 [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); },
+                 1,
                  {"Read Function Fail !!!"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -332,8 +349,7 @@ struct ExportCall {
 };
 void PrintTo(const ExportCall& c, std::ostream* os) { *os << c.name; }
 
-class ExportClosesTable : public IspFixture,
-                          public ::testing::WithParamInterface<std::tuple<ExportCall, bool>> {};
+class ExportClosesTable : public IspFixture, public ::testing::WithParamInterface<std::tuple<ExportCall, bool>> {};
 
 TEST_P(ExportClosesTable, IspHandleIsInvalidAfterwards) {
     const auto& [call, withDevice] = GetParam();
@@ -348,14 +364,14 @@ TEST_P(ExportClosesTable, IspHandleIsInvalidAfterwards) {
 INSTANTIATE_TEST_SUITE_P(
     Exports, ExportClosesTable,
     ::testing::Combine(
-        ::testing::Values(
-            ExportCall{"Reconnect", [](isp::IspModule& m, const auto&) { return m.USBReconnect(); }},
-            ExportCall{"Erase", [](isp::IspModule& m, const auto&) { return m.USBMassErase165(); }},
-            ExportCall{"Download", [](isp::IspModule& m, const auto&) { return m.USBDownload165(); }},
-            ExportCall{"Verify", [](isp::IspModule& m, const auto&) { return m.USBVerify165(); }},
-            ExportCall{"Exit", [](isp::IspModule& m, const auto&) { return m.USBExitIsp(); }},
-            ExportCall{"ReadFlash",
-                       [](isp::IspModule& m, const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }}),
+        ::testing::Values(ExportCall{"Reconnect", [](isp::IspModule& m, const auto&) { return m.USBReconnect(); }},
+                          ExportCall{"Erase", [](isp::IspModule& m, const auto&) { return m.USBMassErase165(); }},
+                          ExportCall{"Download", [](isp::IspModule& m, const auto&) { return m.USBDownload165(); }},
+                          ExportCall{"Verify", [](isp::IspModule& m, const auto&) { return m.USBVerify165(); }},
+                          ExportCall{"Exit", [](isp::IspModule& m, const auto&) { return m.USBExitIsp(); }},
+                          ExportCall{"ReadFlash",
+                                     [](isp::IspModule& m,
+                                        const auto& dir) { return m.ReadFlash((dir / "dump.bin").c_str()); }}),
         ::testing::Bool()),
     [](const auto& test) {
         return std::string(std::get<0>(test.param).name) + (std::get<1>(test.param) ? "WithDevice" : "NoDevice");

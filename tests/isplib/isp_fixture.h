@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name) if (c == '/') c = '_';
+        for (char& c : name)
+            if (c == '/') c = '_';
         tempDir = std::filesystem::temp_directory_path() / ("isplib_test_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::remove_all(tempDir);
         std::filesystem::create_directories(tempDir);

@@ -34,7 +34,7 @@ TEST_F(IspFixture, ReadFlashDumpsTheWholeFlashInAddressOrder) {
 struct ReadFailure {
     const char* name;
     FakeHid::Op op;
-    int page;  // the page whose transfer fails
+    int page; // the page whose transfer fails
 };
 void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
 

@@ -68,7 +68,8 @@ TEST_F(RunOperations, AWholeRunLooksTheDeviceUpOnceAndReportsEveryPage) {
 
     std::vector<RecordingProgress::Call> expected{{IspOperation::Erase, 1, 1}};
     for (IspOperation operation : {IspOperation::Write, IspOperation::Verify, IspOperation::Read})
-        for (std::size_t page = 1; page <= isp::PageCount; ++page) expected.push_back({operation, page, isp::PageCount});
+        for (std::size_t page = 1; page <= isp::PageCount; ++page)
+            expected.push_back({operation, page, isp::PageCount});
     expected.push_back({IspOperation::Exit, 1, 1});
     EXPECT_EQ(progress.calls, expected);
     EXPECT_EQ(session.lastError().operation, IspOperation::None);
@@ -85,10 +86,14 @@ TEST_F(RunOperations, EveryFailureCarriesItsDetail) {
         const char* reason;
     };
     const Case cases[] = {
-        {"erase refused", FakeHid::Op::SetFeature, 1, IspOperation::Erase, std::nullopt, "set feature report: EPIPE (Broken pipe)"},
-        {"page 17 refused", FakeHid::Op::SetFeature, 19, IspOperation::Write, 17, "set feature report: EPIPE (Broken pipe)"},
-        {"read request refused", FakeHid::Op::SetFeature, 1 + 256 + 3, IspOperation::Verify, 2, "set feature report: EPIPE (Broken pipe)"},
-        {"reply not fetched", FakeHid::Op::GetFeature, 5, IspOperation::Verify, 4, "get feature report: EPIPE (Broken pipe)"},
+        {"erase refused", FakeHid::Op::SetFeature, 1, IspOperation::Erase, std::nullopt,
+         "set feature report: EPIPE (Broken pipe)"},
+        {"page 17 refused", FakeHid::Op::SetFeature, 19, IspOperation::Write, 17,
+         "set feature report: EPIPE (Broken pipe)"},
+        {"read request refused", FakeHid::Op::SetFeature, 1 + 256 + 3, IspOperation::Verify, 2,
+         "set feature report: EPIPE (Broken pipe)"},
+        {"reply not fetched", FakeHid::Op::GetFeature, 5, IspOperation::Verify, 4,
+         "get feature report: EPIPE (Broken pipe)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,7 @@ TEST_F(Reconnect, DeviceNeverComingUpWaitsThirtyOneSeconds) {
     EXPECT_EQ(hub.nowMs(), 31000u);
     EXPECT_EQ(hid.calls(FakeHid::Op::OpenDeviceList), 32);
     EXPECT_EQ(hub.probes().size(), 1u);
-    EXPECT_EQ(lookupsAtProbe, 1);  // probed once, right after the first lookup
+    EXPECT_EQ(lookupsAtProbe, 1); // probed once, right after the first lookup
     expectNothingOpen();
 }
 
@@ -126,7 +126,8 @@ TEST_F(Reconnect, NoControllerStillWaits) {
     EXPECT_TRUE(hub.probes().empty());
     EXPECT_EQ(hub.pauses().size(), 31u);
     std::vector<std::string> opens;
-    for (const auto& line : hub.log()) if (line.starts_with("open")) opens.push_back(line);
+    for (const auto& line : hub.log())
+        if (line.starts_with("open")) opens.push_back(line);
     std::vector<std::string> expected;
     for (int n = 0; n <= 9; ++n) expected.push_back("open \\\\.\\HCD" + std::to_string(n));
     EXPECT_EQ(opens, expected);
@@ -140,10 +141,13 @@ TEST_F(Reconnect, ProbeRequestBytes) {
     const auto& probe = hub.probes()[0];
     EXPECT_EQ(probe.size, 267u);
     std::array<std::uint8_t, 267> expected{};
-    expected[0] = 3;                                   // ConnectionIndex
-    expected[6] = 0xFE; expected[7] = 0x03;            // wValue: string descriptor 0xFE
-    expected[8] = 0x65; expected[9] = 0x58;            // wIndex: language 0x5865
-    expected[10] = 0xFF; expected[11] = 0x00;          // wLength 255
+    expected[0] = 3; // ConnectionIndex
+    expected[6] = 0xFE;
+    expected[7] = 0x03; // wValue: string descriptor 0xFE
+    expected[8] = 0x65;
+    expected[9] = 0x58; // wIndex: language 0x5865
+    expected[10] = 0xFF;
+    expected[11] = 0x00; // wLength 255
     EXPECT_EQ(probe.request, expected);
 }
 
@@ -300,10 +304,11 @@ TEST_F(Reconnect, ControllersAndHubsAreClosedInNestingOrder) {
     isp->session().probeUsbTree();
     std::vector<std::string> lifecycle;
     for (const auto& line : hub.log())
-        if (line.starts_with("open") || line.starts_with("close") || line.starts_with("probe")) lifecycle.push_back(line);
-    const std::vector<std::string> expectedHead = {
-        "open \\\\.\\HCD0", "open \\\\.\\R0", "open \\\\.\\H1", "probe \\\\.\\H1:1",
-        "close \\\\.\\H1",  "close \\\\.\\R0", "close \\\\.\\HCD0"};
+        if (line.starts_with("open") || line.starts_with("close") || line.starts_with("probe"))
+            lifecycle.push_back(line);
+    const std::vector<std::string> expectedHead = {"open \\\\.\\HCD0",  "open \\\\.\\R0",  "open \\\\.\\H1",
+                                                   "probe \\\\.\\H1:1", "close \\\\.\\H1", "close \\\\.\\R0",
+                                                   "close \\\\.\\HCD0"};
     ASSERT_GE(lifecycle.size(), expectedHead.size());
     EXPECT_EQ(std::vector<std::string>(lifecycle.begin(), lifecycle.begin() + expectedHead.size()), expectedHead);
 }
@@ -329,10 +334,10 @@ TEST_F(Reconnect, ProbeToOnePortReachesThatDeviceAlone) {
         {"1-1", true, {at("ROOT0", 1)}},
         {"1-2.4.1", true, {at("HUB24", 1)}},
         {"2-1", true, {at("ROOT1", 1)}},
-        {"1-2", false, {}},     // a hub gets no probe
-        {"1-2.9", false, {}},   // no such port
-        {"1-3.1", false, {}},   // no hub on the way
-        {"3-1", false, {}},     // no such controller
+        {"1-2", false, {}},   // a hub gets no probe
+        {"1-2.9", false, {}}, // no such port
+        {"1-3.1", false, {}}, // no hub on the way
+        {"3-1", false, {}},   // no such controller
         {"0-1", false, {}},
         {"1-", false, {}},
         {"x-1", false, {}},

@@ -20,8 +20,7 @@ constexpr std::uint16_t IspPid = 0x5865;
 constexpr std::size_t ReportLength = 265;
 
 // A 265-byte feature report with the given ID, command and page.
-std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0)
-{
+std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0) {
     std::vector<std::uint8_t> bytes(ReportLength, 0);
     bytes[0] = id;
     bytes[1] = command;
@@ -30,13 +29,11 @@ std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uin
     return bytes;
 }
 
-int setFeature(int fd, std::vector<std::uint8_t> bytes)
-{
+int setFeature(int fd, std::vector<std::uint8_t> bytes) {
     return ::ioctl(fd, HIDIOCSFEATURE(bytes.size()), bytes.data());
 }
 
-std::vector<std::uint8_t> readPage(int fd, std::uint8_t page)
-{
+std::vector<std::uint8_t> readPage(int fd, std::uint8_t page) {
     EXPECT_EQ(setFeature(fd, report(2, 0xAA, page)), static_cast<int>(ReportLength));
     std::vector<std::uint8_t> reply(ReportLength, 0);
     reply[0] = 1;
@@ -50,16 +47,14 @@ std::vector<std::uint8_t> readPage(int fd, std::uint8_t page)
 // call starts interrupts nothing.
 class Interrupter {
 public:
-    Interrupter()
-    {
+    Interrupter() {
         struct sigaction action {};
         action.sa_handler = [](int) {};
         ::sigaction(SIGALRM, &action, &previous_);
         const itimerval every{{0, 20000}, {0, 20000}};
         ::setitimer(ITIMER_REAL, &every, nullptr);
     }
-    ~Interrupter()
-    {
+    ~Interrupter() {
         const itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         ::sigaction(SIGALRM, &previous_, nullptr);
@@ -71,16 +66,14 @@ private:
     struct sigaction previous_ {};
 };
 
-std::string versionOf(const std::vector<std::uint8_t>& flash)
-{
+std::string versionOf(const std::vector<std::uint8_t>& flash) {
     const char* digits = "0123456789ABCDEF";
     const std::uint8_t major = flash.at(0xF7FC);
     const std::uint8_t minor = flash.at(0xF7FD);
     return {major < 16 ? digits[major] : '?', digits[minor >> 4], digits[minor & 0xF]};
 }
 
-TEST(PadsimTree, IsLaidOutAsTheKernelLaysItOut)
-{
+TEST(PadsimTree, IsLaidOutAsTheKernelLaysItOut) {
     EXPECT_EQ(readText("/sys/bus/usb/devices/usb1/maxchild"), "4");
     EXPECT_EQ(readText("/sys/bus/usb/devices/usb1/bDeviceClass"), "09");
     EXPECT_TRUE(std::filesystem::exists("/dev/bus/usb/001/001"));
@@ -100,7 +93,7 @@ TEST(PadsimTree, IsLaidOutAsTheKernelLaysItOut)
     EXPECT_EQ(readText(dir + "/" + pad->sysname + ":1.0/bInterfaceClass"), "03");
 
     // The hidraw node leads through libudev to the HID device and the USB device.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat("/dev/hidraw0", &st), 0);
     ASSERT_TRUE(S_ISCHR(st.st_mode));
     udev* u = udev_new();
@@ -133,8 +126,7 @@ TEST(PadsimTree, IsLaidOutAsTheKernelLaysItOut)
     EXPECT_EQ(sysfsDescriptor.at(3), 0x05) << "a gamepad usage";
 }
 
-TEST(PadsimTree, VersionStringCarriesTheFlashVersion)
-{
+TEST(PadsimTree, VersionStringCarriesTheFlashVersion) {
     const auto pad = findUsbDevice(AppVid, AppPid);
     ASSERT_TRUE(pad);
     const auto text = usbString(pad->node, 200);
@@ -144,8 +136,7 @@ TEST(PadsimTree, VersionStringCarriesTheFlashVersion)
     EXPECT_EQ(usbString(pad->node, 1), "padsim");
 }
 
-TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
-{
+TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice) {
     const auto pad = findUsbDevice(AppVid, AppPid);
     ASSERT_TRUE(pad);
     Fd appHidraw(::open("/dev/hidraw0", O_RDWR));
@@ -159,8 +150,7 @@ TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
 
     // The whole branch leaves children first and comes back parents first.
     std::vector<std::string> seen;
-    for (const auto& event : monitor.events)
-        seen.push_back(event.action + " " + event.subsystem);
+    for (const auto& event : monitor.events) seen.push_back(event.action + " " + event.subsystem);
     const std::vector<std::string> expected = {"remove hidraw", "remove hid", "remove usb", "remove usb",
                                                "add usb",       "add usb",    "add hid",    "add hidraw"};
     EXPECT_EQ(seen, expected);
@@ -192,8 +182,7 @@ TEST(PadsimProbe, StallsThenThePadComesBackAsTheIspDevice)
     EXPECT_EQ(countContaining(logLines(), "SWITCH isp"), 1u);
 }
 
-TEST(PadsimProbe, IgnoredWithIgnoreProbe)
-{
+TEST(PadsimProbe, IgnoredWithIgnoreProbe) {
     const auto pad = findUsbDevice(AppVid, AppPid);
     ASSERT_TRUE(pad);
     EXPECT_FALSE(getDescriptor(pad->node, 0x03FE, 0x5865));
@@ -203,8 +192,7 @@ TEST(PadsimProbe, IgnoredWithIgnoreProbe)
     EXPECT_TRUE(findUsbDevice(AppVid, AppPid));
 }
 
-TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
-{
+TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
@@ -214,8 +202,7 @@ TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
     EXPECT_EQ(readBytes(flashPath()), std::vector<std::uint8_t>(65536, 0xFF));
 
     auto write = report(1, 0xA8, 3);
-    for (std::size_t i = 0; i < 256; ++i)
-        write[9 + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < 256; ++i) write[9 + i] = static_cast<std::uint8_t>(i * 7 + 1);
     ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength));
     const std::vector<std::uint8_t> page(write.begin() + 9, write.end());
     const auto flash = readBytes(flashPath());
@@ -253,10 +240,8 @@ TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
     };
     for (auto b : bad) {
         errno = 0;
-        if (b.way == Way::Set)
-            EXPECT_EQ(setFeature(fd.get(), b.bytes), -1) << b.what;
-        else
-            EXPECT_EQ(::ioctl(fd.get(), HIDIOCGFEATURE(b.bytes.size()), b.bytes.data()), -1) << b.what;
+        if (b.way == Way::Set) EXPECT_EQ(setFeature(fd.get(), b.bytes), -1) << b.what;
+        else EXPECT_EQ(::ioctl(fd.get(), HIDIOCGFEATURE(b.bytes.size()), b.bytes.data()), -1) << b.what;
         EXPECT_EQ(errno, EPIPE) << b.what;
     }
     EXPECT_EQ(readBytes(flashPath()), flash) << "rejected reports change nothing";
@@ -265,8 +250,7 @@ TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports)
 // Another program may compare the flash file with an image at any moment: it
 // holds every page the moment that page's report returns, written in place
 // (the same file throughout, never a rewritten copy).
-TEST(PadsimLoader, FlashFileHoldsEveryPageWhenItsReportReturns)
-{
+TEST(PadsimLoader, FlashFileHoldsEveryPageWhenItsReportReturns) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
@@ -278,8 +262,7 @@ TEST(PadsimLoader, FlashFileHoldsEveryPageWhenItsReportReturns)
     std::vector<std::uint8_t> expected(65536, 0xFF);
     for (unsigned page = 0; page < 256; ++page) {
         auto write = report(1, 0xA8, static_cast<std::uint8_t>(page));
-        for (std::size_t i = 0; i < 256; ++i)
-            write[9 + i] = static_cast<std::uint8_t>(page * 31 + i * 7 + 1);
+        for (std::size_t i = 0; i < 256; ++i) write[9 + i] = static_cast<std::uint8_t>(page * 31 + i * 7 + 1);
         ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength)) << "page " << page;
         std::copy(write.begin() + 9, write.end(), expected.begin() + page * 256);
         ASSERT_EQ(readBytes(flashPath()), expected) << "after page " << page;
@@ -289,8 +272,7 @@ TEST(PadsimLoader, FlashFileHoldsEveryPageWhenItsReportReturns)
     EXPECT_EQ(after.st_ino, before.st_ino) << "the pages went into the file in place";
 }
 
-TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion)
-{
+TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
@@ -318,8 +300,7 @@ TEST(PadsimLoader, ExitReturnsToApplicationModeWithTheNewVersion)
     EXPECT_EQ(text->substr(11, 3), "23A");
 }
 
-TEST(PadsimLoader, FailingExitKeepsIspMode)
-{
+TEST(PadsimLoader, FailingExitKeepsIspMode) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     Fd fd(::open(node->c_str(), O_RDWR));
@@ -332,8 +313,7 @@ TEST(PadsimLoader, FailingExitKeepsIspMode)
 
 // USR2 unplugs the same pad and plugs it in again, as after a power loss: a
 // pad with valid firmware comes back running it.
-TEST(PadsimReplug, ValidFirmwareComesBackInApplicationMode)
-{
+TEST(PadsimReplug, ValidFirmwareComesBackInApplicationMode) {
     ASSERT_TRUE(findHidraw(AppVid, AppPid));
     UdevMonitor monitor;
     ::kill(::getppid(), SIGUSR2);
@@ -346,8 +326,7 @@ TEST(PadsimReplug, ValidFirmwareComesBackInApplicationMode)
 
 // An erased pad stays in its loader: the exit command and a re-plug both
 // bring it back in ISP mode, and the flash file's sidecar says why.
-TEST(PadsimReplug, ErasedPadComesBackInIspMode)
-{
+TEST(PadsimReplug, ErasedPadComesBackInIspMode) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);
     {
@@ -370,8 +349,7 @@ TEST(PadsimReplug, ErasedPadComesBackInIspMode)
     EXPECT_FALSE(findHidraw(AppVid, AppPid));
 }
 
-TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
-{
+TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad) {
     EXPECT_EQ(readText("/sys/bus/usb/devices/1-1/bDeviceClass"), "09");
     EXPECT_EQ(readText("/sys/bus/usb/devices/1-1/maxchild"), "4");
     EXPECT_EQ(findHidraw(0x046D, 0xC31C), "/dev/hidraw0");
@@ -391,8 +369,7 @@ TEST(PadsimExtraDevices, HubKeyboardAndMouseComeBeforeThePad)
 }
 
 // --extra-hid N: N keyboards behind hubs, every one of them ahead of the pad.
-TEST(PadsimExtraHid, KeyboardsComeBeforeThePad)
-{
+TEST(PadsimExtraHid, KeyboardsComeBeforeThePad) {
     const char* given = std::getenv("PADSIM_EXTRA_HID");
     ASSERT_TRUE(given) << "the CTest sets PADSIM_EXTRA_HID to padsim's --extra-hid";
     const unsigned count = static_cast<unsigned>(std::stoul(given));
@@ -404,8 +381,7 @@ TEST(PadsimExtraHid, KeyboardsComeBeforeThePad)
         hidraw_devinfo info{};
         ASSERT_TRUE(fd.valid()) << node;
         ASSERT_EQ(::ioctl(fd.get(), HIDIOCGRAWINFO, &info), 0) << node;
-        if (static_cast<std::uint16_t>(info.vendor) == 0x046D)
-            keyboards.push_back(node);
+        if (static_cast<std::uint16_t>(info.vendor) == 0x046D) keyboards.push_back(node);
     }
     EXPECT_EQ(keyboards.size(), count);
     EXPECT_EQ(findHidraw(IspVid, IspPid), "/dev/hidraw" + std::to_string(count));
@@ -418,8 +394,7 @@ TEST(PadsimExtraHid, KeyboardsComeBeforeThePad)
 // waits, or answers EAGAIN without blocking, and poll() shows nothing to read.
 // A write() is an output report: taken by a device that has one (the
 // keyboard's LEDs), stalled by the others, and never read back.
-TEST(PadsimHidraw, ReadsWaitForInputReportsAndWritesAreNeverReadBack)
-{
+TEST(PadsimHidraw, ReadsWaitForInputReportsAndWritesAreNeverReadBack) {
     struct Known {
         std::uint16_t vendor, product;
         bool takesOutputReports;
@@ -483,8 +458,7 @@ struct PadOnBus {
     std::optional<std::vector<std::uint8_t>> descriptor;
 };
 
-PadOnBus padAt(const std::string& sysname)
-{
+PadOnBus padAt(const std::string& sysname) {
     const std::string dir = "/sys/bus/usb/devices/" + sysname;
     PadOnBus pad;
     pad.busnum = static_cast<unsigned>(std::stoul(readText(dir + "/busnum")));
@@ -500,9 +474,8 @@ PadOnBus padAt(const std::string& sysname)
 // Device numbers wrap within the bus as a kernel's do, and a number given
 // again names a node that answers as the new device. With --extra-devices the
 // root hub, the hub, the keyboard and the mouse hold 1 to 4 for the whole run.
-TEST(PadsimDevnum, WrapsWithinTheBusSkippingPresentDevicesAndReusedNodesAnswer)
-{
-    constexpr int Cycles = 66;  // 132 mode changes: the pad's 123 numbers and some
+TEST(PadsimDevnum, WrapsWithinTheBusSkippingPresentDevicesAndReusedNodesAnswer) {
+    constexpr int Cycles = 66; // 132 mode changes: the pad's 123 numbers and some
     constexpr unsigned FirstFree = 5;
     constexpr char PadPort[] = "1-2";
     constexpr char PadHidraw[] = "/dev/hidraw2";
@@ -519,8 +492,7 @@ TEST(PadsimDevnum, WrapsWithinTheBusSkippingPresentDevicesAndReusedNodesAnswer)
     // anew answers as the present one.
     bool reuseSeen = false;
     const auto checkReusedNode = [&] {
-        if (reuseSeen || pad.node != firstNodePath)
-            return;
+        if (reuseSeen || pad.node != firstNodePath) return;
         reuseSeen = true;
         usbdevfs_ctrltransfer transfer{};
         std::array<std::uint8_t, 18> data{};
@@ -583,8 +555,7 @@ TEST(PadsimDevnum, WrapsWithinTheBusSkippingPresentDevicesAndReusedNodesAnswer)
     EXPECT_EQ(text->substr(11, 3), versionOf(readBytes(flashPath())));
 }
 
-TEST(PadsimIspVid, IspModeDeviceUsesTheGivenVendor)
-{
+TEST(PadsimIspVid, IspModeDeviceUsesTheGivenVendor) {
     EXPECT_TRUE(findHidraw(0x11CF, IspPid));
     EXPECT_FALSE(findHidraw(IspVid, IspPid));
 }

@@ -29,8 +29,7 @@
 
 namespace padsim_test {
 
-inline std::string testDir()
-{
+inline std::string testDir() {
     const char* dir = std::getenv("PADSIM_TEST_DIR");
     return dir ? dir : ".";
 }
@@ -41,41 +40,33 @@ inline std::string logPath() { return testDir() + "/requests.log"; }
 inline std::string padFlashPath(const std::string& port) { return testDir() + "/pads/" + port + ".bin"; }
 inline std::string controlPath() { return testDir() + "/control"; }
 
-inline std::vector<std::uint8_t> readBytes(const std::string& path)
-{
+inline std::vector<std::uint8_t> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
+inline void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string readText(const std::string& path)
-{
+inline std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
-inline std::vector<std::string> logLines()
-{
+inline std::vector<std::string> logLines() {
     std::ifstream in(logPath());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-inline std::size_t countContaining(const std::vector<std::string>& lines, const std::string& needle)
-{
+inline std::size_t countContaining(const std::vector<std::string>& lines, const std::string& needle) {
     std::size_t n = 0;
-    for (const auto& line : lines)
-        n += line.find(needle) != std::string::npos;
+    for (const auto& line : lines) n += line.find(needle) != std::string::npos;
     return n;
 }
 
@@ -85,8 +76,7 @@ inline constexpr char ProbeLogText[] = "CONTROL 80 06 03fe 5865 00ff";
 inline constexpr char SwitchLogText[] = "SWITCH ";
 
 // Page numbers of the page writes in the log, in order.
-inline std::vector<int> loggedWritePages(const std::vector<std::string>& lines)
-{
+inline std::vector<int> loggedWritePages(const std::vector<std::string>& lines) {
     std::vector<int> pages;
     const std::string marker = "SET_FEATURE 01a8";
     for (const auto& line : lines)
@@ -98,7 +88,9 @@ inline std::vector<int> loggedWritePages(const std::vector<std::string>& lines)
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     Fd& operator=(Fd&&) = delete;
     int get() const { return fd_; }
@@ -110,11 +102,9 @@ private:
 
 // A USB GET_DESCRIPTOR on a usbfs node. nullopt with errno kept on failure.
 inline std::optional<std::vector<std::uint8_t>> getDescriptor(const std::string& node, std::uint16_t value,
-                                                              std::uint16_t index, std::uint16_t length = 255)
-{
+                                                              std::uint16_t index, std::uint16_t length = 255) {
     Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
+    if (!fd.valid()) return std::nullopt;
     std::vector<std::uint8_t> data(length);
     usbdevfs_ctrltransfer transfer{};
     transfer.bRequestType = 0x80;
@@ -125,22 +115,18 @@ inline std::optional<std::vector<std::uint8_t>> getDescriptor(const std::string&
     transfer.timeout = 1000;
     transfer.data = data.data();
     const int result = ::ioctl(fd.get(), USBDEVFS_CONTROL, &transfer);
-    if (result < 0)
-        return std::nullopt;
+    if (result < 0) return std::nullopt;
     data.resize(static_cast<std::size_t>(result));
     return data;
 }
 
 // A USB string as ASCII text, read the way the HID layer reads it.
-inline std::optional<std::string> usbString(const std::string& node, std::uint8_t index)
-{
+inline std::optional<std::string> usbString(const std::string& node, std::uint8_t index) {
     const auto languages = getDescriptor(node, 0x0300, 0);
-    if (!languages || languages->size() < 4)
-        return std::nullopt;
+    if (!languages || languages->size() < 4) return std::nullopt;
     const std::uint16_t language = static_cast<std::uint16_t>((*languages)[2] | (*languages)[3] << 8);
     const auto descriptor = getDescriptor(node, static_cast<std::uint16_t>(0x0300 | index), language);
-    if (!descriptor || descriptor->size() < 2)
-        return std::nullopt;
+    if (!descriptor || descriptor->size() < 2) return std::nullopt;
     std::string text;
     for (std::size_t i = 2; i + 1 < descriptor->size() && i < (*descriptor)[0]; i += 2)
         text += static_cast<char>((*descriptor)[i]);
@@ -148,21 +134,19 @@ inline std::optional<std::string> usbString(const std::string& node, std::uint8_
 }
 
 struct UsbNodeDevice {
-    std::string sysname;  // "1-1"
-    std::string node;     // /dev/bus/usb/001/002
+    std::string sysname; // "1-1"
+    std::string node;    // /dev/bus/usb/001/002
 };
 
 // The USB device (not interface) whose idVendor and idProduct match.
-inline std::optional<UsbNodeDevice> findUsbDevice(std::uint16_t vendor, std::uint16_t product)
-{
+inline std::optional<UsbNodeDevice> findUsbDevice(std::uint16_t vendor, std::uint16_t product) {
     namespace fs = std::filesystem;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", error)) {
         const std::string dir = entry.path().string();
         const std::string vid = readText(dir + "/idVendor");
         const std::string pid = readText(dir + "/idProduct");
-        if (vid.empty() || std::stoul(vid, nullptr, 16) != vendor || std::stoul(pid, nullptr, 16) != product)
-            continue;
+        if (vid.empty() || std::stoul(vid, nullptr, 16) != vendor || std::stoul(pid, nullptr, 16) != product) continue;
         char node[64];
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu", std::stoul(readText(dir + "/busnum")),
                       std::stoul(readText(dir + "/devnum")));
@@ -172,8 +156,7 @@ inline std::optional<UsbNodeDevice> findUsbDevice(std::uint16_t vendor, std::uin
 }
 
 // The hidraw node whose HIDIOCGRAWINFO names this vendor and product.
-inline std::optional<std::string> findHidraw(std::uint16_t vendor, std::uint16_t product)
-{
+inline std::optional<std::string> findHidraw(std::uint16_t vendor, std::uint16_t product) {
     namespace fs = std::filesystem;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/sys/class/hidraw", error)) {
@@ -196,13 +179,11 @@ struct UdevEvent {
 // Listens to udev events from its construction on.
 class UdevMonitor {
 public:
-    UdevMonitor() : udev_(udev_new())
-    {
+    UdevMonitor() : udev_(udev_new()) {
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
         udev_monitor_enable_receiving(monitor_);
     }
-    ~UdevMonitor()
-    {
+    ~UdevMonitor() {
         udev_monitor_unref(monitor_);
         udev_unref(udev_);
     }
@@ -212,26 +193,21 @@ public:
     // Collects events until one with this action and subsystem arrives (true)
     // or the time runs out (false): a bounded wait for the device's own delay.
     bool waitFor(const std::string& action, const std::string& subsystem,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
             pollfd p{udev_monitor_get_fd(monitor_), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             udev_device* device = udev_monitor_receive_device(monitor_);
-            if (!device)
-                continue;
+            if (!device) continue;
             UdevEvent event{value(udev_device_get_action(device)), value(udev_device_get_subsystem(device)),
                             value(udev_device_get_sysname(device))};
             udev_device_unref(device);
             events.push_back(event);
-            if (event.action == action && event.subsystem == subsystem)
-                return true;
+            if (event.action == action && event.subsystem == subsystem) return true;
         }
     }
 

@@ -27,19 +27,37 @@
 namespace padsim {
 namespace {
 
-std::variant<Options, UsageError> parse(std::vector<std::string_view> args)
-{
-    return parseOptions(args);
-}
+std::variant<Options, UsageError> parse(std::vector<std::string_view> args) { return parseOptions(args); }
 
-TEST(PadsimOptions, ParsesEveryOption)
-{
-    const auto parsed = parse({"--flash", "f.bin", "--app-vid", "0f0d", "--isp-vid=11CF", "--enter-delay-ms", "50",
-                               "--extra-devices", "--fail-write-page", "17", "--fail-erase", "--fail-exit",
-                               "--ignore-probe", "--unplug-at-page=100", "--latency-ms", "5", "--isp-at-start",
-                               "--log", "l.txt", "--short-reply-page", "3", "--wrong-report-id-page=4", "--extra-hid", "100",
-                               "--", "prog",
-                               "--flash", "x"});
+TEST(PadsimOptions, ParsesEveryOption) {
+    const auto parsed = parse({"--flash",
+                               "f.bin",
+                               "--app-vid",
+                               "0f0d",
+                               "--isp-vid=11CF",
+                               "--enter-delay-ms",
+                               "50",
+                               "--extra-devices",
+                               "--fail-write-page",
+                               "17",
+                               "--fail-erase",
+                               "--fail-exit",
+                               "--ignore-probe",
+                               "--unplug-at-page=100",
+                               "--latency-ms",
+                               "5",
+                               "--isp-at-start",
+                               "--log",
+                               "l.txt",
+                               "--short-reply-page",
+                               "3",
+                               "--wrong-report-id-page=4",
+                               "--extra-hid",
+                               "100",
+                               "--",
+                               "prog",
+                               "--flash",
+                               "x"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const auto& o = std::get<Options>(parsed);
     EXPECT_EQ(o.flashPath, "f.bin");
@@ -57,8 +75,7 @@ TEST(PadsimOptions, ParsesEveryOption)
     EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--flash", "x"})) << "options after -- belong to COMMAND";
 }
 
-TEST(PadsimOptions, DefaultsMatchThePad)
-{
+TEST(PadsimOptions, DefaultsMatchThePad) {
     const auto parsed = parse({"--", "prog"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const auto& o = std::get<Options>(parsed);
@@ -69,8 +86,7 @@ TEST(PadsimOptions, DefaultsMatchThePad)
     EXPECT_EQ(o.extraHid, 0u);
 }
 
-TEST(PadsimOptions, RejectsBadCommandLines)
-{
+TEST(PadsimOptions, RejectsBadCommandLines) {
     const std::vector<std::vector<std::string_view>> bad = {
         {},
         {"prog"},
@@ -94,11 +110,10 @@ TEST(PadsimOptions, RejectsBadCommandLines)
         EXPECT_TRUE(std::holds_alternative<UsageError>(parse(args))) << (args.empty() ? "(none)" : args[0]);
 }
 
-TEST(PadsimOptions, FaultsForOnePadByItsPort)
-{
-    const auto parsed = parse({"--pads", "4", "--fail-write-page", "17@1-1.3", "--fail-exit=1-1.2",
-                               "--isp-at-start=@1-1.4", "--corrupt-byte", "f7fc@1-1.2", "--fail-erase", "--control",
-                               "c.txt", "--", "prog"});
+TEST(PadsimOptions, FaultsForOnePadByItsPort) {
+    const auto parsed =
+        parse({"--pads", "4", "--fail-write-page", "17@1-1.3", "--fail-exit=1-1.2", "--isp-at-start=@1-1.4",
+               "--corrupt-byte", "f7fc@1-1.2", "--fail-erase", "--control", "c.txt", "--", "prog"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const auto& o = std::get<Options>(parsed);
     EXPECT_EQ(o.pads, 4u);
@@ -129,24 +144,21 @@ TEST(PadsimOptions, FaultsForOnePadByItsPort)
 
 class LoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("padsim-unit-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("padsim-unit-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "flash.bin").string();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::vector<std::uint8_t> fileBytes() const
-    {
+    std::vector<std::uint8_t> fileBytes() const {
         std::ifstream in(path_, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    static std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0)
-    {
+    static std::vector<std::uint8_t> report(std::uint8_t id, std::uint8_t command, std::uint8_t page = 0) {
         std::vector<std::uint8_t> bytes(IspReportLength, 0);
         bytes[0] = id;
         bytes[1] = command;
@@ -158,8 +170,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(LoaderTest, MissingFlashFileIsCreatedWithTheFactoryImage)
-{
+TEST_F(LoaderTest, MissingFlashFileIsCreatedWithTheFactoryImage) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     std::vector<std::uint8_t> factory(FlashSize, 0xFF);
@@ -168,14 +179,12 @@ TEST_F(LoaderTest, MissingFlashFileIsCreatedWithTheFactoryImage)
     EXPECT_EQ(fileBytes(), factory);
 }
 
-TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack)
-{
+TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     IspLoader loader(flash, {});
     auto write = report(DataReportId, CmdWrite, 0xFF);
-    for (std::size_t i = 0; i < PageSize; ++i)
-        write[9 + i] = static_cast<std::uint8_t>(255 - i);
+    for (std::size_t i = 0; i < PageSize; ++i) write[9 + i] = static_cast<std::uint8_t>(255 - i);
     ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
     auto file = fileBytes();
     ASSERT_EQ(file.size(), FlashSize);
@@ -199,8 +208,7 @@ TEST_F(LoaderTest, EveryChangeReachesTheFileAndReadsBack)
 
 // Each page goes into the file in place: the same file all along, holding
 // every page written so far the moment setFeature returns.
-TEST_F(LoaderTest, PagesGoIntoTheFileInPlace)
-{
+TEST_F(LoaderTest, PagesGoIntoTheFileInPlace) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     IspLoader loader(flash, {});
@@ -222,8 +230,7 @@ TEST_F(LoaderTest, PagesGoIntoTheFileInPlace)
 
 // A file shorter than the flash is filled up with 0xFF on open, so that page
 // writes at their offsets leave no hole of zeros.
-TEST_F(LoaderTest, ShortFileIsFilledUpOnOpen)
-{
+TEST_F(LoaderTest, ShortFileIsFilledUpOnOpen) {
     {
         std::ofstream out(path_, std::ios::binary);
         out.write("\x12\x34", 2);
@@ -242,8 +249,7 @@ TEST_F(LoaderTest, ShortFileIsFilledUpOnOpen)
     EXPECT_EQ(file[0x1000], 0x00);
 }
 
-TEST_F(LoaderTest, MalformedReportsAreRejected)
-{
+TEST_F(LoaderTest, MalformedReportsAreRejected) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     IspLoader loader(flash, {});
@@ -268,8 +274,7 @@ TEST_F(LoaderTest, MalformedReportsAreRejected)
     EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit);
 }
 
-TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
-{
+TEST_F(LoaderTest, FaultsHitOnlyTheirCommand) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     IspLoader loader(flash, LoaderFaults{17u, true, true, 100u, 3u});
@@ -288,8 +293,7 @@ TEST_F(LoaderTest, FaultsHitOnlyTheirCommand)
 }
 
 // --corrupt-byte: the written page keeps that one byte inverted, in the file too.
-TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell)
-{
+TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     LoaderFaults faults;
@@ -298,8 +302,7 @@ TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell)
     auto write = report(DataReportId, CmdWrite, 0x12);
     std::fill(write.begin() + 9, write.end(), 0x5A);
     ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
-    for (std::size_t k = 0; k < PageSize; ++k)
-        EXPECT_EQ(flash.page(0x12)[k], k == 0x34 ? 0xA5 : 0x5A) << k;
+    for (std::size_t k = 0; k < PageSize; ++k) EXPECT_EQ(flash.page(0x12)[k], k == 0x34 ? 0xA5 : 0x5A) << k;
     EXPECT_EQ(fileBytes()[0x1234], 0xA5);
     write[2] = 0x13;
     ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
@@ -313,8 +316,7 @@ TEST_F(LoaderTest, CorruptByteSpoilsOnlyItsOwnCell)
 
 // A faulty reply is the page's own reply, cut short or under another report
 // ID; the bytes past a short reply stay as the caller left them.
-TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
-{
+TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     LoaderFaults faults;
@@ -354,8 +356,7 @@ TEST_F(LoaderTest, ReplyFaultsHitOnlyTheirPage)
 // The loader's judgement of the firmware: only every page written since the
 // erase and then the exit command make it valid; it survives a reopen of the
 // flash file through the sidecar.
-TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid)
-{
+TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid) {
     enum Step { Erase, WriteAll, WriteAllButLast, WriteOne, Exit, Restart };
     struct Case {
         const char* what;
@@ -387,11 +388,15 @@ TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid)
         };
         for (const Step step : c.steps) {
             switch (step) {
-            case Erase: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted); break;
+            case Erase:
+                ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted);
+                break;
             case WriteAll: writePages(256); break;
             case WriteAllButLast: writePages(255); break;
             case WriteOne: writePages(1); break;
-            case Exit: ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit); break;
+            case Exit:
+                ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit);
+                break;
             case Restart: loader.restart(); break;
             }
         }
@@ -403,8 +408,7 @@ TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid)
 }
 
 // --unplug-at-page is one unplug: the pad plugged in again takes that page.
-TEST_F(LoaderTest, UnplugHappensOnce)
-{
+TEST_F(LoaderTest, UnplugHappensOnce) {
     Flash flash;
     ASSERT_TRUE(flash.open(path_));
     LoaderFaults faults;
@@ -417,8 +421,7 @@ TEST_F(LoaderTest, UnplugHappensOnce)
 
 // Delayed answers run by their ready time, not by the order they were queued,
 // and each exactly once.
-TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
-{
+TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder) {
     ReadyQueue queue;
     std::vector<int> order;
     const std::int64_t now = ReadyQueue::now();
@@ -426,8 +429,7 @@ TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
     ASSERT_TRUE(queue.add(now + 1000, [&] { order.push_back(2); }));
     ASSERT_TRUE(queue.add(now - 1000, [&] { order.push_back(1); }));
     ASSERT_TRUE(queue.add(now + 2000, [&] { order.push_back(4); }));
-    while (!queue.empty())
-        g_main_context_iteration(nullptr, TRUE);
+    while (!queue.empty()) g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_GE(ReadyQueue::now(), now + 2000) << "nothing ran before its time";
 }
@@ -437,34 +439,28 @@ TEST(PadsimReadyQueue, RunsActionsInReadyTimeOrder)
 // net.unix.max_dgram_qlen datagrams.
 class PadsimUeventPacer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/padsim-pacer-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         dir_ = pattern;
         listener_ = bound(dir_ + "/event7");
         ASSERT_GE(listener_, 0);
     }
-    void TearDown() override
-    {
-        if (listener_ >= 0)
-            ::close(listener_);
+    void TearDown() override {
+        if (listener_ >= 0) ::close(listener_);
         std::filesystem::remove_all(dir_);
     }
 
-    static int bound(const std::string& path)
-    {
+    static int bound(const std::string& path) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            return fd;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
         return -1;
     }
     // What umockdev does for a uevent: one datagram without waiting; false on EAGAIN.
-    bool sendUevent() const
-    {
+    bool sendUevent() const {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = dir_ + "/event7";
@@ -473,25 +469,20 @@ protected:
         const char uevent[] = "ACTION=add";
         const bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                           ::send(fd, uevent, sizeof uevent, 0) == static_cast<ssize_t>(sizeof uevent);
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         return sent;
     }
-    void fillListener() const
-    {
+    void fillListener() const {
         while (sendUevent()) {}
     }
-    bool readOne() const
-    {
+    bool readOne() const {
         char buffer[64];
         return ::recv(listener_, buffer, sizeof buffer, 0) > 0;
     }
     // Runs the main loop until nothing waits; false when it had nothing to do first.
-    static bool runUntilDone(const UeventPacer& pacer)
-    {
+    static bool runUntilDone(const UeventPacer& pacer) {
         while (pacer.waiting() > 0)
-            if (!g_main_context_iteration(nullptr, TRUE))
-                return false;
+            if (!g_main_context_iteration(nullptr, TRUE)) return false;
         return true;
     }
 
@@ -502,15 +493,13 @@ protected:
 // Each step goes out only while the listener has room for its uevent, in the
 // order the steps came, and waits on the main loop (not by polling) until the
 // listener reads.
-TEST_F(PadsimUeventPacer, StepsWaitInOrderUntilTheListenerReads)
-{
+TEST_F(PadsimUeventPacer, StepsWaitInOrderUntilTheListenerReads) {
     UeventPacer pacer(dir_);
     std::vector<int> sent;
     const auto step = [&](int n) {
         return [this, &sent, n] {
             const bool ok = sendUevent();
-            if (ok)
-                sent.push_back(n);
+            if (ok) sent.push_back(n);
             return ok;
         };
     };
@@ -536,8 +525,7 @@ TEST_F(PadsimUeventPacer, StepsWaitInOrderUntilTheListenerReads)
 
 // A program that ends holds nothing up: its socket file may stay behind, and
 // one that goes away while a step waits for it lets the step go.
-TEST_F(PadsimUeventPacer, AListenerThatGoesAwayHoldsNothing)
-{
+TEST_F(PadsimUeventPacer, AListenerThatGoesAwayHoldsNothing) {
     UeventPacer pacer(dir_);
     int ran = 0;
     fillListener();
@@ -551,8 +539,7 @@ TEST_F(PadsimUeventPacer, AListenerThatGoesAwayHoldsNothing)
     EXPECT_EQ(ran, 2) << "a socket file nobody listens on is passed over";
 }
 
-TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)
-{
+TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14) {
     struct Case {
         std::uint8_t major, minor;
         const char* shown;
@@ -564,8 +551,7 @@ TEST(PadsimDescriptors, VersionStringHasTheVersionAtCharacters12To14)
     }
 }
 
-TEST(PadsimDescriptors, StringDescriptorsAreUtf16WithLanguageList)
-{
+TEST(PadsimDescriptors, StringDescriptorsAreUtf16WithLanguageList) {
     const auto isp = ispModePad(0x040B);
     EXPECT_EQ(stringDescriptor(isp, 0), (Bytes{4, 3, 0x09, 0x04}));
     EXPECT_EQ(stringDescriptor(isp, 1), (Bytes{16, 3, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'I', 0, 'S', 0, 'P', 0}));
@@ -576,10 +562,9 @@ TEST(PadsimDescriptors, StringDescriptorsAreUtf16WithLanguageList)
     EXPECT_EQ((*version)[0], 2 + 2 * 14);
 }
 
-TEST(PadsimDescriptors, ConfigurationLengthsAddUp)
-{
-    for (const auto& identity : {applicationModePad(0x11C0, 1, 5), ispModePad(0x040B), keyboard(), mouse(),
-                                 rootHub(4), externalHub(4)}) {
+TEST(PadsimDescriptors, ConfigurationLengthsAddUp) {
+    for (const auto& identity :
+         {applicationModePad(0x11C0, 1, 5), ispModePad(0x040B), keyboard(), mouse(), rootHub(4), externalHub(4)}) {
         const auto config = configurationDescriptor(identity);
         ASSERT_GE(config.size(), 9u);
         EXPECT_EQ(config[2] | config[3] << 8, static_cast<int>(config.size()));
@@ -594,8 +579,7 @@ TEST(PadsimDescriptors, ConfigurationLengthsAddUp)
 }
 
 // Only the ISP-mode pad's report descriptor passes the library's capability test.
-TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
-{
+TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities) {
     using padflash::platform::HidCaps;
     const auto passes = [](const UsbIdentity& identity) {
         HidCaps caps;
@@ -603,10 +587,10 @@ TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
             return false;
         return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == 265 &&
                caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 &&
-               caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 &&
-               caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
-               caps.NumberOutputDataIndices == 0 && caps.NumberFeatureButtonCaps == 2 &&
-               caps.NumberFeatureValueCaps == 0 && caps.NumberFeatureDataIndices == 2;
+               caps.NumberInputValueCaps == 0 && caps.NumberInputDataIndices == 0 && caps.NumberOutputButtonCaps == 0 &&
+               caps.NumberOutputValueCaps == 0 && caps.NumberOutputDataIndices == 0 &&
+               caps.NumberFeatureButtonCaps == 2 && caps.NumberFeatureValueCaps == 0 &&
+               caps.NumberFeatureDataIndices == 2;
     };
     EXPECT_TRUE(passes(ispModePad(0x040B)));
     EXPECT_FALSE(passes(applicationModePad(0x040B, 1, 5)));
@@ -622,8 +606,7 @@ TEST(PadsimDescriptors, OnlyTheIspDescriptorHasTheLoadersCapabilities)
 }
 
 // Takes numbers until `address` is the last one given.
-void takeUpTo(UsbAddressPool& pool, unsigned address)
-{
+void takeUpTo(UsbAddressPool& pool, unsigned address) {
     for (unsigned taken = 0; taken != address;) {
         const auto next = pool.take();
         ASSERT_TRUE(next);
@@ -631,8 +614,7 @@ void takeUpTo(UsbAddressPool& pool, unsigned address)
     }
 }
 
-TEST(PadsimUsbAddress, NextFreeAfterTheLastGivenNotTheLowestFree)
-{
+TEST(PadsimUsbAddress, NextFreeAfterTheLastGivenNotTheLowestFree) {
     UsbAddressPool pool;
     EXPECT_EQ(pool.take(), 1u);
     EXPECT_EQ(pool.take(), 2u);
@@ -643,11 +625,10 @@ TEST(PadsimUsbAddress, NextFreeAfterTheLastGivenNotTheLowestFree)
     EXPECT_TRUE(pool.inUse(4));
 }
 
-TEST(PadsimUsbAddress, WrapsFrom127To1SkippingNumbersInUse)
-{
+TEST(PadsimUsbAddress, WrapsFrom127To1SkippingNumbersInUse) {
     struct Case {
         const char* what;
-        std::vector<unsigned> stillInUse;  // of the numbers 1..127 taken first
+        std::vector<unsigned> stillInUse; // of the numbers 1..127 taken first
         std::optional<unsigned> expected;
     };
     const Case cases[] = {
@@ -656,26 +637,25 @@ TEST(PadsimUsbAddress, WrapsFrom127To1SkippingNumbersInUse)
         {"1 to 4 present", {1, 2, 3, 4}, 5u},
         {"only 127 present", {127}, 1u},
         {"gaps", {1, 2, 5}, 3u},
-        {"only 126 free", [] {
+        {"only 126 free",
+         [] {
              std::vector<unsigned> all;
              for (unsigned a = 1; a <= 127; ++a)
-                 if (a != 126)
-                     all.push_back(a);
+                 if (a != 126) all.push_back(a);
              return all;
-         }(), 126u},
+         }(),
+         126u},
     };
     for (const auto& c : cases) {
         UsbAddressPool pool;
         takeUpTo(pool, 127);
         for (unsigned a = 1; a <= 127; ++a)
-            if (std::find(c.stillInUse.begin(), c.stillInUse.end(), a) == c.stillInUse.end())
-                pool.release(a);
+            if (std::find(c.stillInUse.begin(), c.stillInUse.end(), a) == c.stillInUse.end()) pool.release(a);
         EXPECT_EQ(pool.take(), c.expected) << c.what;
     }
 }
 
-TEST(PadsimUsbAddress, FullBusRefusesUntilANumberIsFreed)
-{
+TEST(PadsimUsbAddress, FullBusRefusesUntilANumberIsFreed) {
     UsbAddressPool pool;
     takeUpTo(pool, 127);
     EXPECT_EQ(pool.take(), std::nullopt);
@@ -687,8 +667,7 @@ TEST(PadsimUsbAddress, FullBusRefusesUntilANumberIsFreed)
 
 // A long session of one pad changing modes next to a device that stays:
 // every number stays within 1..127, none is given while in use.
-TEST(PadsimUsbAddress, ManyReplugsStayWithinTheBus)
-{
+TEST(PadsimUsbAddress, ManyReplugsStayWithinTheBus) {
     UsbAddressPool pool;
     const unsigned rootHub = *pool.take();
     unsigned pad = *pool.take();

@@ -131,10 +131,10 @@ private:
 
     void hidraw(const std::string& node, unsigned long request, UMockdevIoctlData* arg, long& result, int& error) {
         const bool isp = node == kIspNode;
-        const auto descriptor = isp ? std::vector<std::uint8_t>(padsim::kIspDescriptor.begin(),
-                                                                padsim::kIspDescriptor.end())
-                                    : std::vector<std::uint8_t>(padsim::kBootKeyboardDescriptor.begin(),
-                                                                padsim::kBootKeyboardDescriptor.end());
+        const auto descriptor =
+            isp ? std::vector<std::uint8_t>(padsim::kIspDescriptor.begin(), padsim::kIspDescriptor.end())
+                : std::vector<std::uint8_t>(padsim::kBootKeyboardDescriptor.begin(),
+                                            padsim::kBootKeyboardDescriptor.end());
         const unsigned size = _IOC_SIZE(request);
         if (request == HIDIOCGRAWINFO) {
             hidraw_devinfo info{};
@@ -179,8 +179,8 @@ private:
         auto* transfer = reinterpret_cast<usbdevfs_ctrltransfer*>(setup->data);
         {
             std::lock_guard lock(mutex_);
-            controls_.push_back({node, transfer->bRequestType, transfer->bRequest, transfer->wValue,
-                                 transfer->wIndex, transfer->wLength});
+            controls_.push_back({node, transfer->bRequestType, transfer->bRequest, transfer->wValue, transfer->wIndex,
+                                 transfer->wLength});
         }
         std::vector<std::uint8_t> answer;
         if (transfer->bRequestType == 0x80 && transfer->bRequest == 6 && transfer->wValue == 0x0300) {
@@ -240,7 +240,9 @@ protected:
 struct OpenHid {
     HidAccess& hid;
     NativeHandle handle;
-    ~OpenHid() { if (handle != InvalidHandle) hid.close(handle); }
+    ~OpenHid() {
+        if (handle != InvalidHandle) hid.close(handle);
+    }
 };
 
 TEST_F(EmulatedTree, ListsHidrawNodesByNumber) {
@@ -285,7 +287,7 @@ TEST_F(EmulatedTree, IspDeviceAnswersLikeTheLookupNeeds) {
     EXPECT_EQ(std::u16string(text.data()), u"USB ISP");
     // The language comes from string 0; both requests go to the parent's usbfs node.
     EXPECT_EQ(devices_.controls(), (std::vector<ControlRequest>{{kIspUsbNode, 0x80, 6, 0x0300, 0, 255},
-                                                                 {kIspUsbNode, 0x80, 6, 0x0301, 0x0409, 255}}));
+                                                                {kIspUsbNode, 0x80, 6, 0x0301, 0x0409, 255}}));
 }
 
 TEST_F(EmulatedTree, IndexedStringNeverWritesPastTheBuffer) {
@@ -371,7 +373,9 @@ std::string utf16Name(std::span<const std::uint8_t> r, std::size_t at) {
 struct OpenHub {
     UsbHubAccess& hubs;
     NativeHandle handle;
-    ~OpenHub() { if (handle != InvalidHandle) hubs.close(handle); }
+    ~OpenHub() {
+        if (handle != InvalidHandle) hubs.close(handle);
+    }
 };
 
 TEST_F(EmulatedTree, HostControllerZeroIsBusOne) {
@@ -399,7 +403,7 @@ TEST_F(EmulatedTree, HostControllerZeroIsBusOne) {
 TEST_F(EmulatedTree, HubsPortsAndConnections) {
     OpenHub root{*hubs_, hubs_->open("\\\\.\\usb1")};
     ASSERT_NE(root.handle, InvalidHandle);
-    EXPECT_EQ(hubs_->open("\\\\.\\1-1"), InvalidHandle);   // a device, not a hub
+    EXPECT_EQ(hubs_->open("\\\\.\\1-1"), InvalidHandle);     // a device, not a hub
     EXPECT_EQ(hubs_->open("\\\\.\\1-2:1.0"), InvalidHandle); // not a device
     EXPECT_EQ(hubs_->open("\\\\.\\9-9"), InvalidHandle);
 
@@ -416,9 +420,9 @@ TEST_F(EmulatedTree, HubsPortsAndConnections) {
     const std::array<std::uint8_t, 18> ispDescriptor = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x0B,
                                                         0x04, 0x65, 0x58, 0x10, 0x01, 0x01, 0x02, 0x00, 0x01};
     EXPECT_TRUE(std::equal(ispDescriptor.begin(), ispDescriptor.end(), connection.begin() + 4));
-    EXPECT_EQ(connection[22], 1); // configuration
-    EXPECT_EQ(connection[24], 0); // no hub
-    EXPECT_EQ(connection[25], 2); // address
+    EXPECT_EQ(connection[22], 1);        // configuration
+    EXPECT_EQ(connection[24], 0);        // no hub
+    EXPECT_EQ(connection[25], 2);        // address
     EXPECT_EQ(le32(connection, 31), 1u); // DeviceConnected
 
     connection.fill(0);
@@ -465,9 +469,12 @@ TEST_F(EmulatedTree, HubsPortsAndConnections) {
 std::array<std::uint8_t, 267> probeRequest(std::uint8_t port) {
     std::array<std::uint8_t, 267> r{};
     r[0] = port;
-    r[6] = 0xFE; r[7] = 0x03;  // wValue 0x03FE
-    r[8] = 0x65; r[9] = 0x58;  // wIndex 0x5865
-    r[10] = 0xFF; r[11] = 0x00; // wLength 255
+    r[6] = 0xFE;
+    r[7] = 0x03; // wValue 0x03FE
+    r[8] = 0x65;
+    r[9] = 0x58; // wIndex 0x5865
+    r[10] = 0xFF;
+    r[11] = 0x00; // wLength 255
     return r;
 }
 
@@ -488,7 +495,7 @@ TEST_F(EmulatedTree, ProbeRequestReachesTheDeviceOnThePort) {
     EXPECT_FALSE(hubs_->getDescriptorFromNodeConnection(hub.handle, toEmptyPort));
 
     EXPECT_EQ(devices_.controls(), (std::vector<ControlRequest>{{kIspUsbNode, 0x80, 6, 0x03FE, 0x5865, 255},
-                                                                 {kKeyboardUsbNode, 0x80, 6, 0x03FE, 0x5865, 255}}));
+                                                                {kKeyboardUsbNode, 0x80, 6, 0x03FE, 0x5865, 255}}));
 }
 
 } // namespace

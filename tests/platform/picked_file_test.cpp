@@ -27,7 +27,7 @@ struct PickCase {
     // Makes what lies at `path` in the test's own directory; returns the path to read.
     std::function<std::string(const fs::path& dir)> make;
     Status status;
-    std::size_t size;  // of the bytes read
+    std::size_t size; // of the bytes read
 };
 void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
 
@@ -77,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return p;
                  },
                  Status::CannotOpen, 0},
-        PickCase{"CharacterDevice", [](const fs::path&) { return std::string("/dev/zero"); }, Status::CannotOpen,
-                 0}),
+        PickCase{"CharacterDevice", [](const fs::path&) { return std::string("/dev/zero"); }, Status::CannotOpen, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

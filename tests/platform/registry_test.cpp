@@ -51,8 +51,9 @@ TEST_F(MemoryRegistryTest, OpensOnlyKeysThatExistAndMayBeOpened) {
     registry.addKey(at("0003"));
     registry.denyOpen(at("0004"));
     EXPECT_NE(registry.openKey(at("0003")), InvalidRegistryKey);
-    EXPECT_NE(registry.openKey("system\\currentcontrolset\\control\\class\\{36fc9e60-c465-11cf-8056-444553540000}\\0003"),
-              InvalidRegistryKey);
+    EXPECT_NE(
+        registry.openKey("system\\currentcontrolset\\control\\class\\{36fc9e60-c465-11cf-8056-444553540000}\\0003"),
+        InvalidRegistryKey);
 
     EXPECT_EQ(registry.openKey(at("0005")), InvalidRegistryKey);
     EXPECT_EQ(registry.lastError(), "open " + at("0005") + ": ERROR_FILE_NOT_FOUND");

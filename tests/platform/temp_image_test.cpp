@@ -60,6 +60,7 @@ public:
             else ::unsetenv(it->first.c_str());
         }
     }
+
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -87,14 +88,14 @@ TEST_P(TempImagePathRules, FirstSetDirectoryWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TempImagePathRules,
-    ::testing::Values(
-        PathCase{"TempFirst", "/t", "/run/user/1", "/var/tmp", "/t/~Ace.tmp"},
-        PathCase{"TempWithSlash", "/t/", std::nullopt, std::nullopt, "/t/~Ace.tmp"},
-        PathCase{"RuntimeDirNext", std::nullopt, "/run/user/1", "/var/tmp", "/run/user/1/~Ace.tmp"},
-        PathCase{"EmptyTempIsUnset", "", "/run/user/1", std::nullopt, "/run/user/1/~Ace.tmp"},
-        // Without a runtime directory: the user's private folder in TMPDIR, else /tmp.
-        PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp", "/var/tmp/padflash-{uid}/~Ace.tmp"},
-        PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/padflash-{uid}/~Ace.tmp"}),
+    ::testing::Values(PathCase{"TempFirst", "/t", "/run/user/1", "/var/tmp", "/t/~Ace.tmp"},
+                      PathCase{"TempWithSlash", "/t/", std::nullopt, std::nullopt, "/t/~Ace.tmp"},
+                      PathCase{"RuntimeDirNext", std::nullopt, "/run/user/1", "/var/tmp", "/run/user/1/~Ace.tmp"},
+                      PathCase{"EmptyTempIsUnset", "", "/run/user/1", std::nullopt, "/run/user/1/~Ace.tmp"},
+                      // Without a runtime directory: the user's private folder in TMPDIR, else /tmp.
+                      PathCase{"TmpdirThird", std::nullopt, std::nullopt, "/var/tmp",
+                               "/var/tmp/padflash-{uid}/~Ace.tmp"},
+                      PathCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, "/tmp/padflash-{uid}/~Ace.tmp"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class TempImageFile : public ::testing::Test {
@@ -111,9 +112,7 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    static void put(const std::string& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    static void put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
     // The names in the directory, sorted.
     std::vector<std::string> names() const {
@@ -207,22 +206,24 @@ TEST_P(TempImagePlanted, ReaderTakesOnlyAPrivateFileOfItsOwn) {
     EXPECT_EQ(readFileNoFollow(image, buffer), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TempImagePlanted,
-    ::testing::Values(
-        PlantedCase{"OwnedByAnotherUser", true,
-                    [](const std::string& image, const std::string&) {
-                        ASSERT_EQ(::chown(image.c_str(), OtherUser, OtherGroup), 0);
-                    }},
-        PlantedCase{"GroupWritable", false,
-                    [](const std::string& image, const std::string&) { ASSERT_EQ(::chmod(image.c_str(), 0620), 0); }},
-        PlantedCase{"OthersWritable", false,
-                    [](const std::string& image, const std::string&) { ASSERT_EQ(::chmod(image.c_str(), 0602), 0); }},
-        PlantedCase{"HardLinkElsewhere", false,
-                    [](const std::string& image, const std::string& other) {
-                        ASSERT_EQ(::link(image.c_str(), other.c_str()), 0);
-                    }}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TempImagePlanted,
+                         ::testing::Values(PlantedCase{"OwnedByAnotherUser", true,
+                                                       [](const std::string& image, const std::string&) {
+                                                           ASSERT_EQ(::chown(image.c_str(), OtherUser, OtherGroup), 0);
+                                                       }},
+                                           PlantedCase{"GroupWritable", false,
+                                                       [](const std::string& image, const std::string&) {
+                                                           ASSERT_EQ(::chmod(image.c_str(), 0620), 0);
+                                                       }},
+                                           PlantedCase{"OthersWritable", false,
+                                                       [](const std::string& image, const std::string&) {
+                                                           ASSERT_EQ(::chmod(image.c_str(), 0602), 0);
+                                                       }},
+                                           PlantedCase{"HardLinkElsewhere", false,
+                                                       [](const std::string& image, const std::string& other) {
+                                                           ASSERT_EQ(::link(image.c_str(), other.c_str()), 0);
+                                                       }}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The write never goes into an existing file: a second name of that file, or
 // its owner, would see or change the image after it was written.
@@ -359,31 +360,30 @@ TEST_P(PrivateFallbackPlanted, NothingGoesIntoIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrivateFallbackPlanted,
-    ::testing::Values(
-        PlantedFolder{"OpenToAll",
-                      [](const std::string& own, const fs::path&) {
-                          return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0777) == 0;
-                      }},
-        PlantedFolder{"GroupMayEnter",
-                      [](const std::string& own, const fs::path&) {
-                          return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0750) == 0;
-                      }},
-        PlantedFolder{"AnotherUsers",
-                      [](const std::string& own, const fs::path&) {
-                          return ::geteuid() == 0 && ::mkdir(own.c_str(), 0700) == 0 &&
-                                 ::chown(own.c_str(), OtherUser, OtherGroup) == 0;
-                      }},
-        PlantedFolder{"LinkToAFolder",
-                      [](const std::string& own, const fs::path& dir) {
-                          fs::create_directory(dir / "elsewhere");
-                          ::chmod((dir / "elsewhere").c_str(), 0700);
-                          return ::symlink((dir / "elsewhere").c_str(), own.c_str()) == 0;
-                      }},
-        PlantedFolder{"AFile",
-                      [](const std::string& own, const fs::path&) {
-                          std::ofstream(own) << "x";
-                          return fs::exists(own);
-                      }}),
+    ::testing::Values(PlantedFolder{"OpenToAll",
+                                    [](const std::string& own, const fs::path&) {
+                                        return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0777) == 0;
+                                    }},
+                      PlantedFolder{"GroupMayEnter",
+                                    [](const std::string& own, const fs::path&) {
+                                        return ::mkdir(own.c_str(), 0700) == 0 && ::chmod(own.c_str(), 0750) == 0;
+                                    }},
+                      PlantedFolder{"AnotherUsers",
+                                    [](const std::string& own, const fs::path&) {
+                                        return ::geteuid() == 0 && ::mkdir(own.c_str(), 0700) == 0 &&
+                                               ::chown(own.c_str(), OtherUser, OtherGroup) == 0;
+                                    }},
+                      PlantedFolder{"LinkToAFolder",
+                                    [](const std::string& own, const fs::path& dir) {
+                                        fs::create_directory(dir / "elsewhere");
+                                        ::chmod((dir / "elsewhere").c_str(), 0700);
+                                        return ::symlink((dir / "elsewhere").c_str(), own.c_str()) == 0;
+                                    }},
+                      PlantedFolder{"AFile",
+                                    [](const std::string& own, const fs::path&) {
+                                        std::ofstream(own) << "x";
+                                        return fs::exists(own);
+                                    }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(TempImageFile, TrustedFileIsOursOrRootsAndNotWritableByOthers) {

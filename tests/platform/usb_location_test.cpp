@@ -13,12 +13,11 @@ using namespace std::string_literals;
 
 struct LocationCase {
     const char* what;
-    std::string paths;  // REG_MULTI_SZ
+    std::string paths; // REG_MULTI_SZ
     std::optional<std::vector<std::uint32_t>> ports;
 };
 
-TEST(UsbLocation, PortsFromLocationPaths)
-{
+TEST(UsbLocation, PortsFromLocationPaths) {
     const std::vector<LocationCase> cases = {
         {"root hub port", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)\0"s, std::vector<std::uint32_t>{3}},
         {"behind a hub", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(3)\0"s, std::vector<std::uint32_t>{1, 3}},
@@ -46,12 +45,10 @@ TEST(UsbLocation, PortsFromLocationPaths)
         {"deeper than USB allows", "PCIROOT(0)#USBROOT(0)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)#USB(1)\0"s,
          std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(usbPortsOfLocationPaths(c.paths), c.ports) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(usbPortsOfLocationPaths(c.paths), c.ports) << c.what;
 }
 
-TEST(UsbLocation, RootHubInstanceIdFromItsName)
-{
+TEST(UsbLocation, RootHubInstanceIdFromItsName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"USB#ROOT_HUB30#4&1b8a0ec4&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", "USB\\ROOT_HUB30\\4&1b8a0ec4&0&0"},
         {"\\\\?\\USB#ROOT_HUB#3&2a4c1ad&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", "USB\\ROOT_HUB\\3&2a4c1ad&0"},
@@ -59,15 +56,13 @@ TEST(UsbLocation, RootHubInstanceIdFromItsName)
         {"ROOT_HUB30#{f18a0e88-c30c-11d0-8815-00a0c906bed8}", ""},
         {"", ""},
     };
-    for (const auto& [name, id] : cases)
-        EXPECT_EQ(rootHubInstanceId(name), id) << name;
+    for (const auto& [name, id] : cases) EXPECT_EQ(rootHubInstanceId(name), id) << name;
     EXPECT_TRUE(sameInstanceId("USB\\ROOT_HUB30\\4&1B8A0EC4&0&0", "usb\\root_hub30\\4&1b8a0ec4&0&0"));
     EXPECT_FALSE(sameInstanceId("USB\\ROOT_HUB30\\4&1b8a0ec4&0&0", "USB\\ROOT_HUB30\\4&1b8a0ec4&0&1"));
     EXPECT_FALSE(sameInstanceId("USB\\ROOT_HUB30\\4&1b8a0ec4&0&0", "USB\\ROOT_HUB30\\4&1b8a0ec4&0&00"));
 }
 
-TEST(UsbLocation, PortTextIsTheKernelsForm)
-{
+TEST(UsbLocation, PortTextIsTheKernelsForm) {
     EXPECT_EQ(usbPortText(1, {3}), "1-3");
     EXPECT_EQ(usbPortText(2, {1, 3}), "2-1.3");
     EXPECT_EQ(usbPortText(10, {4, 1, 12}), "10-4.1.12");

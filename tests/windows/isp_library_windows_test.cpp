@@ -24,10 +24,7 @@ constexpr ULONGLONG TickSlackMs = 50;
 
 std::vector<std::string> shownMessages;
 
-void recordMessage(const char* text)
-{
-    shownMessages.emplace_back(text ? text : "(null)");
-}
+void recordMessage(const char* text) { shownMessages.emplace_back(text ? text : "(null)"); }
 
 struct Exports {
     IspCommandFn USBReconnect = nullptr;
@@ -42,14 +39,12 @@ struct Exports {
 
 class Checks {
 public:
-    void check(bool ok, const std::string& what)
-    {
+    void check(bool ok, const std::string& what) {
         std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
         std::fflush(stdout);
         ++(ok ? passed_ : failed_);
     }
-    int finish() const
-    {
+    int finish() const {
         std::printf("%d passed, %d failed\n", passed_, failed_);
         return failed_ == 0 ? 0 : 1;
     }
@@ -66,8 +61,7 @@ struct Outcome {
 };
 
 template <typename Call>
-Outcome call(Call&& work)
-{
+Outcome call(Call&& work) {
     shownMessages.clear();
     Outcome outcome;
     outcome.result = work();
@@ -75,27 +69,22 @@ Outcome call(Call&& work)
     return outcome;
 }
 
-std::string quoted(const std::vector<std::string>& texts)
-{
+std::string quoted(const std::vector<std::string>& texts) {
     std::string out = "[";
-    for (const auto& text : texts)
-        out += (out.size() > 1 ? ", \"" : "\"") + text + "\"";
+    for (const auto& text : texts) out += (out.size() > 1 ? ", \"" : "\"") + text + "\"";
     return out + "]";
 }
 
 void expect(Checks& checks, const std::string& what, const Outcome& got, std::int32_t result,
-            const std::vector<std::string>& messages)
-{
+            const std::vector<std::string>& messages) {
     const bool ok = got.result == result && got.messages == messages;
     std::string line = what + ": " + std::to_string(got.result) + " " + quoted(got.messages);
-    if (!ok)
-        line += ", expected " + std::to_string(result) + " " + quoted(messages);
+    if (!ok) line += ", expected " + std::to_string(result) + " " + quoted(messages);
     checks.check(ok, line);
 }
 
 template <typename Fn>
-bool resolve(HMODULE library, const char* name, Fn& fn)
-{
+bool resolve(HMODULE library, const char* name, Fn& fn) {
     const FARPROC proc = GetProcAddress(library, name);
     if (!proc) {
         std::printf("FAIL %s does not export %s (error %lu)\n", LibraryName, name, GetLastError());
@@ -106,29 +95,25 @@ bool resolve(HMODULE library, const char* name, Fn& fn)
     return true;
 }
 
-std::string folderOfThisProgram()
-{
+std::string folderOfThisProgram() {
     char path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string folder(path, n);
     return folder.substr(0, folder.find_last_of('\\'));
 }
 
-bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
-{
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
+bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                    written == bytes.size();
+    const bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
     return CloseHandle(file) && ok;
 }
 
 // -1 when there is no such file.
-long long fileSize(const std::string& path)
-{
+long long fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -136,13 +121,11 @@ long long fileSize(const std::string& path)
     return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
-std::string systemTempFolder()
-{
+std::string systemTempFolder() {
     char path[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathA(sizeof path, path);
     std::string folder(path, n <= MAX_PATH ? n : 0);
-    if (!folder.empty() && folder.back() == '\\')
-        folder.pop_back();
+    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
     return folder;
 }
 
@@ -150,32 +133,25 @@ std::string systemTempFolder()
 // and removed at the end.
 class Scratch {
 public:
-    Scratch() : root_(folderOfThisProgram() + "\\isp-library-test-" + std::to_string(GetCurrentProcessId()))
-    {
+    Scratch() : root_(folderOfThisProgram() + "\\isp-library-test-" + std::to_string(GetCurrentProcessId())) {
         made_ = CreateDirectoryA(root_.c_str(), nullptr) != 0;
     }
-    ~Scratch()
-    {
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
-            DeleteFileA(it->c_str());
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
-            RemoveDirectoryA(it->c_str());
+    ~Scratch() {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) DeleteFileA(it->c_str());
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryA(it->c_str());
         RemoveDirectoryA(root_.c_str());
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
     bool made() const { return made_; }
-    std::string folder(const std::string& name)
-    {
+    std::string folder(const std::string& name) {
         const std::string path = root_ + "\\" + name;
-        if (CreateDirectoryA(path.c_str(), nullptr))
-            folders_.push_back(path);
+        if (CreateDirectoryA(path.c_str(), nullptr)) folders_.push_back(path);
         return path;
     }
     // A path for a file the run (or the library) creates.
-    std::string file(const std::string& folder, const std::string& name)
-    {
+    std::string file(const std::string& folder, const std::string& name) {
         files_.push_back(folder + "\\" + name);
         return files_.back();
     }
@@ -190,8 +166,7 @@ private:
 
 } // namespace
 
-int main()
-{
+int main() {
     const HMODULE library = LoadLibraryA(LibraryName);
     if (!library) {
         std::printf("FAIL cannot load %s (error %lu)\n", LibraryName, GetLastError());
@@ -203,10 +178,10 @@ int main()
                           resolve(library, isp_export::USBDownload165, x.USBDownload165) &
                           resolve(library, isp_export::USBVerify165, x.USBVerify165) &
                           resolve(library, isp_export::USBExitIsp, x.USBExitIsp) &
-                          resolve(library, isp_export::ReadFlash, x.ReadFlash) & resolve(library, isp_export::Test, x.Test) &
+                          resolve(library, isp_export::ReadFlash, x.ReadFlash) &
+                          resolve(library, isp_export::Test, x.Test) &
                           resolve(library, isp_export::SetMessageHandler, x.SetMessageHandler);
-    if (!resolved)
-        return 1;
+    if (!resolved) return 1;
     x.SetMessageHandler(recordMessage);
 
     Scratch scratch;
@@ -224,8 +199,8 @@ int main()
     const std::string dump = scratch.file(scratch.root(), "flash.bin");
     expect(checks, "ReadFlash without a device", call([&] { return x.ReadFlash(dump.c_str()); }), 1,
            {"Read Function Fail !!!"});
-    checks.check(fileSize(dump) == 0, "ReadFlash without a device leaves an empty file, size " +
-                                          std::to_string(fileSize(dump)));
+    checks.check(fileSize(dump) == 0,
+                 "ReadFlash without a device leaves an empty file, size " + std::to_string(fileSize(dump)));
     const std::string nowhere = scratch.root() + "\\no-such-folder\\flash.bin";
     expect(checks, "ReadFlash into a missing folder", call([&] { return x.ReadFlash(nowhere.c_str()); }), 1,
            {openError});
@@ -250,10 +225,9 @@ int main()
     const std::string systemFolder = scratch.folder("system");
     SetEnvironmentVariableA("Temp", nullptr);
     SetEnvironmentVariableA("TMP", systemFolder.c_str());
-    checks.check(systemTempFolder() == systemFolder, "without Temp the system's temporary folder is " +
-                                                         systemTempFolder());
-    expect(checks, "USBVerify165 without Temp, no image in the system's folder", call(x.USBVerify165), 0,
-           {openError});
+    checks.check(systemTempFolder() == systemFolder,
+                 "without Temp the system's temporary folder is " + systemTempFolder());
+    expect(checks, "USBVerify165 without Temp, no image in the system's folder", call(x.USBVerify165), 0, {openError});
     checks.check(writeFile(scratch.file(systemFolder, ImageName), image), "image written into the system's folder");
     expect(checks, "USBVerify165 without Temp, image in the system's folder", call(x.USBVerify165), 0, {verifyFail});
 
@@ -263,8 +237,8 @@ int main()
     const ULONGLONG elapsed = GetTickCount64() - start;
     expect(checks, "USBReconnect without a device", reconnect, 1, {});
     checks.check(elapsed + TickSlackMs >= ReconnectPauses * 1000ULL,
-                 "USBReconnect waited its " + std::to_string(ReconnectPauses) + " one-second pauses: " +
-                     std::to_string(elapsed) + " ms");
+                 "USBReconnect waited its " + std::to_string(ReconnectPauses) +
+                     " one-second pauses: " + std::to_string(elapsed) + " ms");
 
     return checks.finish();
 }

@@ -93,8 +93,7 @@ public:
     virtual void freePreparsedData(PreparsedData& data) = 0;
     // Reads indexed string `index` as UTF-16 code units into `buffer`
     // (zero-terminated when it fits; never written past its end).
-    virtual bool getIndexedString(NativeHandle device, std::uint32_t index,
-                                  std::span<char16_t> buffer) = 0;
+    virtual bool getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) = 0;
     // Byte 0 of the report is the report ID; the whole span is the report length.
     virtual bool setFeature(NativeHandle device, std::span<const std::uint8_t> report) = 0;
     // Byte 0 selects the report. False when the reply is shorter than the

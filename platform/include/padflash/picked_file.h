@@ -13,10 +13,10 @@ namespace padflash::platform {
 
 struct PickedFile {
     enum class Status {
-        Read,        // `bytes` holds the whole file
-        CannotOpen,  // missing, no right, or not a regular file (directory, FIFO, device)
-        TooLarge,    // longer than the limit; nothing is kept
-        ReadError,   // opened, but reading it failed
+        Read,       // `bytes` holds the whole file
+        CannotOpen, // missing, no right, or not a regular file (directory, FIFO, device)
+        TooLarge,   // longer than the limit; nothing is kept
+        ReadError,  // opened, but reading it failed
     };
     Status status = Status::CannotOpen;
     std::vector<std::uint8_t> bytes;

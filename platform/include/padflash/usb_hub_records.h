@@ -22,7 +22,7 @@ struct RootHubName {
 // USB_NODE_INFORMATION of a hub: NodeType, then the hub descriptor.
 struct NodeInformation {
     static constexpr std::size_t Size = 76;
-    static constexpr std::size_t NodeType = 0;          // u32
+    static constexpr std::size_t NodeType = 0; // u32
     static constexpr std::size_t BDescriptorLength = 4;
     static constexpr std::size_t BDescriptorType = 5;
     static constexpr std::size_t BNumberOfPorts = 6;
@@ -33,10 +33,10 @@ inline constexpr std::uint8_t HubDescriptorLength = 9;
 
 // USB_NODE_CONNECTION_INFORMATION
 struct ConnectionInformation {
-    static constexpr std::size_t RecordSize = 35;   // without the pipe list
-    static constexpr std::size_t Size = 365;        // with room for 30 pipe entries of 11 bytes
-    static constexpr std::size_t ConnectionIndex = 0;   // u32, 1-based port
-    static constexpr std::size_t DeviceDescriptor = 4;  // 18 bytes
+    static constexpr std::size_t RecordSize = 35;      // without the pipe list
+    static constexpr std::size_t Size = 365;           // with room for 30 pipe entries of 11 bytes
+    static constexpr std::size_t ConnectionIndex = 0;  // u32, 1-based port
+    static constexpr std::size_t DeviceDescriptor = 4; // 18 bytes
     static constexpr std::size_t DeviceDescriptorSize = 18;
     static constexpr std::size_t CurrentConfigurationValue = 22;
     static constexpr std::size_t LowSpeed = 23;
@@ -50,8 +50,8 @@ inline constexpr std::uint32_t DeviceConnected = 1;
 
 // USB_DESCRIPTOR_REQUEST: the port, a setup packet, then the data.
 struct DescriptorRequest {
-    static constexpr std::size_t Size = 267;           // with 255 data bytes
-    static constexpr std::size_t ConnectionIndex = 0;  // u32
+    static constexpr std::size_t Size = 267;          // with 255 data bytes
+    static constexpr std::size_t ConnectionIndex = 0; // u32
     static constexpr std::size_t BmRequest = 4;
     static constexpr std::size_t BRequest = 5;
     static constexpr std::size_t WValue = 6;   // u16
@@ -92,9 +92,7 @@ constexpr void writeLe32(std::span<std::uint8_t> record, std::size_t at, std::ui
 
 // The ActualLength of a name record whose text of `units` UTF-16 units
 // starts at `textAt`: header, text and terminator.
-constexpr std::size_t nameRecordLength(std::size_t textAt, std::size_t units) {
-    return textAt + 2 * (units + 1);
-}
+constexpr std::size_t nameRecordLength(std::size_t textAt, std::size_t units) { return textAt + 2 * (units + 1); }
 
 // Writes a name record: ActualLength at `lengthAt`, then `name` as UTF-16LE
 // with its terminator from `textAt`. The record is cut to the buffer's size,
