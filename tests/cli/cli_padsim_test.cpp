@@ -1012,8 +1012,8 @@ TEST(CliLocks, TwoPortsSideBySide) {
     CliProcess second({"flash", demoPath(), "--port", "1-1.2"});
     ASSERT_TRUE(first.started() && second.started());
     // Both are writing at the same time before either is done.
-    ASSERT_TRUE(first.waitForLine("write ")) << "first";
-    ASSERT_TRUE(second.waitForLine("write ")) << "second";
+    ASSERT_TRUE(first.waitForLine("write ")) << "first: " << first.finish().err;
+    ASSERT_TRUE(second.waitForLine("write ")) << "second: " << second.finish().err;
     const CliResult a = first.finish();
     const CliResult b = second.finish();
     EXPECT_EQ(a.exitCode, 0) << a.err;
