@@ -96,19 +96,18 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::o
             continue;
         }
         const platform::HidAttributes& attributes = identified.attributes;
-        PadEntry pad{PadMode::Application,
-                     attributes.VendorID,
-                     attributes.ProductID,
-                     *listed.path,
-                     listed.instanceId,
-                     {},
-                     list.port(listed.index).value_or(""),
-                     list.serial(listed.index).value_or("")};
-        if (isIspIdentity(attributes.VendorID, attributes.ProductID)) {
-            pad.mode = PadMode::Isp;
-            result.pads.push_back(std::move(pad));
-        } else if (isAppVendor(attributes.VendorID, appVendor)) {
-            pad.version = padVersionText(readIndexedString(hid, identified.handle, VersionStringIndex));
+        // Only a pad's port and serial number are read.
+        const bool isp = isIspIdentity(attributes.VendorID, attributes.ProductID);
+        if (isp || isAppVendor(attributes.VendorID, appVendor)) {
+            PadEntry pad{isp ? PadMode::Isp : PadMode::Application,
+                         attributes.VendorID,
+                         attributes.ProductID,
+                         *listed.path,
+                         listed.instanceId,
+                         {},
+                         list.port(listed.index).value_or(""),
+                         list.serial(listed.index).value_or("")};
+            if (!isp) pad.version = padVersionText(readIndexedString(hid, identified.handle, VersionStringIndex));
             result.pads.push_back(std::move(pad));
         }
         hid.close(identified.handle);

@@ -66,6 +66,15 @@ LoaderSession::Examined LoaderSession::examineInterface(platform::DeviceListing&
     return Examined::NotIsp;
 }
 
+std::optional<bool> LoaderSession::settle(platform::DeviceListing& list, const platform::ListedDevice& listed) {
+    switch (examineInterface(list, listed, false)) {
+    case Examined::Isp: return true;
+    case Examined::EndLookup: return false;
+    case Examined::NotIsp: break;
+    }
+    return std::nullopt;
+}
+
 bool LoaderSession::find() {
     close();
     beyondCap_ = false;
@@ -73,13 +82,8 @@ bool LoaderSession::find() {
     if (!list.available()) return false;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
-        const auto listed = list.at(index);
-        if (!listed) continue;
-        switch (examineInterface(list, *listed, false)) {
-        case Examined::Isp: return true;
-        case Examined::EndLookup: return false;
-        case Examined::NotIsp: break;
-        }
+        if (!list.has(index)) continue;
+        if (const auto found = settle(list, list.read(index))) return *found;
     }
     // The exports look no further, as their callers may expect; but a device
     // that is there and only hidden by the cap is told, not just missed.
@@ -96,37 +100,30 @@ bool LoaderSession::find() {
     return false;
 }
 
-bool LoaderSession::findAnywhere(const std::string& instanceId) {
+bool LoaderSession::findFirst(const Wanted& wanted) {
     close();
     beyondCap_ = false;
     platform::DeviceListing list(hid_);
     for (std::uint32_t index = 0; list.has(index); ++index) {
         const platform::ListedDevice listed = list.read(index);
-        if (!instanceId.empty() && (!listed.path || listed.instanceId != instanceId)) continue;
-        switch (examineInterface(list, listed, false)) {
-        case Examined::Isp: return true;
-        case Examined::EndLookup: return false;
-        case Examined::NotIsp: break;
-        }
+        if (!wanted(list, listed)) continue;
+        if (const auto found = settle(list, listed)) return *found;
     }
     return false;
 }
 
+bool LoaderSession::findAnywhere(const std::string& instanceId) {
+    return findFirst([&instanceId](platform::DeviceListing&, const platform::ListedDevice& listed) {
+        return instanceId.empty() || (listed.path && listed.instanceId == instanceId);
+    });
+}
+
 bool LoaderSession::findAtPort(const std::string& port) {
-    close();
-    beyondCap_ = false;
-    platform::DeviceListing list(hid_);
     // Interfaces at other ports are passed over before they are opened, so
     // nothing reaches another pad.
-    for (std::uint32_t index = 0; list.has(index); ++index) {
-        if (list.port(index) != port) continue;
-        switch (examineInterface(list, list.read(index), false)) {
-        case Examined::Isp: return true;
-        case Examined::EndLookup: return false;
-        case Examined::NotIsp: break;
-        }
-    }
-    return false;
+    return findFirst([&port](platform::DeviceListing& list, const platform::ListedDevice& listed) {
+        return list.port(listed.index) == port;
+    });
 }
 
 } // namespace padflash::isp

@@ -97,27 +97,23 @@ void LoaderSession::pageDone(std::size_t done, std::size_t total) {
 }
 
 bool LoaderSession::send() {
-    if (handle_ == platform::InvalidHandle) {
-        fail("no ISP-mode device found");
-        return false;
-    }
-    if (hid_.setFeature(handle_, sendReport_)) return true;
-    platform::SystemError error = hid_.lastError();
-    // The text first: the order in which arguments are built is not fixed.
-    std::string reason = "set feature report: " + error.text;
-    fail(std::move(reason), std::move(error));
-    return false;
+    if (handle_ != platform::InvalidHandle && hid_.setFeature(handle_, sendReport_)) return true;
+    return transferFailed("set feature report");
 }
 
 bool LoaderSession::fetch() {
+    if (handle_ != platform::InvalidHandle && hid_.getFeature(handle_, replyReport_)) return true;
+    return transferFailed("get feature report");
+}
+
+bool LoaderSession::transferFailed(const char* what) {
     if (handle_ == platform::InvalidHandle) {
         fail("no ISP-mode device found");
         return false;
     }
-    if (hid_.getFeature(handle_, replyReport_)) return true;
     platform::SystemError error = hid_.lastError();
     // The text first: the order in which arguments are built is not fixed.
-    std::string reason = "get feature report: " + error.text;
+    std::string reason = std::string(what) + ": " + error.text;
     fail(std::move(reason), std::move(error));
     return false;
 }

@@ -167,6 +167,13 @@ private:
     // of the lookup. `quiet` looks without message boxes and passes over
     // what would end the lookup (for the look past the cap).
     Examined examineInterface(platform::DeviceListing& list, const platform::ListedDevice& listed, bool quiet);
+    // What an examined interface means for a lookup: the loader found (true),
+    // the look ended (false), or nullopt to look on.
+    std::optional<bool> settle(platform::DeviceListing& list, const platform::ListedDevice& listed);
+    // The first loader among the interfaces `wanted` lets through, in the
+    // system's order.
+    using Wanted = std::function<bool(platform::DeviceListing&, const platform::ListedDevice&)>;
+    bool findFirst(const Wanted& wanted);
 
     void begin(IspOperation operation);
     bool mayGoOn(std::size_t page);
@@ -177,6 +184,8 @@ private:
     // fails as it would on a closed handle.
     bool send();
     bool fetch();
+    // Records the failed transfer `what` ("set feature report"); false.
+    bool transferFailed(const char* what);
     bool readPage(std::uint8_t page);
     Compare comparePages(Image image, FlashMismatch& mismatch);
 

@@ -48,10 +48,6 @@ public:
     bool has(std::uint32_t index) { return open_ && hid_.enumerateInterface(index); }
     // The record of the interface at `index`, which `has` said is there.
     ListedDevice read(std::uint32_t index);
-    // The interface at `index`; nullopt when there is none.
-    std::optional<ListedDevice> at(std::uint32_t index) {
-        return has(index) ? std::optional<ListedDevice>(read(index)) : std::nullopt;
-    }
     // Every interface with a path from index 0 up to the first gap; with
     // `port`, only those at that USB port (the others are passed over unread).
     std::vector<ListedDevice> all(const std::optional<std::string>& port = {});
