@@ -49,8 +49,12 @@ bool looksLikeText(std::span<const std::uint8_t> head) {
 
 } // namespace
 
+bool isFirmwareVersion(unsigned major, unsigned minor) { return major <= 9 && minor <= 0x99; }
+
 std::optional<std::string> firmwareDoubt(std::span<const std::uint8_t> file,
                                          std::span<const std::uint8_t, FirmwareSize> image) {
+    // Nothing in it: the loader would get 64 KiB of zeros.
+    if (file.empty()) return "it is empty";
     auto head = file.first(std::min<std::size_t>(file.size(), 256));
     // A byte order mark does not make a text file binary.
     if (head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) head = head.subspan(3);
@@ -63,7 +67,7 @@ std::optional<std::string> firmwareDoubt(std::span<const std::uint8_t> file,
     if (looksLikeText(head)) return "it is a text file, not a binary firmware image";
     const unsigned major = image[VersionMajorOffset];
     const unsigned minor = image[VersionMinorOffset];
-    if (major > 9 || minor > 0x99) {
+    if (!isFirmwareVersion(major, minor)) {
         char version[16];
         std::snprintf(version, sizeof version, "%X.%02X", major, minor);
         return std::string("its version would be ") + version +

@@ -13,6 +13,9 @@
 
 namespace padflash::cli {
 
+// Whether a pad's firmware can have this version: major 0 to 9, minor 00 to 99.
+bool isFirmwareVersion(unsigned major, unsigned minor);
+
 // Why `file` (its bytes as read, and the image "Load File" made of it) does
 // not look like firmware for this pad: an Intel HEX, S-record or other text
 // file, recognised by its first bytes, or a version no pad has (major above

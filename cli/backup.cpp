@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "padflash/path_facts.h"
 #include "padflash/whole_file.h"
 
 namespace padflash::cli {
@@ -22,8 +23,25 @@ std::string fileNameSafe(const std::string& text, const char* empty) {
     return safe.empty() ? empty : safe;
 }
 
+// What backupFileName writes: the prefix, a stamp "YYYYMMDD-HHMMSS-v" and
+// the suffix. A file the user put there under another name is theirs.
 bool isBackupName(const std::string& name) {
-    return name.size() > std::string(Prefix).size() + 4 && name.starts_with(Prefix) && name.ends_with(Suffix);
+    const std::string prefix = Prefix;
+    const std::string_view stamp = "00000000-000000-v";
+    if (!name.starts_with(prefix) || !name.ends_with(Suffix) ||
+        name.size() < prefix.size() + stamp.size() + std::string_view(Suffix).size())
+        return false;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char c = name[prefix.size() + i];
+        if (stamp[i] == '0' ? (c < '0' || c > '9') : c != stamp[i]) return false;
+    }
+    return true;
+}
+
+std::string modeText(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 } // namespace
@@ -39,6 +57,49 @@ std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, cons
     const auto folder = stateFolder(xdgStateHome, home);
     if (!folder) return std::nullopt;
     return *folder / "backups";
+}
+
+std::optional<std::string> backupFolderProblem(const std::filesystem::path& backups, std::uint32_t uid,
+                                               const ExaminePath& examine) {
+    std::string why;
+    const std::filesystem::path state = backups.parent_path();
+    for (const auto& folder : {state, backups}) {
+        const auto facts = examine(folder.string(), false, why);
+        if (!facts) return "cannot examine " + folder.string() + ": " + why;
+        if (facts->link) return folder.string() + " is a symbolic link";
+        if (!facts->directory) return folder.string() + " is not a folder";
+        if (facts->owner != uid)
+            return folder.string() + " belongs to another user (" + std::to_string(facts->owner) + ")";
+        if (facts->mode & 022)
+            return "others may write in " + folder.string() + " (mode " + modeText(facts->mode) + ")";
+    }
+    for (std::filesystem::path above = state.parent_path();; above = above.parent_path()) {
+        const auto facts = examine(above.string(), true, why);
+        if (!facts) return "cannot examine " + above.string() + ": " + why;
+        if (facts->owner != uid && facts->owner != 0)
+            return above.string() + " belongs to another user (" + std::to_string(facts->owner) + ")";
+        if ((facts->mode & 002) && !(facts->mode & 01000))
+            return "anyone may write in " + above.string() + " (mode " + modeText(facts->mode) + ")";
+        if (above == above.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups) {
+    std::error_code error;
+    std::filesystem::create_directories(backups.parent_path().parent_path(), error);
+    for (const auto& folder : {backups.parent_path(), backups}) {
+        if (std::filesystem::create_directory(folder, error))
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+        if (error) return "cannot create the folder " + folder.string() + ": " + error.message();
+        // The user's own folder, open to others (an old umask): closed now.
+        std::string why;
+        const auto facts = platform::examinePath(folder.string(), false, why);
+        if (facts && facts->directory && !facts->link && facts->owner == platform::currentUserId() &&
+            (facts->mode & 077) && !platform::restrictToOwner(folder.string(), why))
+            return "cannot make " + folder.string() + " private: " + why;
+    }
+    return backupFolderProblem(backups, platform::currentUserId(), platform::examinePath);
 }
 
 std::string backupFileName(std::tm local, const std::string& version, const std::string& portPath) {
@@ -73,7 +134,7 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (const std::string file = entry.path().filename().string();
-            isBackupName(file) && entry.is_regular_file(error))
+            isBackupName(file) && entry.symlink_status(error).type() == std::filesystem::file_type::regular)
             names.push_back(file);
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; names.size() > keep && i < names.size() - keep; ++i)

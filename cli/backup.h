@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "padflash/path_facts.h"
 
 namespace padflash::cli {
 
@@ -22,13 +25,31 @@ std::optional<std::filesystem::path> stateFolder(const char* xdgStateHome, const
 // Its "backups" folder.
 std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, const char* home);
 
+// How the folders on the way to the backups are examined: the path, whether
+// to follow a link, and the reason when it cannot be examined.
+using ExaminePath = std::function<std::optional<platform::PathFacts>(const std::string&, bool, std::string&)>;
+
+// Why another user could replace a backup in `backups` (its state folder's
+// "backups"), or nullopt when nobody but user `uid` can: the state folder
+// and the backup folder are folders of `uid`, not links, that nobody else may
+// write; every folder above them belongs to `uid` or to root, and others may
+// not write in it unless it is sticky (as /tmp is). Group write is allowed
+// above the state folder, where a user's own group may have it.
+std::optional<std::string> backupFolderProblem(const std::filesystem::path& backups, std::uint32_t uid,
+                                               const ExaminePath& examine);
+
+// Makes `backups` and its state folder when missing, the user's alone
+// (tightening them when the user's own folders are open to others), then
+// judges them as backupFolderProblem does for this user.
+std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups);
+
 // "padflash-20261215-120416-v1.05-port1-1.bin": sorts by time; only file-name
 // safe characters of the version and the port are kept.
 std::string backupFileName(std::tm local, const std::string& version, const std::string& portPath);
 
 // Writes `flash` into `folder` (created, owner only) under backupFileName for
 // now, never over another backup, then removes all but the newest `keep`
-// backups there. The path written, or nullopt with the reason in `why`.
+// backups there (only files named as this program names backups). The path written, or nullopt with the reason in `why`.
 std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& folder,
                                                 std::span<const std::uint8_t> flash, const std::string& version,
                                                 const std::string& portPath, std::string& why,

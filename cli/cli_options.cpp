@@ -116,6 +116,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.quiet);
         } else if (name == "--force" && spec && spec->checksSize) {
             error = flag(options.force);
+        } else if (name == "--raw" && spec && spec->checksSize) {
+            error = flag(options.raw);
         } else if (name == "--no-verify" && writes) {
             error = flag(options.noVerify);
         } else if (name == "--loop" && writes) {
@@ -158,6 +160,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     if (options.all && options.port) return usage("--all and --port exclude each other");
+    if (options.raw && options.force) return usage("--raw and --force exclude each other: --raw takes whole flash images only");
     return options;
 }
 
@@ -211,17 +214,20 @@ std::string helpText(std::optional<Command> command) {
                "  --version         the program's version\n";
     case Command::Flash:
         return "usage: padflash-cli flash FILE [options]\n"
-               "Loads FILE as the window's \"Load File\" does (a file without the scramble mark, such as a\n"
-               "backup, is written exactly as it is), brings the pad into ISP mode (or takes one\n"
-               "already in it), saves a copy of its whole flash, erases, writes the 256 pages, verifies\n"
-               "them, leaves ISP mode, waits for the same pad to come back with FILE's version and prints\n"
-               "it. Refuses while another run holds the pad (or the window runs).\n"
-               "Backups go to $XDG_STATE_HOME/padflash/backups (~/.local/state/padflash/backups); the\n"
-               "newest 50 are kept, and `flash BACKUP --allow-older --allow-reinstall` writes one back.\n"
+               "Loads FILE as the window's \"Load File\" does (descrambled, the scramble mark cleared;\n"
+               "with --raw byte for byte), brings the pad into ISP mode (or takes one already in it),\n"
+               "saves a copy of its whole flash, erases, writes the 256 pages, verifies them, leaves ISP\n"
+               "mode, waits for the same pad to come back with FILE's version and prints it. Refuses\n"
+               "while another run holds the pad (or the window runs), and refuses an empty FILE.\n"
+               "Backups go to $XDG_STATE_HOME/padflash/backups (~/.local/state/padflash/backups), a\n"
+               "folder that must be this user's alone; the newest 50 are kept, and\n"
+               "`flash --raw --allow-older --allow-reinstall BACKUP` writes one back.\n"
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
                "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n"
                "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
                "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
+               "  --raw             FILE is a whole flash image, such as a backup or a dump: written byte for\n"
+               "                    byte, not descrambled and not judged; it must be 65536 bytes\n"
                "  --no-verify       skip reading the pages back\n"
                "  --no-backup       skip the copy of the flash before the erase\n"
                "  --allow-older     flash a file older than the firmware the pad runs\n"
@@ -238,6 +244,7 @@ std::string helpText(std::optional<Command> command) {
                "A pad in application mode is brought into ISP mode for the read and let go back to its\n"
                "firmware (untouched) afterwards.\n\n"
                "  --force           compare with a file that is not exactly 65536 bytes\n"
+               "  --raw             compare with FILE byte for byte (a backup or a dump), not descrambled\n"
                "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
                port + common;
     case Command::Dump:

@@ -40,43 +40,74 @@ struct LoadedFile {
     std::vector<std::uint8_t> bytes;
     LoadedFirmware firmware;
     Image image{};
+    bool raw = false; // a whole flash image written byte for byte (--raw): a backup, a dump
+    // Whether a pad running this image tells a version to hold it against:
+    // a raw image may hold none (an erased or a cut flash).
+    bool carriesFirmwareVersion() const {
+        return isFirmwareVersion(image[VersionMajorOffset], image[VersionMinorOffset]);
+    }
 };
 
-// Reads and loads FILE as "Load File" does; nullopt after telling why.
-std::optional<LoadedFile> loadFile(const std::string& path, Output& out) {
+void fileFailure(Output& out, const std::string& path, const std::string& text, const std::string& reason) {
+    out.failure(text, JsonLine("error").add("operation", "file").add("file", path).add("reason", reason));
+}
+
+// Reads FILE: as "Load File" does (descrambled, the mark and count cleared,
+// whatever the file holds there), or with `raw` exactly as it is, for a
+// backup or a dump to go back byte for byte. nullopt after telling why.
+std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out) {
     auto read = readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
         const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
-        out.failure(text, JsonLine("error").add("operation", "file").add("file", path).add("reason", text));
+        fileFailure(out, path, text, text);
         return std::nullopt;
     }
     LoadedFile file;
     file.bytes = std::move(std::get<std::vector<std::uint8_t>>(read));
-    file.firmware = loadFirmware(file.bytes, file.image);
-    // An image without the scramble mark is taken as it is, also the three
-    // bytes the window clears: a backup goes back byte for byte.
-    if (!file.firmware.scrambled) std::copy(file.bytes.begin(), file.bytes.end(), file.image.begin());
+    file.raw = raw;
+    if (!raw) {
+        file.firmware = loadFirmware(file.bytes, file.image);
+        return file;
+    }
+    if (file.bytes.size() != FirmwareSize) {
+        const std::string text = path + " is " + std::to_string(file.bytes.size()) + " bytes, not " +
+                                 std::to_string(FirmwareSize) + ": --raw takes a whole flash image (a backup, a dump)";
+        fileFailure(out, path, text, text);
+        return std::nullopt;
+    }
+    std::copy(file.bytes.begin(), file.bytes.end(), file.image.begin());
+    file.firmware.length = file.bytes.size();
+    file.firmware.checksum = imageChecksum(file.bytes);
+    file.firmware.version = versionString(file.image);
     return file;
 }
 
-// A file for the flash: exactly 64 KiB unless --force.
+// A file for the flash or the verify: never empty, exactly 64 KiB unless
+// --force, and like firmware for this pad unless --force or --raw.
 std::optional<LoadedFile> loadImageFile(const CliOptions& options, Output& out) {
-    auto file = loadFile(options.file, out);
+    auto file = loadFile(options.file, options.raw, out);
+    if (!file) return std::nullopt;
+    if (file->bytes.empty()) {
+        // Not even --force: 64 KiB of zeros is nobody's firmware.
+        fileFailure(out, options.file, options.file + " is empty: there is no firmware in it", "the file is empty");
+        return std::nullopt;
+    }
+    if (file->raw) return file;
     // What the file is comes before how long it is: a text file is no image at any length.
-    if (file && options.command == Command::Flash && !options.force) {
+    if (options.command == Command::Flash && !options.force) {
         if (const auto doubt = firmwareDoubt(file->bytes, file->image)) {
-            const std::string text = options.file + " does not look like firmware for this pad: " + *doubt +
-                                     " (--force flashes it all the same)";
-            out.failure(text,
-                        JsonLine("error").add("operation", "file").add("file", options.file).add("reason", *doubt));
+            fileFailure(out, options.file,
+                        options.file + " does not look like firmware for this pad: " + *doubt +
+                            " (--force flashes it all the same)",
+                        *doubt);
             return std::nullopt;
         }
     }
-    if (file && file->bytes.size() != FirmwareSize && !options.force) {
+    if (file->bytes.size() != FirmwareSize && !options.force) {
         const std::string text = options.file + " is " + std::to_string(file->bytes.size()) + " bytes, not " +
                                  std::to_string(FirmwareSize) +
                                  ": the rest of the flash would be zeros (--force takes it all the same)";
-        out.failure(text, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", text));
+        fileFailure(out, options.file, text, text);
         return std::nullopt;
     }
     return file;
@@ -125,6 +156,7 @@ struct PadResult {
     std::string oldVersion; // empty: the pad started in ISP mode
     std::string version;
     std::string node; // the pad's hidraw node, back in application mode when flashed
+    bool inIsp = false; // flashed with a raw image that its loader does not start
 };
 
 // A flashed pad in the JSON stream: its node, and its versions before and
@@ -162,13 +194,25 @@ std::optional<PadOutcome> guardVersion(const CliOptions& options, Output& out, c
     return PadOutcome::Refused;
 }
 
-// The command that runs this flash again, as a user can paste it.
-std::string flashCommand(const CliOptions& options, const std::string& file, bool restore) {
-    std::string command = shellQuoted(options.program) + " flash";
-    if (restore) command += " --allow-older --allow-reinstall";
+// The flash of `file` again (with what the file needed), or of a backup,
+// written back byte for byte whatever version it holds.
+std::string flashCommand(const CliOptions& options, const std::string& port, const std::string& file, bool restore) {
+    std::string command = printedCommand(options, "flash", port);
+    if (restore) command += " --raw --allow-older --allow-reinstall";
+    else if (options.raw) command += " --raw";
     else if (options.force) command += " --force";
-    if (options.appVid != core::DefaultAppVendor) command += " --app-vid " + checksumHex(options.appVid);
     return command + " " + shellQuoted(file);
+}
+
+// What a pad's loader did with the last report: the device went away
+// (unplugged, or reset) rather than refused or answered wrong.
+bool padWentAway(const isp::LoaderError& error) { return error.system.kind == platform::ErrorKind::Gone; }
+
+// Where a pad whose flash is not whole is now: still in ISP mode, or gone
+// and back in ISP mode once it is plugged in again.
+std::string whereTheCutPadIs(const isp::LoaderError& error) {
+    return padWentAway(error) ? "the pad went away (unplugged or reset); plugged in again it starts in ISP mode"
+                              : "the pad stays in ISP mode";
 }
 
 // One pad from application or ISP mode to its new firmware: version guard,
@@ -187,6 +231,25 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         result.version = pad.version;
         return result;
     }
+    const std::string& port = pad.port;
+
+    // A backup only where nobody else can swap it before it is written back;
+    // known before the pad is touched.
+    std::optional<std::filesystem::path> backupFolderPath;
+    if (!options.noBackup) {
+        const auto folder = backupFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+        std::optional<std::string> problem;
+        if (!folder) problem = "no folder for backups: neither XDG_STATE_HOME nor HOME is an absolute path";
+        else if ((problem = prepareBackupFolder(*folder)))
+            *problem = "the backup folder " + folder->string() + " is not safe: " + *problem +
+                       ", so another user could replace a backup before it is written back; set "
+                       "XDG_STATE_HOME to a folder of your own";
+        if (problem) {
+            session.fail("backup", *problem + "; --no-backup flashes without one; the pad was not touched");
+            return result;
+        }
+        backupFolderPath = folder;
+    }
 
     LoaderCloser closer{isp};
     bool entered = false;
@@ -195,17 +258,19 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     case PadSession::Taken::Failed: return result;
     case PadSession::Taken::Interrupted: result.outcome = PadOutcome::Interrupted; return result;
     }
-    const std::string& port = pad.port;
 
     // Before anything changes: a way back to what the pad held.
     const auto untouched = [&](const std::string& what) {
         // A pad that this run put into ISP mode still has its firmware.
         std::string text = what + "; the pad's flash is untouched";
-        if (entered) text += isp.exit() ? " and it was told to leave ISP mode" : " but it stays in ISP mode";
+        if (entered)
+            text += isp.exit() ? " and it was told to leave ISP mode"
+                               : " but it stays in ISP mode; " + printedCommand(options, "exit-isp", port) +
+                                     " lets it start its firmware";
         return text;
     };
     std::optional<std::filesystem::path> backup;
-    if (!options.noBackup) {
+    if (backupFolderPath) {
         out.step("backup");
         Image flash{};
         if (!isp.read(flash)) {
@@ -216,9 +281,8 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
             return result;
         }
         std::string why;
-        const auto folder = backupFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
-        if (!folder) why = "no folder for backups: neither XDG_STATE_HOME nor HOME is an absolute path";
-        else backup = saveBackup(*folder, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
+        backup =
+            saveBackup(*backupFolderPath, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
         if (!backup) {
             session.fail("backup", untouched(why + "; --no-backup flashes without one"));
             return result;
@@ -233,16 +297,17 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
 
     // From the erase on, every failure says how to get the old flash back.
     const std::string restore = backup ? "the flash before this run is in " + backup->string() +
-                                             "; to write it back: " + flashCommand(options, backup->string(), true)
+                                             "; to write it back: " + flashCommand(options, port, backup->string(), true)
                                        : std::string("no backup was taken (--no-backup)");
-    const std::string again = "to finish it: " + flashCommand(options, options.file, false);
+    const std::string again = "to finish it: " + flashCommand(options, port, options.file, false);
+    const std::string exitIsp = printedCommand(options, "exit-isp", port);
 
     Progress& progress = session.progress();
     progress.hold(true);
     out.step("erase");
     if (!isp.erase()) {
         progress.hold(false);
-        session.failIsp("the pad stays in ISP mode and its flash may be erased; " + again + "; " + restore);
+        session.failIsp(whereTheCutPadIs(isp.lastError()) + " and its flash may be erased; " + again + "; " + restore);
         return result;
     }
     out.step("write");
@@ -253,24 +318,25 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         const std::string written =
             page == 0 ? "no page was written" : "pages 0 to " + std::to_string(page - 1) + " are written";
         session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
-                        "the pad's flash is incomplete (" + written + ") and the pad stays in ISP mode; " + again +
-                        "; " + restore);
+                        "the pad's flash is incomplete (" + written + ") and " + whereTheCutPadIs(isp.lastError()) +
+                        "; " + again + "; " + restore);
         result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
         return result;
     }
     const bool heldInterrupt = progress.heldInterrupt();
     progress.hold(false);
+    const std::string verifyCommand =
+        printedCommand(options, "verify", port) + (file.raw ? " --raw " : " ") + shellQuoted(options.file);
     if (heldInterrupt) {
         // The write is whole: the pad may go, but nothing more is done.
         out.step("exit ISP mode");
         if (!isp.exit()) {
-            session.failIsp("interrupted after a complete write, which was not verified; the pad stays in ISP mode; " +
-                            again + "; " + restore);
+            session.failIsp("interrupted after a complete write, which was not verified; the pad stays in ISP mode (" +
+                            exitIsp + " lets it start the new firmware); " + again + "; " + restore);
         } else {
             session.fail("flash", "interrupted after a complete write: the pad was told to leave ISP mode; the "
                                   "write was not verified (" +
-                                      shellQuoted(options.program) + " verify " + shellQuoted(options.file) +
-                                      " checks it); " + restore);
+                                      verifyCommand + " checks it); " + restore);
         }
         result.outcome = PadOutcome::Interrupted;
         return result;
@@ -280,12 +346,13 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         out.step("verify");
         std::optional<isp::FlashMismatch> mismatch;
         if (!isp.verify(file.image, mismatch)) {
-            const std::string advice = "the pad stays in ISP mode; " + again + "; " + restore;
+            const std::string advice = whereTheCutPadIs(isp.lastError()) + "; " + again + "; " + restore;
             if (mismatch) {
-                session.failMismatch(*mismatch, advice, "the write finished and verifying failed: ");
+                session.failMismatch(*mismatch, "the pad stays in ISP mode; " + again + "; " + restore,
+                                     "the write finished and verifying failed: ");
             } else if (session.stoppedByInterrupt()) {
-                session.failIsp("the write finished; the pad stays in ISP mode (" + shellQuoted(options.program) +
-                                " exit-isp lets it start the new firmware); " + restore);
+                session.failIsp("the write finished; the pad stays in ISP mode (" + exitIsp +
+                                " lets it start the new firmware); " + restore);
                 result.outcome = PadOutcome::Interrupted;
             } else {
                 session.failIsp("the write finished and verifying failed; " + advice);
@@ -294,14 +361,23 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         }
     }
 
-    const auto back = session.exitAndWait(port, "the flash was written and verified; " + restore);
+    // A raw image without a firmware version (a backup of a cut or erased
+    // flash) is what the loader may not start: the pad may stay in ISP mode.
+    const bool mayStayInIsp = file.raw && !file.carriesFirmwareVersion();
+    const std::string written =
+        options.noVerify ? "the flash was written (not verified)" : "the flash was written and verified";
+    const auto back = session.exitAndWait(port, written + "; " + restore, mayStayInIsp,
+                                          written + "; the pad stays in ISP mode: " + exitIsp +
+                                              " lets it start the new firmware, or flash it again: " +
+                                              flashCommand(options, port, options.file, false) + "; " + restore);
     if (!back.ok) {
         if (back.interrupted) result.outcome = PadOutcome::Interrupted;
         return result;
     }
     result.version = back.version;
     result.node = back.node;
-    if (back.version != file.firmware.version) {
+    result.inIsp = back.inIsp;
+    if (!mayStayInIsp && back.version != file.firmware.version) {
         session.fail("wait for the pad",
                      "the pad that came back" + std::string(port.empty() ? "" : " at USB port " + port) +
                          " runs firmware " + (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
@@ -406,6 +482,16 @@ int exitCodeOf(PadOutcome outcome) {
     return ExitDeviceFailure;
 }
 
+// The success of one pad's flash, as it was checked.
+std::string flashedText(const CliOptions& options, const LoadedFile& file, const PadResult& result) {
+    const std::string now = result.inIsp ? "the pad stays in ISP mode: its loader starts no firmware from what " +
+                                               options.file + " holds"
+                                         : "the pad now runs firmware " + result.version;
+    if (options.noVerify) return "written, not verified (--no-verify): " + now;
+    if (file.raw) return "written back byte for byte and verified: " + now;
+    return "flashed: " + now;
+}
+
 // Flashes one pad, or pad after pad with --loop; one summary line per pad.
 int runFlash(const CliOptions& options, Output& out, PadSession& session, const LoadedFile& file) {
     if (!options.loop) {
@@ -418,8 +504,10 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
             out.result("", padJson(JsonLine("result"), result));
             return exitCodeOf(result.outcome);
         }
-        out.result("flashed: the pad now runs firmware " + result.version + " (" + seconds(out.elapsed() - start) + ")",
-                   padJson(JsonLine("result"), result).add("seconds", out.elapsed() - start));
+        out.result(flashedText(options, file, result) + " (" + seconds(out.elapsed() - start) + ")",
+                   padJson(JsonLine("result"), result)
+                       .add("verified", !options.noVerify)
+                       .add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
@@ -441,7 +529,7 @@ int runFlash(const CliOptions& options, Output& out, PadSession& session, const 
         switch (result.outcome) {
         case PadOutcome::Flashed:
             ++flashed;
-            summary += "ok, firmware " + result.version;
+            summary += std::string(options.noVerify ? "ok (not verified), " : "ok, ") + "firmware " + result.version;
             break;
         case PadOutcome::Already:
             ++already;
@@ -536,7 +624,10 @@ GangResult flashAtPort(const CliOptions& options, Output& parent, const std::str
     result.seen = session.presentInstances();
     std::string text;
     switch (result.outcome) {
-    case PadOutcome::Flashed: text = "ok, firmware " + versionOrUnknown(result.version); break;
+    case PadOutcome::Flashed:
+        text = std::string(options.noVerify ? "ok (not verified), " : "ok, ") + "firmware " +
+               versionOrUnknown(result.version);
+        break;
     case PadOutcome::Already: text = "already " + result.version; break;
     case PadOutcome::Refused: text = "REFUSED, firmware " + result.version; break;
     case PadOutcome::Failed: text = "FAILED at " + result.failure; break;
@@ -726,7 +817,17 @@ int runDump(const CliOptions& options, Output& out, PadSession& session) {
     const auto folder = std::filesystem::absolute(options.file, error).parent_path();
     if (error || !std::filesystem::is_directory(folder, error)) {
         const std::string why = "cannot write " + options.file + ": no folder " + folder.string();
-        out.failure(why, JsonLine("error").add("operation", "file").add("file", options.file).add("reason", why));
+        fileFailure(out, options.file, why, why);
+        return ExitUsage;
+    }
+    // The dump takes the name of a regular file only: a FIFO, a device node
+    // or a folder there is refused before the pad is touched, never replaced.
+    const auto target = std::filesystem::status(options.file, error);
+    if (std::filesystem::exists(target) && !std::filesystem::is_regular_file(target)) {
+        const std::string why = "cannot write " + options.file + ": it is " +
+                                (std::filesystem::is_directory(target) ? "a folder" : "not a regular file") +
+                                "; dump writes a new file or replaces a regular one";
+        fileFailure(out, options.file, why, why);
         return ExitUsage;
     }
     return withLoader(options, out, session, [&] {
@@ -764,8 +865,8 @@ int runEnterIsp(const CliOptions& options, Output& out, PadSession& session) {
         if (candidate.mode == core::PadMode::Isp && (pad->port.empty() || candidate.port == pad->port)) isp = candidate;
     if (isp) rememberRequestedIsp(isp->instanceId, session.presentInstancesAnywhere());
     const std::string node = isp ? isp->path : std::string("?");
-    out.result("the pad is in ISP mode (" + node + "); " + shellQuoted(options.program) +
-                   " exit-isp lets it start its firmware again",
+    out.result("the pad is in ISP mode (" + node + "); " + printedCommand(options, "exit-isp", pad->port) +
+                   " lets it start its firmware again",
                JsonLine("result").add("ok", true).add("mode", "isp").add("node", node));
     return ExitOk;
 }
@@ -792,7 +893,7 @@ int runExitIsp(const CliOptions& options, Output& out, PadSession& session) {
 } // namespace
 
 int runInfo(const CliOptions& options, Output& out) {
-    const auto file = loadFile(options.file, out);
+    const auto file = loadFile(options.file, false, out);
     if (!file) return ExitUsage;
     const LoadedFirmware& f = file->firmware;
     const std::string scrambled = f.scrambled ? "yes, " + std::to_string(f.scrambledBlocks) + " blocks" : "no";

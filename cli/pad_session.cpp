@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "advice.h"
+#include "backup.h"
 #include "firmware_file.h"
 #include "padflash/device_notices.h"
 
@@ -30,6 +31,13 @@ std::string seconds(double value) {
 std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue) {
     if (!secondsValue) return std::nullopt;
     return milliseconds(static_cast<long long>(*secondsValue * 1000.0 + 0.5));
+}
+
+std::string printedCommand(const CliOptions& options, const std::string& command, const std::string& port) {
+    std::string text = shellQuoted(options.program) + " " + command;
+    if (!port.empty() && (options.port || options.all || options.loop)) text += " --port " + shellQuoted(port);
+    if (options.appVid != core::DefaultAppVendor) text += " --app-vid " + checksumHex(options.appVid);
+    return text;
 }
 
 platform::Interrupts& interrupts() { return platform::Interrupts::install(); }
@@ -135,7 +143,9 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
     }
     if (outcome == WaitOutcome::TimedOut) {
         fail("enter ISP mode",
-             "the pad did not come up in ISP mode within " + seconds(options_.modeChangeSeconds) + timeoutAdvice());
+             "the pad did not come up in ISP mode within " + seconds(options_.modeChangeSeconds) +
+                 "; it may still switch to ISP mode: then " + printedCommand(options_, "exit-isp", pad.port) +
+                 " brings it back to its firmware" + timeoutAdvice());
         return Taken::Failed;
     }
     return Taken::Ok;
@@ -160,11 +170,12 @@ PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before
     return back;
 }
 
-PadSession::Back PadSession::exitAndWait(const std::string& port, const std::string& advice) {
+PadSession::Back PadSession::exitAndWait(const std::string& port, const std::string& advice, bool ispIsAnEnd,
+                                        const std::string& exitAdvice) {
     Back result;
     const std::set<std::string> before = presentInstances();
     out_.step("exit ISP mode");
-    if (!isp_.exit()) return failIsp(advice), result;
+    if (!isp_.exit()) return failIsp(exitAdvice.empty() ? advice : exitAdvice), result;
     isp_.close();
 
     out_.step("wait for the pad");
@@ -186,7 +197,13 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
         if (back.several) reason += "; several pads are present and their ports cannot be told apart";
         return failBack(reason);
     }
-    if (back.pad->mode == core::PadMode::Isp)
+    result.inIsp = back.pad->mode == core::PadMode::Isp;
+    result.node = back.pad->path;
+    if (result.inIsp && ispIsAnEnd) {
+        result.ok = true;
+        return result;
+    }
+    if (result.inIsp)
         return failBack("the pad came back" + where + " in ISP mode: its loader found no valid firmware to start");
     result.ok = true;
     result.version = back.pad->version;

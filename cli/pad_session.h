@@ -31,6 +31,11 @@ std::string hex2(std::uint8_t value);
 std::string seconds(double value);
 std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue);
 
+// A command this run prints for the user to run, up to its file: the
+// program, the command, and what finds and knows the same pad again (its
+// port where several pads may be present, the application vendor).
+std::string printedCommand(const CliOptions& options, const std::string& command, const std::string& port);
+
 // The library core's messages (only the lookup has one of its own here).
 class StderrMessages final : public isp::MessageOutput {
 public:
@@ -170,15 +175,19 @@ public:
     Return waitForReturn(const std::set<std::string>& before, const std::string& port);
 
     // Sends the exit command to a loader this session opened and waits for
-    // the same pad to come back running its firmware. Its failures have been
-    // told, each with `advice` after it.
+    // the same pad to come back running its firmware (or, with `ispIsAnEnd`,
+    // in ISP mode: a flash its loader does not start). Its failures have been
+    // told, each with `advice` after it (`exitAdvice`, when given, after a
+    // refused exit command).
     struct Back {
         bool ok = false;
         bool interrupted = false;
+        bool inIsp = false;
         std::string version;
-        std::string node; // the pad's hidraw node, back in application mode
+        std::string node; // the pad's hidraw node
     };
-    Back exitAndWait(const std::string& port, const std::string& advice);
+    Back exitAndWait(const std::string& port, const std::string& advice, bool ispIsAnEnd = false,
+                     const std::string& exitAdvice = {});
 
     // What follows the mode timeout's text: why the ISP-mode device was not
     // taken where one is present, else what to try.
