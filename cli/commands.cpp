@@ -198,9 +198,11 @@ std::optional<PadOutcome> guardVersion(const CliOptions& options, Output& out, c
 // written back byte for byte whatever version it holds.
 std::string flashCommand(const CliOptions& options, const std::string& port, const std::string& file, bool restore) {
     std::string command = printedCommand(options, "flash", port);
-    if (restore) command += " --raw --allow-older --allow-reinstall";
-    else if (options.raw) command += " --raw";
-    else if (options.force) command += " --force";
+    if (restore) return command + " --raw --allow-older --allow-reinstall " + shellQuoted(file);
+    if (options.raw) command += " --raw";
+    if (options.force) command += " --force";
+    if (options.allowOlder) command += " --allow-older";
+    if (options.allowReinstall) command += " --allow-reinstall";
     return command + " " + shellQuoted(file);
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <csignal>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -194,6 +195,28 @@ TEST(CliInfo, FilesThatAreNoFirmwareForThisPad) {
 
 // Errors before any pad is looked at: still one stream of the documented
 // shape, ending in a failed result that says why.
+// An empty file is no firmware: info says so, and flash and verify refuse
+// it even with --force, before any pad is touched.
+TEST(CliInfo, EmptyFileIsNoFirmware) {
+    const std::string empty = testDir() + "/empty.bin";
+    writeBytes(empty, {});
+    const auto requestsBefore = logLines().size();
+    const CliResult info = runCli({"info", empty, "--json"});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    const auto objects = jsonEvents(info, "info");
+    ASSERT_EQ(objects.size(), 1u) << info.out;
+    EXPECT_FALSE(objects[0]["looks_like_firmware"].toBool());
+    EXPECT_EQ(objects[0]["doubt"].toString(), "it is empty");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"flash", empty}, {"flash", empty, "--force"}, {"verify", empty, "--force"}, {"flash", "--raw", empty}}) {
+        const CliResult refused = runCli(args);
+        EXPECT_EQ(refused.exitCode, 2) << joined(args);
+        EXPECT_TRUE(contains(refused.err, empty + " is ")) << refused.err;
+        EXPECT_FALSE(contains(refused.out, "flashed")) << refused.out;
+    }
+    EXPECT_EQ(logLines().size(), requestsBefore) << "no pad touched";
+}
+
 TEST(CliInfo, FileAndUsageErrorsInJson) {
     struct Case {
         std::vector<std::string> args;
@@ -319,10 +342,16 @@ void expectFlashFails(const std::vector<std::string>& extra, const std::vector<s
 
 TEST(CliFlashFaults, RefusedPage17) { expectFlashFails({}, {"write failed at page 17: ", "EPIPE"}); }
 
-TEST(CliFlashFaults, UnplugAtPage100) { expectFlashFails({}, {"write failed at page 100: ", "ENODEV"}); }
+TEST(CliFlashFaults, UnplugAtPage100) {
+    expectFlashFails({}, {"write failed at page 100: ", "ENODEV", "the pad went away (unplugged or reset)"});
+}
 
 TEST(CliFlashFaults, PadThatNeverEntersIspMode) {
-    expectFlashFails({"--mode-timeout", "1"}, {"enter ISP mode failed: the pad did not come up in ISP mode"});
+    // The pad may switch late: the failure says how to bring it back.
+    expectFlashFails({"--mode-timeout", "1"}, {"enter ISP mode failed: the pad did not come up in ISP mode",
+                                               "it may still switch to ISP mode: then " +
+                                                   std::string(PADFLASH_CLI_PATH) +
+                                                   " exit-isp brings it back to its firmware"});
 }
 
 TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
@@ -340,8 +369,10 @@ TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     const auto before = logLines().size();
     const CliResult unverified = runCli({"flash", demoPath(), "--no-verify"});
     ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
-    EXPECT_FALSE(contains(unverified.out, "verify")) << unverified.out;
-    EXPECT_TRUE(contains(unverified.lines().back(), "the pad now runs firmware 1.06")) << unverified.out;
+    // No verify step, and the result does not claim one.
+    EXPECT_FALSE(contains(unverified.out, "verify\n")) << unverified.out;
+    EXPECT_TRUE(contains(unverified.lines().back(), "written, not verified (--no-verify): the pad now runs firmware 1.06"))
+        << unverified.out;
     const auto lines = logLines();
     const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     EXPECT_EQ(countContaining(since, "SET_FEATURE 02a7"), 1u) << "one erase";
@@ -474,7 +505,7 @@ TEST(CliBackup, FailureAfterTheEraseNamesTheBackupAndItsCommand) {
     const auto at = result.err.find(lead);
     ASSERT_NE(at, std::string::npos) << result.err;
     const std::string command = result.err.substr(at + lead.size(), result.err.find('\n', at) - at - lead.size());
-    EXPECT_EQ(command, std::string(PADFLASH_CLI_PATH) + " flash --allow-older --allow-reinstall " + backup);
+    EXPECT_EQ(command, std::string(PADFLASH_CLI_PATH) + " flash --raw --allow-older --allow-reinstall " + backup);
 
     // The pad was unplugged at page 100; plugged in again, it is in ISP mode.
     UdevMonitor monitor;
@@ -507,6 +538,185 @@ TEST(CliRecovery, CutFlashComesBackInIspModeAndFlashRecoversIt) {
     EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
     const CliResult after = runCli({"list"});
     EXPECT_TRUE(after.out.starts_with("application  11C0:4650  1.06")) << after.out;
+}
+
+// ---- the ways back, run as printed -------------------------------------------------
+
+// The command a failure printed after `lead` ("to write it back: "), up to
+// the end of its clause.
+std::string printedAfter(const std::string& text, const std::string& lead) {
+    const auto at = text.find(lead);
+    if (at == std::string::npos) return {};
+    const auto start = at + lead.size();
+    const auto end = text.find_first_of(";\n", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The pad that went away at the cut page is plugged in again (in ISP mode).
+// The monitor ends with the call: one that nobody reads would fill up and
+// hold back the device changes of the commands that follow.
+void replugThePad() {
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGUSR2);
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+}
+
+// A flash that holds the scramble mark and no firmware version: --raw puts
+// it into the pad exactly, and a backup of it goes back byte for byte by the
+// command printed for it (never descrambled, never refused for its version).
+TEST(CliRestore, BackupGoesBackByteForByteWhateverItHolds) {
+    auto image = readBytes(firmwareOf("1.04"));
+    image[padflash::VersionMajorOffset] = 0xFF;
+    image[padflash::VersionMinorOffset] = 0xFF;
+    image[padflash::ScrambleMarkOffset] = 'E';
+    image[padflash::ScrambleMarkOffset + 1] = 'n';
+    image[padflash::ScrambledBlocksOffset] = 3;
+    const std::string path = testDir() + "/odd-flash.bin";
+    writeBytes(path, image);
+    const CliResult raw = runCli({"flash", "--raw", path});
+    ASSERT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_TRUE(contains(raw.out, "written back byte for byte and verified: the pad now runs firmware ?.FF"))
+        << raw.out;
+    EXPECT_EQ(readBytes(flashPath()), image);
+    const CliResult same = runCli({"verify", "--raw", path});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+
+    makeDemoFirmware();
+    CliProcess cli({"flash", demoPath(), "--json"});
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
+    cli.signal(SIGINT);
+    const CliResult stopped = cli.finish();
+    ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
+    const std::string restore = printedAfter(stopped.err, "to write it back: ");
+    ASSERT_FALSE(restore.empty()) << stopped.err;
+    EXPECT_EQ(std::system(restore.c_str()), 0) << restore;
+    EXPECT_EQ(readBytes(flashPath()), image);
+}
+
+// A pad cut by an unplug, then its write-back stopped by two Ctrl-C: every
+// command the two failures printed runs as printed, and the pad ends as
+// each says (the incomplete flash written back, then the first backup).
+TEST(CliRestore, StoppedWriteBackOfACutPadAndItsPrintedCommands) {
+    const auto factory = readBytes(flashPath());
+    makeDemoFirmware();
+    const CliResult cut = runCli({"flash", demoPath()});
+    ASSERT_EQ(cut.exitCode, 1) << cut.out;
+    // Unplugged: the pad is nowhere, so nothing may say it stays in ISP mode.
+    EXPECT_TRUE(contains(cut.err, "the pad went away (unplugged or reset); plugged in again it starts in ISP mode"))
+        << cut.err;
+    EXPECT_FALSE(contains(cut.err, "stays in ISP mode")) << cut.err;
+    const std::string restore = printedAfter(cut.err, "to write it back: ");
+    ASSERT_FALSE(restore.empty()) << cut.err;
+    replugThePad();
+    const auto incomplete = readBytes(flashPath());
+    ASSERT_NE(incomplete, factory);
+
+    CliProcess writeBack({"-c", "exec " + restore + " --json"}, "/bin/sh");
+    ASSERT_TRUE(writeBack.started());
+    ASSERT_TRUE(writeBack.waitForLine("\"step\":\"write\",\"page\":100,"));
+    writeBack.signal(SIGINT);
+    ASSERT_TRUE(writeBack.waitForLine("\"event\":\"interrupt\""));
+    writeBack.signal(SIGINT);
+    const CliResult stopped = writeBack.finish();
+    ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
+    const std::string again = printedAfter(stopped.err, "to finish it: ");
+    const std::string back = printedAfter(stopped.err, "to write it back: ");
+    ASSERT_FALSE(again.empty()) << stopped.err;
+    ASSERT_FALSE(back.empty()) << stopped.err;
+
+    // The incomplete flash holds no firmware version: it goes back all the same.
+    EXPECT_EQ(std::system(back.c_str()), 0) << back;
+    EXPECT_EQ(readBytes(flashPath()), incomplete);
+    EXPECT_EQ(std::system(again.c_str()), 0) << again;
+    EXPECT_EQ(readBytes(flashPath()), factory);
+}
+
+// A plain file holding bytes where the scramble mark would be: loaded as the
+// window loads it (those three bytes cleared), so `verify FILE` passes on a
+// pad flashed from FILE by either program.
+TEST(CliFlash, PlainFileLoadsAsTheWindowLoadsIt) {
+    auto file = readBytes(firmwareOf("1.07"));
+    file[padflash::ScrambleMarkOffset] = 0x12;
+    file[padflash::ScrambleMarkOffset + 1] = 0x34;
+    file[padflash::ScrambledBlocksOffset] = 0x56;
+    const std::string path = testDir() + "/plain.bin";
+    writeBytes(path, file);
+    const CliResult flashed = runCli({"flash", path});
+    ASSERT_EQ(flashed.exitCode, 0) << flashed.err;
+    const auto flash = readBytes(flashPath());
+    EXPECT_EQ(flash, descrambled(file));
+    EXPECT_EQ(flash[padflash::ScrambleMarkOffset], 0);
+    EXPECT_EQ(flash[padflash::ScrambledBlocksOffset], 0);
+    const CliResult verified = runCli({"verify", path});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+}
+
+// The pad cannot leave ISP mode: the flash is whole, and the failure offers
+// exit-isp and a new flash besides the backup.
+TEST(CliFlashFaults, ExitRefusedOffersExitIspAndAnotherFlash) {
+    makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath()});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string cli = PADFLASH_CLI_PATH;
+    EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "the flash was written and verified; the pad stays in ISP mode: " + cli +
+                                         " exit-isp lets it start the new firmware, or flash it again: " + cli +
+                                         " flash " + demoPath() + "; the flash before this run is in "))
+        << result.err;
+}
+
+// A backup folder that someone else may write: refused before the pad is
+// even brought into ISP mode; --no-backup stays the user's choice.
+TEST(CliBackup, FolderOthersMayWriteIsRefusedBeforeThePadIsTouched) {
+    makeDemoFirmware();
+    const std::string shared = testDir() + "/shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    setenv("XDG_STATE_HOME", shared.c_str(), 1);
+    const CliResult refused = runCli({"flash", demoPath()});
+    setenv("XDG_STATE_HOME", testDir().c_str(), 1);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "backup failed: the backup folder " + shared +
+                                          "/padflash/backups is not safe: anyone may write in " + shared +
+                                          " (mode 0777)"))
+        << refused.err;
+    EXPECT_TRUE(contains(refused.err, "--no-backup flashes without one; the pad was not touched")) << refused.err;
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "not even brought into ISP mode";
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(shared + "/padflash/backups") &&
+                 !std::filesystem::is_empty(shared + "/padflash/backups"));
+
+    setenv("XDG_STATE_HOME", shared.c_str(), 1);
+    const CliResult unsaved = runCli({"flash", demoPath(), "--no-backup"});
+    setenv("XDG_STATE_HOME", testDir().c_str(), 1);
+    EXPECT_EQ(unsaved.exitCode, 0) << unsaved.err;
+}
+
+// `dump` replaces a regular file only: a FIFO or a folder at its path is
+// refused (exit 2) before the pad is touched, and stays what it was.
+TEST(CliDump, OnlyIntoARegularFile) {
+    const std::string fifo = testDir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = testDir() + "/folder";
+    std::filesystem::create_directories(folder);
+    for (const auto& target : {fifo, folder}) {
+        const CliResult refused = runCli({"dump", target});
+        EXPECT_EQ(refused.exitCode, 2) << target;
+        EXPECT_TRUE(contains(refused.err, "cannot write " + target + ": it is ")) << refused.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u);
+    EXPECT_EQ(countContaining(logLines(), "FEATURE"), 0u);
+
+    const std::string old = testDir() + "/old.bin";
+    writeBytes(old, {1, 2, 3});
+    const CliResult dumped = runCli({"dump", old});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_EQ(readBytes(old), readBytes(flashPath()));
 }
 
 // padsim's loader judgement survives a restart of padsim: see CMakeLists.txt
@@ -620,7 +830,8 @@ TEST(CliDump, FromApplicationModeLeavesThePadAsItWas) {
     EXPECT_EQ(readBytes(dump), before);
     EXPECT_TRUE(contains(dumped.out, "the pad is back in application mode with firmware 1.05")) << dumped.out;
 
-    const CliResult same = runCli({"verify", dump, "--json"});
+    // A dump holds the flash byte for byte: compared as such.
+    const CliResult same = runCli({"verify", "--raw", dump, "--json"});
     EXPECT_EQ(same.exitCode, 0) << same.err;
     const auto demo = makeDemoFirmware();
     const CliResult differs = runCli({"verify", demoPath()});
@@ -927,7 +1138,7 @@ TEST(CliPorts, BenchStepsAndReadsOnOnePort) {
     const CliResult dumped = runCli({"dump", dump, "--port", "1-1.2"});
     ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
     EXPECT_EQ(readBytes(dump), factoryFlash());
-    const CliResult verified = runCli({"verify", dump, "--port", "1-1.2"});
+    const CliResult verified = runCli({"verify", "--raw", dump, "--port", "1-1.2"});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_TRUE(contains(runCli({"list"}).out, "application  11C0")) << "back in application mode";
 
@@ -1004,6 +1215,26 @@ TEST(CliGang, OnePadFailingAtPage17) {
     EXPECT_EQ(rows, 4u) << result.out;
     for (const char* port : {"1-1.1", "1-1.2", "1-1.4"}) EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
     EXPECT_NE(readBytes(padFlashPath("1-1.3")), descrambled(demo));
+}
+
+// One pad of four cut by an unplug during --all: the commands printed for it
+// name its port, so they run as printed while the other pads are present.
+TEST(CliGang, CutPadRecoversByThePrintedCommands) {
+    const auto demo = makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "--all"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string again = printedAfter(result.err, "to finish it: ");
+    const std::string restore = printedAfter(result.err, "to write it back: ");
+    EXPECT_EQ(again, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.3 " + demoPath());
+    ASSERT_TRUE(contains(restore, " flash --port 1-1.3 --raw --allow-older --allow-reinstall ")) << result.err;
+
+    writeBytes(controlPath(), {'1', '-', '1', '.', '3', '\n'});
+    replugThePad();
+    EXPECT_EQ(std::system(restore.c_str()), 0) << restore;
+    EXPECT_EQ(readBytes(padFlashPath("1-1.3")), factoryFlash());
+    EXPECT_EQ(std::system(again.c_str()), 0) << again;
+    EXPECT_EQ(readBytes(padFlashPath("1-1.3")), descrambled(demo));
+    for (const char* port : {"1-1.1", "1-1.2", "1-1.4"}) EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
 }
 
 TEST(CliLocks, TwoPortsSideBySide) {

@@ -34,7 +34,9 @@ struct CliResult {
 
 class CliProcess {
 public:
-    explicit CliProcess(const std::vector<std::string>& args) {
+    // `program`: what to start instead of padflash-cli (a shell, to run a
+    // command line as the program printed it).
+    explicit CliProcess(const std::vector<std::string>& args, std::string program = PADFLASH_CLI_PATH) {
         int outPipe[2], errPipe[2];
         if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -42,7 +44,6 @@ public:
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
         std::vector<char*> argv;
-        std::string program = PADFLASH_CLI_PATH;
         argv.push_back(program.data());
         std::vector<std::string> copies(args);
         for (auto& arg : copies) argv.push_back(arg.data());

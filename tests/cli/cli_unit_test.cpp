@@ -78,6 +78,11 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"flash", "a.bin", "--port"}, false, "--port needs a USB port path"},
         {{"list", "--port", "1-1"}, false, "unknown option for list: --port"},
         {{"verify", "a.bin", "--all"}, false, "unknown option for verify: --all"},
+        {{"flash", "--raw", "backup.bin", "--allow-older", "--allow-reinstall"}, true, ""},
+        {{"verify", "dump.bin", "--raw"}, true, ""},
+        {{"flash", "a.bin", "--raw", "--force"}, false, "--raw and --force exclude each other"},
+        {{"dump", "a.bin", "--raw"}, false, "unknown option for dump: --raw"},
+        {{"info", "a.bin", "--raw"}, false, "unknown option for info: --raw"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -146,6 +151,10 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
         std::ofstream(folder / name) << "old";
     }
     std::ofstream(folder / "notes.txt") << "mine";
+    // The user's own files under names like ours, and a link: not ours to remove.
+    std::ofstream(folder / "padflash-00-important.bin") << "mine";
+    std::ofstream(folder / "padflash-2019-keep.bin") << "mine";
+    std::filesystem::create_symlink(folder / "notes.txt", folder / "padflash-20000101-000000-v1.00-port1.bin");
 
     std::vector<std::uint8_t> flash(FirmwareSize);
     for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 31);
@@ -162,12 +171,15 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
     std::size_t backups = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         backups += entry.path().filename().string().starts_with("padflash-");
-    EXPECT_EQ(backups, BackupsKept);
+    EXPECT_EQ(backups, BackupsKept + 3);
     EXPECT_TRUE(std::filesystem::exists(*first));
     EXPECT_TRUE(std::filesystem::exists(*second));
     EXPECT_FALSE(std::filesystem::exists(folder / "padflash-20200000-000000-v1.00-port1-1.bin")) << "the oldest went";
     EXPECT_TRUE(std::filesystem::exists(folder / "padflash-20200059-000000-v1.00-port1-1.bin"));
     EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "padflash-00-important.bin"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "padflash-2019-keep.bin"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "padflash-20000101-000000-v1.00-port1.bin"));
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -177,6 +189,97 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
     EXPECT_FALSE(blocked);
     EXPECT_NE(why.find("cannot create the backup folder"), std::string::npos) << why;
     std::filesystem::remove_all(folder);
+}
+
+// Who may replace a backup before it is written back, judged for any user:
+// the user's own two folders strictly, the folders above for others' write.
+TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
+    constexpr std::uint32_t Me = 1000, Other = 1001, Root = 0;
+    struct Folder {
+        std::uint32_t owner;
+        std::uint32_t mode;
+        bool link = false;
+        bool directory = true;
+    };
+    const auto ok = Folder{Me, 0700};
+    struct Case {
+        const char* name;
+        Folder home, state, backups; // /home/me, /home/me/padflash, /home/me/padflash/backups
+        Folder top = {Root, 0755};   // /home and /
+        const char* problem;         // nullptr: fit
+    };
+    const Case cases[] = {
+        {"all the user's", {Me, 0755}, ok, ok, {Root, 0755}, nullptr},
+        {"group may write above (a user's own group)", {Me, 0775}, ok, ok, {Root, 0755}, nullptr},
+        {"sticky shared folder above", {Root, 01777}, ok, ok, {Root, 0755}, nullptr},
+        {"others may write above", {Other, 0777}, ok, ok, {Root, 0755}, "/home/me belongs to another user (1001)"},
+        {"anyone may write above, ours", {Me, 0777}, ok, ok, {Root, 0755}, "anyone may write in /home/me (mode 0777)"},
+        {"anyone may write at the top", {Me, 0755}, ok, ok, {Root, 0777}, "anyone may write in /home (mode 0777)"},
+        {"state folder of another user", {Me, 0755}, {Other, 0700}, ok, {Root, 0755},
+         "/home/me/padflash belongs to another user (1001)"},
+        {"backups of root", {Me, 0755}, ok, {Root, 0700}, {Root, 0755},
+         "/home/me/padflash/backups belongs to another user (0)"},
+        {"group may write the backups", {Me, 0755}, ok, {Me, 0770}, {Root, 0755},
+         "others may write in /home/me/padflash/backups (mode 0770)"},
+        {"backups is a link", {Me, 0755}, ok, {Me, 0777, true, false}, {Root, 0755},
+         "/home/me/padflash/backups is a symbolic link"},
+        {"state is a file", {Me, 0755}, {Me, 0600, false, false}, ok, {Root, 0755},
+         "/home/me/padflash is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> examined;
+        const ExaminePath examine = [&](const std::string& path, bool follow,
+                                        std::string& why) -> std::optional<platform::PathFacts> {
+            examined.push_back(path);
+            const Folder* f = path == "/home/me/padflash/backups" ? &c.backups
+                              : path == "/home/me/padflash"       ? &c.state
+                              : path == "/home/me"                ? &c.home
+                              : path == "/home" || path == "/"    ? &c.top
+                                                                  : nullptr;
+            if (!f) {
+                why = "ENOENT (No such file or directory)";
+                return std::nullopt;
+            }
+            // The user's own folders are judged as they are, links included.
+            EXPECT_EQ(follow, f == &c.home || f == &c.top) << path;
+            return platform::PathFacts{f->link, f->directory, f->owner, f->mode};
+        };
+        const auto problem = backupFolderProblem("/home/me/padflash/backups", Me, examine);
+        if (!c.problem) {
+            EXPECT_FALSE(problem) << *problem;
+            EXPECT_EQ(examined.back(), "/") << "every folder above was examined";
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(*problem, c.problem);
+        }
+    }
+    const auto missing = backupFolderProblem("/nowhere/padflash/backups", Me,
+                                             [](const std::string&, bool, std::string& why) {
+                                                 why = "ENOENT (No such file or directory)";
+                                                 return std::optional<platform::PathFacts>();
+                                             });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, "cannot examine /nowhere/padflash: ENOENT (No such file or directory)");
+}
+
+// The real folder: made the user's alone, and an old one open to others closed.
+TEST(BackupTest, PreparedFolderIsTheUsersAlone) {
+    const auto base = std::filesystem::temp_directory_path() / ("padflash-prepare-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "state" / "padflash");
+    std::filesystem::permissions(base, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(base / "state" / "padflash", std::filesystem::perms::all);
+    const auto backups = base / "state" / "padflash" / "backups";
+    const auto problem = prepareBackupFolder(backups);
+    // Above the temporary folder all is the system's; the rest is ours.
+    EXPECT_FALSE(problem) << *problem;
+    for (const auto& folder : {backups, backups.parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(BackupTest, ShellQuotingSurvivesTheShell) {
@@ -337,6 +440,7 @@ TEST(AdviceTest, FilesThatDoNotLookLikeFirmware) {
         {"version 1.06", {0x02, 0x00, 0x10}, image(1, 0x06), nullptr},
         {"version 9.99", {0x02, 0x00}, image(9, 0x99), nullptr},
         {"version 0.00 (a short file)", {0x02}, image(0, 0), nullptr},
+        {"empty", {}, image(0, 0), "it is empty"},
         {"major 10", {0x02}, image(10, 0x06), "its version would be A.06"},
         {"minor 9A", {0x02}, image(1, 0x9A), "its version would be 1.9A"},
         {"erased", {0xFF, 0xFF}, image(0xFF, 0xFF), "its version would be FF.FF"},

@@ -94,6 +94,7 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
           {"node", T::String, false},
           {"old_version", T::StringOrNull, false},
           {"new_version", T::StringOrNull, false},
+          {"verified", T::Boolean, false},
           {"seconds", T::Number, false},
           {"file", T::String, false},
           {"size", T::Number, false},
