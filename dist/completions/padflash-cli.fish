@@ -34,6 +34,7 @@ complete -c padflash-cli -n "__fish_seen_subcommand_from $device" -l app-vid -x 
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify dump enter-isp exit-isp" -l port -x -a '(__padflash_cli_ports)' -d 'only the pad at this USB port'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify dump enter-isp exit-isp" -l mode-timeout -x -d 'how long a mode change may take'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify" -l force -d 'take a file that is not exactly 64 KiB'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash verify" -l raw -d 'a backup or dump, byte for byte'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-verify -d 'skip reading the pages back'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-backup -d 'skip the backup before the erase'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-older -d 'flash a file older than the pad runs'
