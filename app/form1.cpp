@@ -134,14 +134,13 @@ void TForm1::FormCreate(QObject*) {
 
 void TForm1::FormClose(QObject*, CloseAction&) {
     // Releasing ends the check-out; an object in both slots goes once.
-    core::HidController& devices = HidCtl->devices();
     core::HidDevice* released = AppDevice;
     if (AppDevice) {
-        devices.CheckIn(AppDevice);
+        releaseDevice(AppDevice);
         AppDevice = nullptr;
     }
     if (IspDevice) {
-        if (IspDevice != released) devices.CheckIn(IspDevice);
+        if (IspDevice != released) releaseDevice(IspDevice);
         IspDevice = nullptr;
     }
 

@@ -201,6 +201,11 @@ private:
     void setProgress(int value);
     // Deletes the temporary image file, named anew, if one is there.
     void deleteTempImageFile();
+    // Takes an exit the library accepted since the last look: the held
+    // ISP-mode device restarts, so it no longer counts as connected.
+    void takeIspExit();
+    // Ends the window's use of a device object it checked out.
+    void releaseDevice(core::HidDevice* device);
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
@@ -210,6 +215,10 @@ private:
     bool closing_ = false;
     // A given-up run whose worker is still stopping: the result waits for it.
     bool stoppingRun_ = false;
+    // The held ISP-mode device after its loader accepted the exit: it is
+    // restarting, and counts as gone until the controller reports it gone.
+    // Null once it is released.
+    core::HidDevice* leavingIsp_ = nullptr;
     platform::HidAccess* hid_ = nullptr;
     UiPrompts* prompts_;
     std::unique_ptr<platform::Registry> ownRegistry_;

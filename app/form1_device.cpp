@@ -30,6 +30,7 @@ void TForm1::showConnection(const QColor& color, const QString& text) {
 
 bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
     QCoreApplication::processEvents();
+    takeIspExit();
     core::HidController& devices = HidCtl->devices();
     const std::uint32_t vendor = HidDev->VendorID();
 
@@ -53,7 +54,9 @@ bool TForm1::HidCtlEnumerate(core::HidDevice* HidDev, int Idx) {
     const bool armedIsp = HidDev->VendorID() == IspVendor && HidDev->ProductID() == IspProduct && IspArmed != 0;
     const bool alwaysIsp = HidDev->VendorID() == IspVendorAlways && HidDev->ProductID() == IspProduct;
     for (bool take : {armedIsp, alwaysIsp}) {
-        if (!take) continue;
+        // Still listed while it restarts after its exit, but no longer there
+        // to be written.
+        if (!take || HidDev == leavingIsp_) continue;
         core::HidDevice* slot = nullptr;
         devices.CheckOutByIndex(slot, Idx);
         IspDevice = HidDev;
@@ -67,19 +70,20 @@ void TForm1::HidCtlArrival(core::HidDevice*) { QCoreApplication::processEvents()
 
 void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
     QCoreApplication::processEvents();
-    core::HidController& devices = HidCtl->devices();
+    // An exit still pending belongs to the device held now, not to a later one.
+    takeIspExit();
 
     core::HidDevice* released = nullptr;
     if (HidDev->VendorID() == AppDeviceVid && HidDev->Tag == PadTag && AppDevice) {
         // Whichever pad is held goes: the pad's slot holds one object only.
         released = AppDevice;
-        devices.CheckIn(AppDevice);
+        releaseDevice(AppDevice);
         AppDevice = nullptr;
         showConnection(Qt::black, QStringLiteral("DisConnect"));
         AppDeviceConnected = false;
     }
     if (core::isIspIdentity(HidDev->VendorID(), HidDev->ProductID()) && IspDevice) {
-        if (IspDevice != released) devices.CheckIn(IspDevice);
+        if (IspDevice != released) releaseDevice(IspDevice);
         IspDevice = nullptr;
         showConnection(Qt::black, QStringLiteral("ISP DisConnect"));
         IspArmed = 0;
@@ -88,6 +92,18 @@ void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
 }
 
 void TForm1::HidCtlDeviceChange(QObject*) { enumerateDevices(); }
+
+void TForm1::takeIspExit() {
+    if (!IspExitAccepted.exchange(false) || !IspDevice) return;
+    leavingIsp_ = IspDevice;
+    IspDeviceConnected = false;
+}
+
+void TForm1::releaseDevice(core::HidDevice* device) {
+    // The controller may free it now: nothing may compare against it later.
+    if (device == leavingIsp_) leavingIsp_ = nullptr;
+    HidCtl->devices().CheckIn(device);
+}
 
 void TForm1::enumerateDevices() {
     HidCtl->devices().Enumerate(

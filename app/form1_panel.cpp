@@ -69,6 +69,7 @@ void TForm1::Edit2KeyPress(QObject*, QChar& Key) {
 void TForm1::EnterISPClick(QObject*) {
     // Nothing while a run, a wait or any library call is under way.
     if (runBusy()) return;
+    takeIspExit();
     const std::optional<core::RunLock> lock = takeRunLock();
     if (!lock) return;
     SetHintStr(StepTexts[6], 0);
@@ -84,9 +85,17 @@ void TForm1::singleStep(const char* exportName, const QString& succeeded, const 
         if (!silentWithoutLibrary) SetHintStr(failed, 1);
         return;
     }
+    // The held ISP-mode device restarts after its exit: as with a device that
+    // is gone, the step fails, and nothing reaches the loader.
+    takeIspExit();
+    if (leavingIsp_) {
+        SetHintStr(failed, 1);
+        return;
+    }
     const std::optional<core::RunLock> lock = takeRunLock();
     if (!lock) return;
     SetHintStr(libraryGate().call(exportName) == 0 ? succeeded : failed, 1);
+    takeIspExit();
 }
 
 void TForm1::MassEraseClick(QObject*) {
@@ -115,7 +124,9 @@ void TForm1::ExitISPClick(QObject*) {
         prompts_->showMessage(QString::fromLatin1(core::DumpOpenFailText), MessageKind::Information);
         return;
     }
-    if (!IspDevice) {
+    takeIspExit();
+    // A device restarting after its exit reads as one that is gone.
+    if (!IspDevice || IspDevice == leavingIsp_) {
         prompts_->showMessage(QString::fromLatin1(core::DumpReadFailText), MessageKind::Information);
         return;
     }

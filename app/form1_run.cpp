@@ -114,6 +114,8 @@ void TForm1::BeginISPClick(QObject*) {
     // One run at a time, and nothing new while an earlier worker is still
     // inside the library: the click is ignored.
     if (runBusy()) return;
+    // A pad told to leave ISP mode is restarting: it is not written again.
+    takeIspExit();
     inRunClick_ = true;
     struct Leave {
         bool& flag;
@@ -229,6 +231,9 @@ void TForm1::endFailedRun() {
 }
 
 void TForm1::Timer1Timer(QObject*) {
+    // Before "ISP OK" is shown, so that Run pressed right after it finds the
+    // pad restarting.
+    takeIspExit();
     if (stoppingRun_) {
         // "ISP Faile" only once nothing more reaches the pad: the stopped
         // call has returned and no new one gets in.

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include "isp_exports.h"
+
+#include <cstring>
 #include <mutex>
 
 namespace padflash {
@@ -32,6 +35,7 @@ std::atomic<std::int32_t> RunState{RunIdle};
 std::atomic<std::int32_t> RunStep{0};
 std::atomic<std::int32_t> RunTicks{0};
 std::atomic<std::int32_t> WaitTicks{0};
+std::atomic<bool> IspExitAccepted{false};
 core::StepRetries RunRetries;
 
 bool AppDeviceConnected = false;
@@ -50,6 +54,23 @@ core::DumpBuffer DumpReply{};
 namespace {
 // Guards IspLibrary between the window's thread and the worker's lookups.
 std::mutex libraryMutex;
+
+core::LibraryGate::Command findExport(const char* name) {
+    std::lock_guard lock(libraryMutex);
+    if (!IspLibrary || !IspLibrary->isLoaded()) return nullptr;
+    return reinterpret_cast<core::LibraryGate::Command>(IspLibrary->resolve(name));
+}
+
+// USBExitIsp as every caller gets it (the run's worker, the panel's button):
+// found at the moment of the call, and its success noted, since the device
+// that accepted the exit is about to restart.
+std::int32_t exitIspNoted() {
+    const core::LibraryGate::Command exitIsp = findExport(isp_export::USBExitIsp);
+    if (!exitIsp) return 1;
+    const std::int32_t result = exitIsp();
+    if (result == 0) IspExitAccepted.store(true);
+    return result;
+}
 } // namespace
 
 bool ispLibraryLoaded() {
@@ -61,9 +82,9 @@ core::LibraryGate& libraryGate() {
     // Never destroyed: a worker still inside the library when the process
     // ends must not find it gone.
     static auto* gate = new core::LibraryGate([](const char* name) -> core::LibraryGate::Command {
-        std::lock_guard lock(libraryMutex);
-        if (!IspLibrary || !IspLibrary->isLoaded()) return nullptr;
-        return reinterpret_cast<core::LibraryGate::Command>(IspLibrary->resolve(name));
+        const core::LibraryGate::Command found = findExport(name);
+        if (found && std::strcmp(name, isp_export::USBExitIsp) == 0) return &exitIspNoted;
+        return found;
     });
     return *gate;
 }
@@ -80,6 +101,7 @@ void resetProcessState() {
     RunStep = 0;
     RunTicks = 0;
     WaitTicks = 0;
+    IspExitAccepted = false;
     RunRetries = {};
     AppDeviceConnected = false;
     IspDeviceConnected = false;

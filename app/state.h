@@ -53,6 +53,9 @@ extern std::atomic<std::int32_t> RunState;
 extern std::atomic<std::int32_t> RunStep;
 extern std::atomic<std::int32_t> RunTicks;
 extern std::atomic<std::int32_t> WaitTicks;
+// Set, on whichever thread called it, when USBExitIsp accepted the exit: the
+// ISP-mode device that took it restarts. The window takes it on its thread.
+extern std::atomic<bool> IspExitAccepted;
 // How the worker retries a failing erase or write.
 extern core::StepRetries RunRetries;
 

@@ -42,6 +42,7 @@ private slots:
     void replacedImageIsRefused();
     void padThatCannotBeOpened();
     void closingDuringAWriteAsksFirst();
+    void runWhileThePadRestartsWritesNothing();
 };
 
 void FlashRunTest::successfulRunFromApplicationMode() {
@@ -536,6 +537,46 @@ void FlashRunTest::closingDuringAWriteAsksFirst() {
     QVERIFY(f.prompts.messages.empty());
     std::string why;
     QVERIFY(core::RunLock::tryAcquire(why));
+}
+
+void FlashRunTest::runWhileThePadRestartsWritesNothing() {
+    // After "ISP OK" the loader has left ISP mode, but the device pass that
+    // sees its device go comes only once the pad has restarted: a Run in
+    // between finds no pad, and writes nothing to the loader.
+    RunFixture f;
+    FakeLibrary lib;
+    f.plugPad();
+    f.onWait = [&f] { f.modeChange(); };
+    f.run();
+    RunState.wait(RunRunning);
+    libraryGate().waitForWorker();
+    f.tick();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
+    QVERIFY(IspDevice); // still held: the controller has not seen it go
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
+
+    f.run();
+    // An enumeration meanwhile, which still offers the device, changes nothing.
+    f.form->HidCtlDeviceChange(f.form->HidCtl);
+    f.run();
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP OK", "没有正确的手柄连接", "没有正确的手柄连接"}));
+    QVERIFY(!f.form->Timer1->isActive());
+    QVERIFY(!libraryGate().workerAlive());
+    for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBExitIsp"})
+        QCOMPARE(lib.calls(name), 1);
+
+    // The pad is back in application mode: Run takes the usual way.
+    f.hid.devices.clear();
+    f.devicePass();
+    QCOMPARE(f.form->lConnect->text(), QStringLiteral("ISP DisConnect"));
+    f.plugPad();
+    f.onWait = [&f] { f.modeChange(); };
+    f.run();
+    RunState.wait(RunRunning);
+    f.tick();
+    QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP OK"));
+    for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBExitIsp"})
+        QCOMPARE(lib.calls(name), 2);
 }
 
 QTEST_MAIN(FlashRunTest)

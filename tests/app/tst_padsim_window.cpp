@@ -168,6 +168,7 @@ private slots:
     void replacedImageIsRefused();
     void closeDuringWriteAsksThenRecovers();
     void privateFolderWithoutRuntimeDir();
+    void runWhileThePadRestartsWritesNothing();
 };
 
 void PadsimWindowTest::displayFollowsTheModeChanges() {
@@ -487,6 +488,50 @@ void PadsimWindowTest::privateFolderWithoutRuntimeDir() {
     QVERIFY(QDir(theirs).isEmpty());
     qunsetenv("TMPDIR");
     qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+void PadsimWindowTest::runWhileThePadRestartsWritesNothing() {
+    // --enter-delay-ms 3000: after the exit command the ISP-mode device stays
+    // for three seconds before the pad comes back in application mode. Run
+    // pressed again at once finds no pad and sends the loader nothing.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP OK"), DeviceTimeoutMs);
+    QCOMPARE(countLogged(Exit), 1);
+    // Pressed while the pad is still restarting.
+    QCOMPARE(countLogged("UNPLUG 1-1 040b:5865"), 0);
+    f.run();
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP OK", "没有正确的手柄连接"}));
+    QVERIFY(!f.form->Timer1->isActive());
+
+    // Back with its new firmware: the next Run writes it the usual way.
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->DevVer->text(), QStringLiteral("1.06"), DeviceTimeoutMs);
+    QVERIFY(f.padShown());
+    QByteArray second = imageWithVersion(0x02, 0x00);
+    second[0xFFF0] = second[0xFFF1] = second[0xFFF2] = 0;
+    const QString file = QDir(f.filesDir.path()).filePath(QStringLiteral("second.bin"));
+    QVERIFY(writeAll(file, second));
+    f.load(file);
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.prompts.texts().size(), qsizetype(3), DeviceTimeoutMs);
+    QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP OK"));
+    QCOMPARE(padFlash(), second);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->DevVer->text(), QStringLiteral("2.00"), DeviceTimeoutMs);
+
+    // From the first exit to the second run's mode change, no erase and no
+    // page reached the pad.
+    QFile log(testDir() + QStringLiteral("/requests.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    qsizetype at = 0;
+    while (at < lines.size() && !lines[at].contains(Exit)) ++at;
+    QVERIFY(at < lines.size());
+    for (++at; at < lines.size() && !lines[at].startsWith("SWITCH isp"); ++at)
+        QVERIFY2(!lines[at].contains(Erase) && !lines[at].contains(PageWrite), lines[at].left(80).constData());
+    QVERIFY(at < lines.size());
+    QCOMPARE(countLogged(Erase), 2);
+    QCOMPARE(countLogged(Exit), 2);
 }
 
 QTEST_MAIN(PadsimWindowTest)

@@ -76,6 +76,7 @@ private slots:
     void dumpThatFails();
     void dumpByReportLength_data();
     void dumpByReportLength();
+    void nothingReachesAPadRestartingAfterItsExit();
 };
 
 void PanelStepsTest::singleSteps_data() {
@@ -288,6 +289,36 @@ void PanelStepsTest::dumpByReportLength() {
     QCOMPARE(readAll(f.dumpPath), flashPattern());
     QCOMPARE(requests.size(), std::size_t{256});
     for (const auto& request : requests) QCOMPARE(request.bytes.size(), static_cast<std::size_t>(length));
+}
+
+void PanelStepsTest::nothingReachesAPadRestartingAfterItsExit() {
+    // ExitISP sent the loader off: until the controller sees its device go,
+    // the steps fail as for a device that is gone, and Run finds no pad.
+    DumpFixture f;
+    FakeLibrary lib;
+    f.hid.recordReports = true;
+    click(*f.form, QStringLiteral("ExitISP2"));
+    QCOMPARE(f.panel(1), QStringLiteral("ExitIsp OK"));
+    QVERIFY(IspDevice);
+    click(*f.form, QStringLiteral("MassErase"));
+    QCOMPARE(f.panel(1), QStringLiteral("Mass Erasse Error"));
+    click(*f.form, QStringLiteral("DownLoad"));
+    QCOMPARE(f.panel(1), QStringLiteral("Download Error"));
+    f.dump(f.dumpPath);
+    f.run();
+    QCOMPARE(f.prompts.texts(), (QStringList{"Read Function Fail !!!", "没有正确的手柄连接"}));
+    QVERIFY(f.hid.reports(Op::SetFeature).empty());
+    QCOMPARE(lib.calls("USBMassErase165"), 0);
+    QCOMPARE(lib.calls("USBDownload165"), 0);
+    QVERIFY(!libraryGate().workerAlive());
+
+    // Gone, and back in ISP mode: the steps reach it again.
+    f.hid.devices.clear();
+    f.devicePass();
+    f.plugIspDevice();
+    click(*f.form, QStringLiteral("MassErase"));
+    QCOMPARE(f.panel(1), QStringLiteral("Mass Erasse OK"));
+    QCOMPARE(lib.calls("USBMassErase165"), 1);
 }
 
 QTEST_MAIN(PanelStepsTest)
