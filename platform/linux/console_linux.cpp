@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 namespace padflash::platform {
@@ -46,7 +48,22 @@ Interrupts::Interrupts() {
     // Restarted calls: an interrupt must not fail a report to the pad that is
     // under way (the erase and the write hold it); waits see the pipe instead.
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+        sigaddset(&watched, signal);
+    }
+    // A thread inside a report to the pad may not take a signal until the
+    // report ends (a USB transfer waits uninterruptibly), and a second Ctrl-C
+    // meanwhile would merge with the first. So this thread, and every thread
+    // it starts from now on, leaves them to one watcher that is always ready.
+    if (::pthread_sigmask(SIG_BLOCK, &watched, nullptr) == 0) {
+        std::thread([watched] {
+            for (int signal = 0;;)
+                if (::sigwait(&watched, &signal) == 0) onSignal(signal);
+        }).detach();
+    }
     // A reader that went away (`| head`) must not end a run mid-write: the
     // write to the pipe fails instead, and the pad is finished.
     std::signal(SIGPIPE, SIG_IGN);

@@ -16,6 +16,9 @@ bool isTerminal(int stream);
 // From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the
 // process; each sets a flag and makes a descriptor readable (for good).
 // SIGPIPE is ignored, so a closed output pipe never ends a run mid-write.
+// Called first, before other threads start: the calling thread and those it
+// starts afterwards leave the signals to a watcher of their own, so each one
+// counts at once, also while they wait inside a long report to the pad.
 class Interrupts {
 public:
     static Interrupts& install();
