@@ -265,10 +265,11 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
     const auto untouched = [&](const std::string& what) {
         // A pad that this run put into ISP mode still has its firmware.
         std::string text = what + "; the pad's flash is untouched";
-        if (entered)
-            text += isp.exit() ? " and it was told to leave ISP mode"
-                               : " but it stays in ISP mode; " + printedCommand(options, "exit-isp", port) +
-                                     " lets it start its firmware";
+        if (entered && isp.exit()) text += " and it was told to leave ISP mode";
+        else if (entered && padWentAway(isp.lastError())) text += " and the pad went away (unplugged or reset)";
+        else if (entered)
+            text += " but it stays in ISP mode; " + printedCommand(options, "exit-isp", port) +
+                    " lets it start its firmware";
         return text;
     };
     std::optional<std::filesystem::path> backup;
@@ -333,8 +334,11 @@ PadResult flashPad(PadSession& session, const core::PadEntry& pad, const LoadedF
         // The write is whole: the pad may go, but nothing more is done.
         out.step("exit ISP mode");
         if (!isp.exit()) {
-            session.failIsp("interrupted after a complete write, which was not verified; the pad stays in ISP mode (" +
-                            exitIsp + " lets it start the new firmware); " + again + "; " + restore);
+            const std::string where = padWentAway(isp.lastError())
+                                          ? whereTheCutPadIs(isp.lastError())
+                                          : "the pad stays in ISP mode (" + exitIsp + " lets it start the new firmware)";
+            session.failIsp("interrupted after a complete write, which was not verified; " + where + "; " + again +
+                            "; " + restore);
         } else {
             session.fail("flash", "interrupted after a complete write: the pad was told to leave ISP mode; the "
                                   "write was not verified (" +

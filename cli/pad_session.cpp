@@ -175,7 +175,11 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
     Back result;
     const std::set<std::string> before = presentInstances();
     out_.step("exit ISP mode");
-    if (!isp_.exit()) return failIsp(exitAdvice.empty() ? advice : exitAdvice), result;
+    if (!isp_.exit()) {
+        // A pad that went away is not in ISP mode for exit-isp to reach.
+        const bool gone = isp_.lastError().system.kind == platform::ErrorKind::Gone;
+        return failIsp(gone || exitAdvice.empty() ? advice : exitAdvice), result;
+    }
     isp_.close();
 
     out_.step("wait for the pad");
