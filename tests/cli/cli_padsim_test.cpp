@@ -405,17 +405,23 @@ TEST(CliFlashFaults, CtrlCDuringTheWriteLetsItFinish) {
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a9"), 1u) << "the pad was let go";
 }
 
+// Two Ctrl-C during the write of a running command: the first at page 100,
+// held; the second once the first was told. The command's whole output.
+CliResult stopTheWriteAtPage100(CliProcess& cli) {
+    EXPECT_TRUE(cli.started());
+    EXPECT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
+    cli.signal(SIGINT);
+    EXPECT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
+    cli.signal(SIGINT);
+    return cli.finish();
+}
+
 // A second Ctrl-C stops at the next page: the pad stays in ISP mode, the
 // message says how to finish, and the next flash recovers the pad.
 TEST(CliFlashFaults, SecondCtrlCStopsAtAPageAndTheNextFlashRecovers) {
     const auto demo = makeDemoFirmware();
     CliProcess cli({"flash", demoPath(), "--json"});
-    ASSERT_TRUE(cli.started());
-    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
-    cli.signal(SIGINT);
-    ASSERT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
-    cli.signal(SIGINT);
-    const CliResult result = cli.finish();
+    const CliResult result = stopTheWriteAtPage100(cli);
     EXPECT_EQ(result.exitCode, 130) << result.err;
     EXPECT_TRUE(contains(result.err, "stopped on request; stopped by the second interrupt; the pad's flash is "
                                      "incomplete"))
@@ -583,12 +589,7 @@ TEST(CliRestore, BackupGoesBackByteForByteWhateverItHolds) {
 
     makeDemoFirmware();
     CliProcess cli({"flash", demoPath(), "--json"});
-    ASSERT_TRUE(cli.started());
-    ASSERT_TRUE(cli.waitForLine("\"step\":\"write\",\"page\":100,"));
-    cli.signal(SIGINT);
-    ASSERT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
-    cli.signal(SIGINT);
-    const CliResult stopped = cli.finish();
+    const CliResult stopped = stopTheWriteAtPage100(cli);
     ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
     const std::string restore = printedAfter(stopped.err, "to write it back: ");
     ASSERT_FALSE(restore.empty()) << stopped.err;
@@ -615,12 +616,7 @@ TEST(CliRestore, StoppedWriteBackOfACutPadAndItsPrintedCommands) {
     ASSERT_NE(incomplete, factory);
 
     CliProcess writeBack({"-c", "exec " + restore + " --json"}, "/bin/sh");
-    ASSERT_TRUE(writeBack.started());
-    ASSERT_TRUE(writeBack.waitForLine("\"step\":\"write\",\"page\":100,"));
-    writeBack.signal(SIGINT);
-    ASSERT_TRUE(writeBack.waitForLine("\"event\":\"interrupt\""));
-    writeBack.signal(SIGINT);
-    const CliResult stopped = writeBack.finish();
+    const CliResult stopped = stopTheWriteAtPage100(writeBack);
     ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
     const std::string again = printedAfter(stopped.err, "to finish it: ");
     const std::string back = printedAfter(stopped.err, "to write it back: ");
