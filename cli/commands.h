@@ -1,9 +1,11 @@
 #pragma once
-// The sub-commands of padflash-cli. Each returns the exit status: 0 success,
-// 1 device or verify failure, 2 usage or file error, 130 interrupted.
+// padflash-cli's dispatch: a command line to its command, under the locks
+// that keep two runs off one pad. Each returns the exit status (exit_codes.h).
 
 #include "cli_options.h"
+#include "exit_codes.h"
 #include "output.h"
+#include "waits.h"
 
 namespace padflash::platform {
 class HidAccess;
@@ -12,14 +14,10 @@ class UsbHubAccess;
 
 namespace padflash::cli {
 
-inline constexpr int ExitOk = 0;
-inline constexpr int ExitDeviceFailure = 1;
-inline constexpr int ExitUsage = 2;
-inline constexpr int ExitInterrupted = 130; // Ctrl-C or a termination signal, as a shell reports SIGINT
-
 int runInfo(const CliOptions& options, Output& out);
 
-// The device commands, on the given layers.
-int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub);
+// The device commands, on the given layers and waits.
+int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
+                     Waits& waits);
 
 } // namespace padflash::cli

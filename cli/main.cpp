@@ -21,15 +21,18 @@ using namespace padflash::cli;
 int runCommand(const CliOptions& options, Output& out) {
     if (*options.command == Command::Info) return runInfo(options, out);
 
-    // Ctrl-C is seen between pages and in every wait, never mid-report.
-    padflash::platform::Interrupts::install();
+    // Ctrl-C is seen between pages and in every wait, never mid-report; the
+    // waits take the signals before any other thread starts.
+    SystemWaits waits;
     const auto hid = padflash::platform::createSystemHidAccess();
     const auto hub = padflash::platform::createSystemUsbHubAccess();
     if (!hid || !hub) {
-        out.failure("no HID or USB access on this system", JsonLine("error").add("reason", "no HID or USB access"));
+        out.failure(Failure{.step = Step::Find,
+                            .reason = "no HID or USB access",
+                            .sentence = "no HID or USB access on this system"});
         return ExitDeviceFailure;
     }
-    return runDeviceCommand(options, out, *hid, *hub);
+    return runDeviceCommand(options, out, *hid, *hub, waits);
 }
 
 } // namespace
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
         if (std::find(args.begin(), args.end(), "--json") != args.end()) {
             Output out(OutputMode{true, false, false}, stdout, stderr);
             out.start(error->command ? commandName(*error->command) : "");
-            out.failure(text, JsonLine("error").add("operation", "usage").add("reason", error->message));
+            out.failure(Failure{.step = Step::Usage, .reason = error->message, .sentence = text});
             out.finish(ExitUsage);
         } else {
             std::fprintf(stderr, "padflash-cli: %s\n", text.c_str());

@@ -1,7 +1,6 @@
 #include "output.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <mutex>
 
@@ -77,52 +76,6 @@ std::string JsonLine::text() const {
     std::string text = "{\"event\":" + jsonQuoted(event_);
     for (const auto& [key, value] : fields_) text += "," + jsonQuoted(key) + ":" + value;
     return text + "}";
-}
-
-namespace {
-
-// Every step the command line has. A new step gets a row here (its
-// identifier in snake_case, and its sentence) and is listed in
-// docs/json-events.md. `alias` is the library core's name for it.
-struct StepRow {
-    const char* id;
-    const char* text;
-    const char* alias;
-};
-constexpr StepRow Steps[] = {
-    {"wait_pad", "wait for a pad", nullptr},
-    {"wait_next_pad", "wait for the next pad", nullptr},
-    {"enter_isp", "enter ISP mode", nullptr},
-    {"backup", "backup", nullptr},
-    {"erase", "erase", nullptr},
-    {"write", "write", nullptr},
-    {"verify", "verify", nullptr},
-    {"read", "read", nullptr},
-    {"exit_isp", "exit ISP mode", "exit"},
-    {"wait_return", "wait for the pad", nullptr},
-    {"find_isp", "find the pad in ISP mode", "lookup"},
-};
-
-std::string snakeCase(const std::string& name) {
-    std::string id;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u)) {
-            id += static_cast<char>(std::tolower(u));
-        } else if (!id.empty() && id.back() != '_') {
-            id += '_';
-        }
-    }
-    while (!id.empty() && id.back() == '_') id.pop_back();
-    return id;
-}
-
-} // namespace
-
-StepName stepName(const std::string& name) {
-    for (const auto& row : Steps)
-        if (name == row.id || name == row.text || (row.alias && name == row.alias)) return {row.id, row.text};
-    return {snakeCase(name), name};
 }
 
 struct Output::Shared {
@@ -231,37 +184,37 @@ void Output::start(const std::string& command) {
     emitJson(JsonLine("start").add("program", "padflash-cli").add("version", PADFLASH_VERSION).add("command", command));
 }
 
-void Output::step(const std::string& name) {
+void Output::step(Step step) {
     std::lock_guard lock(shared_->mutex);
     const OutputMode& mode = shared_->mode;
     stepStart_ = std::chrono::steady_clock::now();
-    const StepName step = stepName(name);
+    const std::string text = stepText(step);
     if (mode.json) {
         if (!mode.quiet)
-            emitJson(withPort(JsonLine("step").add("step", step.id).add("text", step.text).add("t", elapsed())));
+            emitJson(withPort(JsonLine("step").add("step", stepId(step)).add("text", text).add("t", elapsed())));
         return;
     }
     if (mode.quiet) return;
     if (onBoard()) {
-        drawRow(step.text + " ...");
+        drawRow(text + " ...");
     } else if (mode.terminal && !view_) {
         endLineLocked();
-        std::fprintf(shared_->out, "\r\033[K%s ...", step.text.c_str());
+        std::fprintf(shared_->out, "\r\033[K%s ...", text.c_str());
         std::fflush(shared_->out);
         shared_->lineOpen = true;
     } else {
-        writeLine(step.text + " ...");
+        writeLine(text + " ...");
     }
 }
 
-void Output::progress(const std::string& step, std::size_t done, std::size_t total) {
+void Output::progress(Step step, std::size_t done, std::size_t total) {
     std::lock_guard lock(shared_->mutex);
     const OutputMode& mode = shared_->mode;
     if (mode.quiet) return;
-    const StepName name = stepName(step);
+    const std::string text = stepText(step);
     if (mode.json) {
         emitJson(withPort(
-            JsonLine("progress").add("step", name.id).add("page", done).add("pages", total).add("t", elapsed())));
+            JsonLine("progress").add("step", stepId(step)).add("page", done).add("pages", total).add("t", elapsed())));
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -272,10 +225,10 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - stepStart_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) * 256.0 / 1024.0 / seconds : 0.0;
-        char text[160];
-        std::snprintf(text, sizeof text, "%s %zu/%zu  %.1f KiB/s", name.text.c_str(), done, total, rate);
-        if (onBoard()) return drawRow(text);
-        std::fprintf(shared_->out, "\r\033[K%s", text);
+        char line[160];
+        std::snprintf(line, sizeof line, "%s %zu/%zu  %.1f KiB/s", text.c_str(), done, total, rate);
+        if (onBoard()) return drawRow(line);
+        std::fprintf(shared_->out, "\r\033[K%s", line);
         std::fflush(shared_->out);
         shared_->lineOpen = true;
         if (last) endLineLocked();
@@ -283,7 +236,7 @@ void Output::progress(const std::string& step, std::size_t done, std::size_t tot
     }
     // On a pipe: a line at every quarter.
     if (total > 0 && (last || done % std::max<std::size_t>(1, total / 4) == 0))
-        writeLine(name.text + " " + std::to_string(done) + "/" + std::to_string(total));
+        writeLine(text + " " + std::to_string(done) + "/" + std::to_string(total));
 }
 
 void Output::result(const std::string& text, const JsonLine& json) {
@@ -306,13 +259,21 @@ void Output::note(const std::string& text) {
     writeLine(text);
 }
 
-void Output::failure(const std::string& text, const JsonLine& json) {
+void Output::failure(const Failure& failure, const JsonLine& fields) {
+    JsonLine json("error");
+    json.add("operation", stepId(failure.step));
+    if (failure.page) json.add("page", *failure.page);
+    json.add("reason", failure.reason).append(fields);
+    tell(failureText(failure), json);
+}
+
+void Output::warning(const std::string& text, const JsonLine& json) { tell(text, json); }
+
+void Output::tell(const std::string& text, const JsonLine& json) {
     std::lock_guard lock(shared_->mutex);
     endLineLocked();
     if (shared_->mode.json) {
         JsonLine object = withPort(json);
-        // What failed is named by its step's identifier, as in "step" objects.
-        if (const auto operation = object.plainString("operation")) object.add("operation", stepName(*operation).id);
         object.add("text", text);
         if (object.event() == "error" && !shared_->failed) {
             shared_->failed = true;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "steps.h"
+
 namespace padflash::cli {
 
 // The version of the JSON stream's shape; raised when a field changes its
@@ -55,15 +57,6 @@ private:
 
 std::string jsonQuoted(const std::string& text);
 
-// A step's identifier in the JSON stream (snake_case: "enter_isp", "erase",
-// "write", "verify", "exit_isp", ...) and its sentence for people. `name` may
-// be either; a name that is neither becomes its own snake_case identifier.
-struct StepName {
-    std::string id;
-    std::string text;
-};
-StepName stepName(const std::string& name);
-
 struct OutputMode {
     bool json = false;
     bool quiet = false;
@@ -89,19 +82,24 @@ public:
 
     // The first object of the JSON stream: schema, program, version, command.
     void start(const std::string& command);
-    // A step begins: "erase", "write", "enter_isp" (or its sentence), ...
-    void step(const std::string& name);
+    // A step begins.
+    void step(Step step);
     // `done` of `total` pages of `step`; the rate is of this step.
-    void progress(const std::string& step, std::size_t done, std::size_t total);
+    void progress(Step step, std::size_t done, std::size_t total);
     // A line of the result: human text (none when empty), or a JSON object. An object whose
     // event is "result" is not written at once: its fields go into the one
     // result object that finish() writes.
     void result(const std::string& text, const JsonLine& json);
     // A line of human text only (not in JSON mode, not when quiet).
     void note(const std::string& text);
-    // A failure: always on standard error; in JSON mode also as an object,
-    // with the sentence in "text". The first failure's reason is the result's.
-    void failure(const std::string& text, const JsonLine& json);
+    // A failure: its text always on standard error; in JSON mode also as an
+    // "error" object (operation, page, reason, text, and `fields`). The first
+    // failure is the result's.
+    void failure(const Failure& failure, const JsonLine& fields = JsonLine("error"));
+    // Something gone wrong that is not the command's failure (a device that
+    // cannot be opened, a held Ctrl-C): on standard error, and in JSON mode
+    // as `json` with the sentence in "text".
+    void warning(const std::string& text, const JsonLine& json);
     // Ends a line that a terminal is updating in place.
     void endLine();
     // Writes the JSON stream's last object, {"event":"result","ok":...}, with
@@ -114,6 +112,8 @@ public:
 private:
     struct Shared;
 
+    // A failure or a warning, on standard error and in the stream.
+    void tell(const std::string& text, const JsonLine& json);
     // With the shared lock held.
     void writeLine(const std::string& line);
     void emitJson(JsonLine json);

@@ -6,15 +6,8 @@
 #include "advice.h"
 #include "backup.h"
 #include "firmware_file.h"
-#include "padflash/device_notices.h"
 
 namespace padflash::cli {
-namespace {
-
-// The longest a wait blocks without looking again.
-constexpr milliseconds NoticeFallbackPeriod{1000};
-
-} // namespace
 
 std::string hex2(std::uint8_t value) {
     char text[4];
@@ -33,41 +26,11 @@ std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue) {
     return milliseconds(static_cast<long long>(*secondsValue * 1000.0 + 0.5));
 }
 
-std::string printedCommand(const CliOptions& options, const std::string& command, const std::string& port) {
-    std::string text = shellQuoted(options.program) + " " + command;
-    if (!port.empty() && (options.port || options.all || options.loop)) text += " --port " + shellQuoted(port);
-    if (options.appVid != core::DefaultAppVendor) text += " --app-vid " + checksumHex(options.appVid);
+std::string printedCommand(const SessionSettings& settings, const std::string& command, const std::string& port) {
+    std::string text = shellQuoted(settings.program) + " " + command;
+    if (!port.empty() && settings.printPort) text += " --port " + shellQuoted(port);
+    if (settings.appVid != core::DefaultAppVendor) text += " --app-vid " + checksumHex(settings.appVid);
     return text;
-}
-
-platform::Interrupts& interrupts() { return platform::Interrupts::install(); }
-
-bool PadSession::noticesAvailable() {
-    const auto notices = platform::createHidChangeNotices();
-    return notices && notices->descriptor() >= 0;
-}
-
-WaitOutcome PadSession::waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                                  const std::function<void()>& blocking) {
-    const auto deadline =
-        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
-    const auto notices = platform::createHidChangeNotices();
-    if (!notices) return WaitOutcome::TimedOut;
-    const std::array<int, 2> descriptors{notices->descriptor(), interrupts().descriptor()};
-    bool blocked = false;
-    for (;;) {
-        if (found()) return WaitOutcome::Found;
-        if (interrupts().raised()) return WaitOutcome::Interrupted;
-        std::optional<milliseconds> left;
-        if (timeout) {
-            left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left->count() <= 0) return WaitOutcome::TimedOut;
-        }
-        if (!blocked && blocking) blocking();
-        blocked = true;
-        const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
-        if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
-    }
 }
 
 std::optional<core::PadEntry> PadSession::findPad(const std::set<std::string>& skip) {
@@ -87,28 +50,16 @@ void PadSession::reportNoPad(const std::string& what) {
         text += "\n  " + core::unopenedText(device);
         if (device.permissionDenied) text += "; " + udevAdvice();
     }
-    failure_ = what;
-    out_.failure(text, JsonLine("error").add("operation", "find").add("reason", what));
+    fail(Failure{.step = Step::Find, .reason = what, .sentence = text});
 }
 
 bool PadSession::failIsp(const isp::LoaderError& error, const std::string& advice) {
-    const std::string operation = isp::operationName(error.operation);
-    std::string text = operation + " failed";
-    if (error.page) text += " at page " + std::to_string(*error.page);
-    text += ": " + error.reason;
-    if (!advice.empty()) text += "; " + advice;
-    JsonLine json("error");
-    json.add("operation", operation);
-    if (error.page) json.add("page", *error.page);
-    json.add("reason", error.reason);
-    failure_ = error.page ? operation + " at page " + std::to_string(*error.page) : operation;
-    out_.failure(text, json);
-    return false;
+    return fail(Failure{stepOf(error.operation), error.reason, error.page, advice});
 }
 
-bool PadSession::fail(const std::string& operation, const std::string& reason) {
-    failure_ = operation;
-    out_.failure(operation + " failed: " + reason, JsonLine("error").add("operation", operation).add("reason", reason));
+bool PadSession::fail(const Failure& failure, const JsonLine& fields) {
+    failure_ = cli::failureSummary(failure);
+    out_.failure(failure, fields);
     return false;
 }
 
@@ -122,7 +73,7 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
         failIsp(isp_.lastError().busy ? "another program holds the pad's ISP device" : std::string());
         return Taken::Failed;
     }
-    out_.step("enter ISP mode");
+    out_.step(Step::EnterIsp);
     probe();
     entered = true;
     bool held = false;
@@ -132,9 +83,9 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
             held = isp_.lastError().busy;
             return held;
         },
-        toMilliseconds(options_.modeChangeSeconds));
+        toMilliseconds(settings_.modeTimeoutSeconds));
     if (outcome == WaitOutcome::Interrupted) {
-        fail("enter ISP mode", "interrupted; the pad's flash is untouched");
+        fail(Step::EnterIsp, "interrupted; the pad's flash is untouched");
         return Taken::Interrupted;
     }
     if (held) {
@@ -142,9 +93,9 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
         return Taken::Failed;
     }
     if (outcome == WaitOutcome::TimedOut) {
-        fail("enter ISP mode",
-             "the pad did not come up in ISP mode within " + seconds(options_.modeChangeSeconds) +
-                 "; it may still switch to ISP mode: then " + printedCommand(options_, "exit-isp", pad.port) +
+        fail(Step::EnterIsp,
+             "the pad did not come up in ISP mode within " + seconds(settings_.modeTimeoutSeconds) +
+                 "; it may still switch to ISP mode: then " + printed("exit-isp", pad.port) +
                  " brings it back to its firmware" + timeoutAdvice());
         return Taken::Failed;
     }
@@ -166,7 +117,7 @@ PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before
             }
             return back.pad.has_value();
         },
-        toMilliseconds(options_.modeChangeSeconds));
+        toMilliseconds(settings_.modeTimeoutSeconds));
     return back;
 }
 
@@ -174,7 +125,7 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
                                         const std::string& exitAdvice) {
     Back result;
     const std::set<std::string> before = presentInstances();
-    out_.step("exit ISP mode");
+    out_.step(Step::ExitIsp);
     if (!isp_.exit()) {
         // A pad that went away is not in ISP mode for exit-isp to reach.
         const bool gone = isp_.lastError().system.kind == platform::ErrorKind::Gone;
@@ -182,11 +133,11 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
     }
     isp_.close();
 
-    out_.step("wait for the pad");
+    out_.step(Step::WaitReturn);
     const Return back = waitForReturn(before, port);
     const std::string where = port.empty() ? std::string() : " at USB port " + port;
     const auto failBack = [&](const std::string& reason) {
-        fail("wait for the pad", reason + (advice.empty() ? std::string() : "; " + advice));
+        fail(Step::WaitReturn, reason + (advice.empty() ? std::string() : "; " + advice));
         return result;
     };
     if (back.outcome == WaitOutcome::Interrupted) {
@@ -194,7 +145,7 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
         return failBack("interrupted; the pad was told to leave ISP mode but was not seen back");
     }
     if (back.outcome == WaitOutcome::TimedOut) {
-        std::string reason = "the pad did not come back" + where + " within " + seconds(options_.modeChangeSeconds);
+        std::string reason = "the pad did not come back" + where + " within " + seconds(settings_.modeTimeoutSeconds);
         if (back.other)
             reason += "; a pad that is not this one appeared at USB port " + back.other->port + " (" +
                       describe(*back.other) + ")";
@@ -248,18 +199,14 @@ std::string PadSession::ispRefusal() {
 bool PadSession::failMismatch(const isp::FlashMismatch& mismatch, const std::string& advice, const std::string& lead) {
     const std::size_t page = mismatch.address / isp::PageSize;
     const std::string address = "0x" + checksumHex(static_cast<std::uint16_t>(mismatch.address));
-    std::string text = lead + "verify failed at page " + std::to_string(page) + ": the flash differs at " + address +
-                       " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")";
-    if (!advice.empty()) text += "; " + advice;
-    failure_ = "verify at page " + std::to_string(page);
-    out_.failure(text, JsonLine("error")
-                           .add("operation", "verify")
-                           .add("reason", "the flash differs at " + address)
-                           .add("page", page)
-                           .add("address", address)
-                           .add("expected", hex2(mismatch.expected))
-                           .add("actual", hex2(mismatch.actual)));
-    return false;
+    const std::string differs = "the flash differs at " + address;
+    return fail(Failure{.step = Step::Verify,
+                        .reason = differs,
+                        .page = page,
+                        .advice = advice,
+                        .lead = lead,
+                        .detail = differs + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")"},
+                JsonLine("error").add("address", address).add("expected", hex2(mismatch.expected)).add("actual", hex2(mismatch.actual)));
 }
 
 } // namespace padflash::cli

@@ -1,29 +1,43 @@
 #pragma once
 // The requests of one padflash-cli command to its pad: finding it, taking its
 // loader (through ISP mode when it runs its firmware), waiting for it to come
-// back, and telling each failure with its reason. The commands
-// (commands.cpp) are built on it.
+// back, and telling each failure with its reason. It waits on what it is
+// given (waits.h) and knows of the command line only its settings, so it runs
+// on fakes as on the system.
 
-#include <array>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli_options.h"
 #include "output.h"
+#include "steps.h"
+#include "waits.h"
 #include "pad_list.h"
-#include "padflash/console.h"
 #include "padflash/hid_access.h"
 #include "padflash/loader_session.h"
 #include "padflash/usb_hub_access.h"
 
 namespace padflash::cli {
 
-using std::chrono::milliseconds;
+// What a pad session knows of the command line.
+struct SessionSettings {
+    std::uint16_t appVid = core::DefaultAppVendor; // the pad's vendor ID in application mode
+    double modeTimeoutSeconds = 31;                // a mode change of the pad, at most
+    // For the commands a failure prints: how this program was started, and
+    // whether they name the pad's port (several pads may be present).
+    std::string program = "padflash-cli";
+    bool printPort = false;
+};
+
+// A command this run prints for the user to run, up to its file: the
+// program, the command, and what finds and knows the same pad again (its
+// port where several pads may be present, the application vendor).
+std::string printedCommand(const SessionSettings& settings, const std::string& command, const std::string& port);
 
 // "0A": two upper-case hexadecimal digits.
 std::string hex2(std::uint8_t value);
@@ -31,19 +45,11 @@ std::string hex2(std::uint8_t value);
 std::string seconds(double value);
 std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue);
 
-// A command this run prints for the user to run, up to its file: the
-// program, the command, and what finds and knows the same pad again (its
-// port where several pads may be present, the application vendor).
-std::string printedCommand(const CliOptions& options, const std::string& command, const std::string& port);
-
 // The library core's messages (only the lookup has one of its own here).
 class StderrMessages final : public isp::MessageOutput {
 public:
     void show(const char* text) override { std::fprintf(stderr, "padflash-cli: %s\n", text); }
 };
-
-// The process's Ctrl-C and termination signals, installed at the first call.
-platform::Interrupts& interrupts();
 
 // Page counts from the library core, and Ctrl-C between pages. While the
 // erase and the write are held, the first interrupt only is told (the write
@@ -51,16 +57,16 @@ platform::Interrupts& interrupts();
 // second one stops at the next page boundary.
 class Progress final : public isp::IspProgress {
 public:
-    explicit Progress(Output& out) : out_(out) {}
+    Progress(Output& out, Waits& waits) : out_(out), waits_(waits) {}
     void pagesDone(isp::IspOperation operation, std::size_t done, std::size_t total) override {
-        if (total > 1) out_.progress(isp::operationName(operation), done, total);
+        if (total > 1) out_.progress(stepOf(operation), done, total);
     }
     bool stopRequested() override {
-        const int count = interrupts().count();
+        const int count = waits_.interrupts();
         if (!held_) return count > 0;
         if (count > heldFrom_ && !told_) {
             told_ = true;
-            out_.failure("interrupted: the write is finished first (under a second on a real pad), then the pad "
+            out_.warning("interrupted: the write is finished first (under a second on a real pad), then the pad "
                          "leaves ISP mode; Ctrl-C again stops at the next page and leaves the pad in ISP mode",
                          JsonLine("interrupt").add("held", true));
         }
@@ -68,20 +74,19 @@ public:
     }
     void hold(bool on) {
         held_ = on;
-        heldFrom_ = interrupts().count();
+        heldFrom_ = waits_.interrupts();
         told_ = false;
     }
     // Whether an interrupt came since hold(true).
-    bool heldInterrupt() const { return interrupts().count() > heldFrom_; }
+    bool heldInterrupt() const { return waits_.interrupts() > heldFrom_; }
 
 private:
     Output& out_;
+    Waits& waits_;
     bool held_ = false;
     int heldFrom_ = 0;
     bool told_ = false;
 };
-
-enum class WaitOutcome { Found, TimedOut, Interrupted };
 
 // The requests of one command to its pad. Once the session knows the pad's
 // USB port (--port, the one pad present, a gang worker's port) it keeps to
@@ -90,15 +95,13 @@ enum class WaitOutcome { Found, TimedOut, Interrupted };
 // that port is taken.
 class PadSession {
 public:
-    PadSession(const CliOptions& options, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
-               std::optional<std::string> port = std::nullopt)
-        : options_(options), out_(out), hid_(hid), isp_(hid, hub, &messages_), progress_(out) {
+    PadSession(SessionSettings settings, Output& out, platform::HidAccess& hid, platform::UsbHubAccess& hub,
+               Waits& waits, std::optional<std::string> port = std::nullopt)
+        : settings_(std::move(settings)), out_(out), hid_(hid), waits_(waits), isp_(hid, hub, &messages_),
+          progress_(out, waits) {
         isp_.setProgress(&progress_);
         if (port) keepToPort(*port);
     }
-
-    // Whether the system tells device changes (the waits block on them).
-    static bool noticesAvailable();
 
     void keepToPort(const std::string& port) {
         port_ = port;
@@ -111,7 +114,7 @@ public:
     }
     const std::optional<std::string>& port() const { return port_; }
 
-    core::PadList pads() { return core::listPads(hid_, options_.appVid, port_); }
+    core::PadList pads() { return core::listPads(hid_, settings_.appVid, port_); }
 
     // The ISP-mode device, at the session's port when it has one.
     bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
@@ -124,16 +127,13 @@ public:
     // What went wrong last, short, for a gang run's table: "write at page 17".
     const std::string& failureSummary() const { return failure_; }
 
-    // Checks, then blocks on the device-change notices until `found` says
-    // yes, the time runs out, or Ctrl-C comes.
-    // `blocking` runs once, just before the first time the wait blocks.
-    // The notices are watched only while waiting: a watcher nobody reads
-    // fills up with the other pads' changes (a kernel drops what overflows;
-    // umockdev refuses to send it). A notice can still be lost (a full
-    // buffer, ENOBUFS), so the wait looks again at least once a second, the
-    // library's own polling period.
+    // Waits until `found` says yes, the time runs out, or Ctrl-C comes
+    // (see Waits::until).
     WaitOutcome waitUntil(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                          const std::function<void()>& blocking = {});
+                          const std::function<void()>& blocking = {}) {
+        return waits_.until(found, timeout, blocking);
+    }
+    Waits& waits() { return waits_; }
 
     // A pad in either mode whose instance is not in `skip`; ISP mode first.
     std::optional<core::PadEntry> findPad(const std::set<std::string>& skip);
@@ -148,10 +148,12 @@ public:
     bool failIsp(const std::string& advice = {}) { return failIsp(isp_.lastError(), advice); }
     bool failIsp(const isp::LoaderError& error, const std::string& advice);
 
-    bool fail(const std::string& operation, const std::string& reason);
+    // Tells a failure of `step`; always false.
+    bool fail(Step step, const std::string& reason) { return fail(Failure{step, reason}); }
+    bool fail(const Failure& failure, const JsonLine& fields = JsonLine("error"));
 
     // Whether the library's last failure was an interrupt between pages.
-    bool stoppedByInterrupt() const { return interrupts().raised() && isp_.lastError().page.has_value(); }
+    bool stoppedByInterrupt() { return waits_.interrupted() && isp_.lastError().page.has_value(); }
 
     // The outcome of taking a pad's loader.
     enum class Taken { Ok, Failed, Interrupted };
@@ -207,12 +209,17 @@ public:
     isp::LoaderSession& isp() { return isp_; }
     Progress& progress() { return progress_; }
     Output& out() { return out_; }
-    const CliOptions& options() const { return options_; }
+    const SessionSettings& settings() const { return settings_; }
+    // A command to print for this session's pad (see printedCommand).
+    std::string printed(const std::string& command, const std::string& port) const {
+        return printedCommand(settings_, command, port);
+    }
 
 private:
-    const CliOptions& options_;
+    SessionSettings settings_;
     Output& out_;
     platform::HidAccess& hid_;
+    Waits& waits_;
     StderrMessages messages_;
     isp::LoaderSession isp_;
     Progress progress_;

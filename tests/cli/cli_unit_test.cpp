@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "json_shape.h"
 #include "firmware_file.h"
 #include "output.h"
+#include "steps.h"
 
 namespace {
 
@@ -309,16 +311,16 @@ TEST(OutputTest, PlainLinesOnAPipeAndObjectsWithJson) {
     std::FILE* err = std::tmpfile();
     {
         Output plain(OutputMode{false, false, false}, out, err);
-        plain.step("write");
-        for (std::size_t page = 1; page <= 256; ++page) plain.progress("write", page, 256);
-        plain.failure("write failed at page 17: x", JsonLine("error"));
+        plain.step(Step::Write);
+        for (std::size_t page = 1; page <= 256; ++page) plain.progress(Step::Write, page, 256);
+        plain.failure(Failure{Step::Write, "x", 17});
     }
     EXPECT_EQ(captured(out), "write ...\nwrite 64/256\nwrite 128/256\nwrite 192/256\nwrite 256/256\n");
     EXPECT_EQ(captured(err), "padflash-cli: write failed at page 17: x\n");
 
     std::FILE* jsonOut = std::tmpfile();
     Output json(OutputMode{true, false, false}, jsonOut, err);
-    json.progress("verify", 3, 256);
+    json.progress(Step::Verify, 3, 256);
     json.result("ignored", JsonLine("result").add("file", std::string("a\"b\\c\nd\x01")).add("ok", false));
     json.finish(0);
     json.finish(1); // once only
@@ -353,19 +355,17 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
         std::FILE* err = std::tmpfile();
         Output json(OutputMode{true, false, false}, out, err);
         json.start("flash");
-        json.step("enter ISP mode");
-        json.step("erase");
-        json.step("write");
-        json.progress("write", 1, 256);
+        json.step(Step::EnterIsp);
+        json.step(Step::Erase);
+        json.step(Step::Write);
+        json.progress(Step::Write, 1, 256);
         if (fails) {
-            json.failure("write failed at page 17: EPIPE",
-                         JsonLine("error").add("operation", "write").add("page", 17).add("reason", "EPIPE"));
-            json.failure("exit ISP mode failed: x",
-                         JsonLine("error").add("operation", "exit ISP mode").add("reason", "x"));
+            json.failure(Failure{Step::Write, "EPIPE", 17});
+            json.failure(Failure{Step::ExitIsp, "x"});
             json.result(
                 "", JsonLine("result").add("node", "/dev/hidraw1").add("old_version", "1.05").addNull("new_version"));
         } else {
-            json.step("exit ISP mode");
+            json.step(Step::ExitIsp);
             json.result("flashed", JsonLine("result")
                                        .add("ok", true)
                                        .add("node", "/dev/hidraw1")
@@ -397,29 +397,65 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
     }
 }
 
-TEST(OutputTest, StepNamesAreSnakeCaseIdentifiers) {
+// Every identifier the stream can carry is in the documentation's table,
+// with the same sentence, and the table names nothing the program lacks.
+TEST(StepsTest, TheTableIsTheDocumentedOne) {
+    std::ifstream doc(PADFLASH_JSON_EVENTS_DOC);
+    ASSERT_TRUE(doc) << PADFLASH_JSON_EVENTS_DOC;
+    std::map<std::string, std::string> documented; // identifier -> sentence
+    bool inTable = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.starts_with("## ")) inTable = line == "## Identifiers";
+        if (!inTable || !line.starts_with("| `")) continue;
+        const auto idEnd = line.find('`', 3);
+        const auto textStart = line.find("| ", idEnd) + 2;
+        const auto textEnd = line.find(" |", textStart);
+        documented[line.substr(3, idEnd - 3)] = line.substr(textStart, textEnd - textStart);
+    }
+    std::set<std::string> ids;
+    for (const StepRow& row : stepTable()) {
+        SCOPED_TRACE(row.id);
+        EXPECT_TRUE(ids.insert(row.id).second) << "given twice";
+        EXPECT_EQ(&stepRow(row.step), &row) << "the table follows the enum";
+        const std::string id = row.id;
+        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+        ASSERT_TRUE(documented.contains(id)) << "not in docs/json-events.md";
+        EXPECT_EQ(documented[id], row.text);
+    }
+    for (const auto& [id, text] : documented) EXPECT_TRUE(ids.contains(id)) << id << " is documented but never told";
+}
+
+// One formatter for every failure: the step as the library names it, the
+// page, the reason or what says more, and the advice.
+TEST(StepsTest, FailureTexts) {
     const struct {
-        const char* name;
-        const char* id;
+        Failure failure;
         const char* text;
+        const char* summary;
     } cases[] = {
-        {"enter ISP mode", "enter_isp", "enter ISP mode"},
-        {"enter_isp", "enter_isp", "enter ISP mode"},
-        {"erase", "erase", "erase"},
-        {"write", "write", "write"},
-        {"verify", "verify", "verify"},
-        {"exit", "exit_isp", "exit ISP mode"},
-        {"exit ISP mode", "exit_isp", "exit ISP mode"},
-        {"wait for the pad", "wait_return", "wait for the pad"},
-        {"lookup", "find_isp", "find the pad in ISP mode"},
-        {"Back up the flash!", "back_up_the_flash", "Back up the flash!"},
+        {{Step::Write, "EPIPE", 17, "flash it again"}, "write failed at page 17: EPIPE; flash it again", "write at page 17"},
+        {{Step::ExitIsp, "ENODEV"}, "exit failed: ENODEV", "exit"},
+        {{Step::FindIsp, "no ISP-mode device found"}, "lookup failed: no ISP-mode device found", "lookup"},
+        {{Step::WaitReturn, "the pad did not come back"}, "wait for the pad failed: the pad did not come back",
+         "wait for the pad"},
+        {{.step = Step::Verify,
+          .reason = "the flash differs at 0x1234",
+          .page = 18,
+          .advice = "flash it again",
+          .lead = "the write finished and verifying failed: ",
+          .detail = "the flash differs at 0x1234 (file 00, pad FF)"},
+         "the write finished and verifying failed: verify failed at page 18: the flash differs at 0x1234 (file 00, "
+         "pad FF); flash it again",
+         "verify at page 18"},
+        {{.step = Step::Version, .reason = "the pad runs 1.06 already", .sentence = "flash refused: the pad runs 1.06 already"},
+         "flash refused: the pad runs 1.06 already", "the pad runs 1.06 already"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const StepName step = stepName(c.name);
-        EXPECT_EQ(step.id, c.id);
-        EXPECT_EQ(step.text, c.text);
+        EXPECT_EQ(failureText(c.failure), c.text);
+        EXPECT_EQ(failureSummary(c.failure), c.summary);
     }
+    EXPECT_EQ(stepOf(isp::IspOperation::Exit), Step::ExitIsp);
+    EXPECT_EQ(stepOf(isp::IspOperation::Lookup), Step::FindIsp);
 }
 
 TEST(AdviceTest, FilesThatDoNotLookLikeFirmware) {

@@ -1,0 +1,55 @@
+#include "waits.h"
+
+#include <algorithm>
+#include <array>
+
+#include "padflash/console.h"
+#include "padflash/device_notices.h"
+
+namespace padflash::cli {
+namespace {
+
+// The longest a wait blocks without looking again.
+constexpr milliseconds NoticeFallbackPeriod{1000};
+
+} // namespace
+
+SystemWaits::SystemWaits() { platform::Interrupts::install(); }
+
+bool SystemWaits::watchesDevices() {
+    const auto notices = platform::createHidChangeNotices();
+    return notices && notices->descriptor() >= 0;
+}
+
+int SystemWaits::interrupts() { return platform::Interrupts::install().count(); }
+
+// The notices are watched only while waiting: a watcher nobody reads fills
+// up with the other pads' changes (a kernel drops what overflows; umockdev
+// refuses to send it). A notice can still be lost (a full buffer, ENOBUFS),
+// so the wait looks again at least once a second, the library's own polling
+// period.
+WaitOutcome SystemWaits::until(const std::function<bool()>& found, std::optional<milliseconds> timeout,
+                               const std::function<void()>& blocking) {
+    const auto deadline =
+        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    const auto notices = platform::createHidChangeNotices();
+    if (!notices) return WaitOutcome::TimedOut;
+    const platform::Interrupts& signals = platform::Interrupts::install();
+    const std::array<int, 2> descriptors{notices->descriptor(), signals.descriptor()};
+    bool blocked = false;
+    for (;;) {
+        if (found()) return WaitOutcome::Found;
+        if (signals.raised()) return WaitOutcome::Interrupted;
+        std::optional<milliseconds> left;
+        if (timeout) {
+            left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left->count() <= 0) return WaitOutcome::TimedOut;
+        }
+        if (!blocked && blocking) blocking();
+        blocked = true;
+        const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
+        if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
+    }
+}
+
+} // namespace padflash::cli
