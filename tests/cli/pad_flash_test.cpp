@@ -1,0 +1,431 @@
+// The single-pad flash on the fakes, in milliseconds: a pad at USB port 1-1
+// that goes into ISP mode on the probe, and waits that a test scripts (the
+// pad back, another pad, no pad in time, Ctrl-C at a chosen point).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_hid.h"
+#include "fake_usb_hub.h"
+#include "output.h"
+#include "pad_flash.h"
+#include "pad_session.h"
+#include "padflash/loader_protocol.h"
+#include "waits.h"
+
+namespace {
+
+using namespace padflash;
+using namespace padflash::cli;
+using fakes::FakeHid;
+using fakes::FakeHidDevice;
+using fakes::FakeUsbHub;
+
+// Waits as a test scripts them: each time the awaited thing is not there,
+// the next event happens (the pad comes back, another pad appears, Ctrl-C);
+// with none left, the time runs out.
+class ScriptedWaits final : public Waits {
+public:
+    std::deque<std::function<void()>> events;
+    // Asked at every look at the interrupts: true gives one Ctrl-C.
+    std::function<bool()> interruptWhen;
+    int count = 0;
+
+    bool watchesDevices() override { return true; }
+    WaitOutcome until(const std::function<bool()>& found, std::optional<milliseconds>,
+                      const std::function<void()>& blocking) override {
+        for (bool blocked = false;;) {
+            if (found()) return WaitOutcome::Found;
+            if (count > 0) return WaitOutcome::Interrupted;
+            if (events.empty()) return WaitOutcome::TimedOut;
+            if (!blocked && blocking) blocking();
+            blocked = true;
+            const auto event = std::move(events.front());
+            events.pop_front();
+            event();
+        }
+    }
+    int interrupts() override {
+        if (interruptWhen && interruptWhen()) ++count;
+        return count;
+    }
+};
+
+std::string text(std::FILE* file) {
+    std::rewind(file);
+    std::string all;
+    for (int c; (c = std::fgetc(file)) != EOF;) all += static_cast<char>(c);
+    return all;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// "Gamepad FW 105": the version as the pad's string 200 tells it.
+std::u16string versionString(std::uint8_t major, std::uint8_t minor) {
+    const char* hex = "0123456789ABCDEF";
+    std::u16string text = u"Gamepad FW ";
+    text += static_cast<char16_t>(hex[major & 0xF]);
+    text += static_cast<char16_t>(hex[minor >> 4]);
+    text += static_cast<char16_t>(hex[minor & 0xF]);
+    return text;
+}
+
+// A firmware file of this version, plain (as a file without the mark loads).
+LoadedFile firmware(std::uint8_t major, std::uint8_t minor) {
+    LoadedFile file;
+    file.bytes.resize(FirmwareSize);
+    for (std::size_t i = 0; i < file.bytes.size(); ++i) file.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    file.bytes[VersionMajorOffset] = major;
+    file.bytes[VersionMinorOffset] = minor;
+    file.firmware = loadFirmware(file.bytes, file.image);
+    return file;
+}
+
+// One pad on a bench of fakes, with the session and the output of a command.
+class Bench : public ::testing::Test {
+public:
+    Bench() { reset(); }
+    ~Bench() override { std::filesystem::remove_all(folder); }
+
+    // A fresh bench: the pad in application mode with firmware 1.05, no
+    // backups, no reports, no script; settings as a plain `flash fw.bin`.
+    void reset() {
+        hid = FakeHid{};
+        hub = FakeUsbHub{};
+        hub.controllers[0] = {true, u"ROOT0", true};
+        hub.hubs[u"ROOT0"].ports = {fakes::FakePort{}};
+        hub.onProbe = [this](const FakeUsbHub::Probe&) { intoIsp(); };
+        waits.events.clear();
+        waits.interruptWhen = {};
+        waits.count = 0;
+        flash.fill(0xFF);
+        flash[VersionMajorOffset] = 1;
+        flash[VersionMinorOffset] = 0x05;
+        plugIn(application());
+        std::filesystem::remove_all(folder);
+        sessionSettings = SessionSettings{};
+        settings = FlashSettings{};
+        settings.file = "fw.bin";
+        settings.backupFolder = folder / "state" / "padflash" / "backups";
+    }
+
+    // The pad in application mode at `port`, running what its flash holds.
+    FakeHidDevice application(const std::string& port = "1-1") {
+        FakeHidDevice pad;
+        pad.path = "/dev/hidraw" + std::to_string(plugs);
+        pad.instanceId = "pad-" + std::to_string(plugs++);
+        pad.port = port;
+        pad.attributes = {0x11C0, 0x4650, 0x0100};
+        pad.caps = {};
+        pad.string1.reset();
+        pad.strings[200] = versionString(flash[VersionMajorOffset], flash[VersionMinorOffset]);
+        pad.loader = false;
+        return pad;
+    }
+    void plugIn(FakeHidDevice pad) { hid.devices = {std::move(pad)}; }
+    // The probe: the pad leaves and its loader comes up at the same port.
+    void intoIsp() {
+        FakeHidDevice loader;
+        loader.path = "/dev/hidraw" + std::to_string(plugs);
+        loader.instanceId = "isp-" + std::to_string(plugs++);
+        loader.port = "1-1";
+        loader.flash = flash;
+        plugIn(loader);
+    }
+    // After the exit command: the same pad back with what was written.
+    void back() {
+        if (!hid.devices.empty() && hid.devices[0].loader) flash = hid.devices[0].flash;
+        plugIn(application());
+    }
+    std::vector<loader::Request> requests() const {
+        std::vector<loader::Request> all;
+        for (const auto& report : hid.reports(FakeHid::Op::SetFeature)) all.push_back(loader::parseRequest(report.bytes));
+        return all;
+    }
+    std::size_t erases() const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) n += loader::isErase(r) ? 1 : 0;
+        return n;
+    }
+    std::size_t writes() const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) n += loader::isWrite(r) ? 1 : 0;
+        return n;
+    }
+    std::size_t exits() const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) n += loader::isExit(r) ? 1 : 0;
+        return n;
+    }
+
+    // One flash of the pad present, as a command runs it.
+    struct Run {
+        PadResult result;
+        std::string out; // standard output
+        std::string err; // standard error
+        std::string summary;
+    };
+    Run run(const LoadedFile& file) {
+        Run run;
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        {
+            Output output(OutputMode{false, false, false}, out, err);
+            PadSession session(sessionSettings, output, hid, hub, waits);
+            const auto pads = session.pads().pads;
+            EXPECT_EQ(pads.size(), 1u);
+            if (!pads.empty()) run.result = flashPad(session, settings, pads[0], file);
+            run.summary = session.failureSummary();
+        }
+        run.out = text(out);
+        run.err = text(err);
+        std::fclose(out);
+        std::fclose(err);
+        return run;
+    }
+    std::optional<std::string> onlyBackup() {
+        std::error_code error;
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(*settings.backupFolder, error))
+            found.push_back(entry.path().string());
+        if (found.size() != 1) return std::nullopt;
+        return found[0];
+    }
+
+    FakeHid hid;
+    FakeUsbHub hub;
+    ScriptedWaits waits;
+    std::array<std::uint8_t, FirmwareSize> flash{};
+    int plugs = 0;
+    SessionSettings sessionSettings;
+    FlashSettings settings;
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("padflash-flash-test-" + std::to_string(::getpid()));
+};
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Bench, FlashesBacksUpAndTheSamePadComesBack) {
+    const auto before = flash;
+    const LoadedFile file = firmware(1, 0x06);
+    waits.events = {[this] { back(); }};
+    const Run flashed = run(file);
+    ASSERT_EQ(flashed.result.outcome, PadOutcome::Flashed) << flashed.err;
+    EXPECT_EQ(flashed.result.oldVersion, "1.05");
+    EXPECT_EQ(flashed.result.version, "1.06");
+    EXPECT_EQ(flash, file.image);
+    EXPECT_EQ(erases(), 1u);
+    EXPECT_EQ(writes(), 256u);
+    EXPECT_EQ(exits(), 1u);
+    EXPECT_EQ(hub.probes().size(), 1u);
+    const auto backup = onlyBackup();
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(readFile(*backup), std::vector<std::uint8_t>(before.begin(), before.end()));
+    EXPECT_TRUE(contains(flashed.out, "backup of the pad's flash: " + *backup)) << flashed.out;
+    EXPECT_EQ(flashed.err, "");
+}
+
+// The version guard: refused and already-done pads are never touched.
+TEST_F(Bench, VersionGuard) {
+    const struct {
+        const char* name;
+        std::uint8_t fileMinor; // the pad runs 1.05
+        bool allowOlder, allowReinstall, alreadyIsDone;
+        PadOutcome outcome;
+        const char* told; // on standard error; "" for nothing
+    } cases[] = {
+        {"newer", 0x06, false, false, false, PadOutcome::Flashed, ""},
+        {"older", 0x04, false, false, false, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 1.05, newer than fw.bin (1.04); --allow-older writes the older one\n"},
+        {"older, allowed", 0x04, true, false, false, PadOutcome::Flashed, ""},
+        {"the same", 0x05, false, false, false, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 1.05 already; --allow-reinstall writes it again\n"},
+        {"the same, allowed", 0x05, false, true, false, PadOutcome::Flashed, ""},
+        {"the same, in a loop", 0x05, false, false, true, PadOutcome::Already, ""},
+        {"the same, in a loop, allowed", 0x05, false, true, true, PadOutcome::Flashed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        settings.allowOlder = c.allowOlder;
+        settings.allowReinstall = c.allowReinstall;
+        settings.alreadyIsDone = c.alreadyIsDone;
+        waits.events = {[this] { back(); }};
+        const Run flashed = run(firmware(1, c.fileMinor));
+        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
+        const bool written = c.outcome == PadOutcome::Flashed;
+        EXPECT_EQ(writes(), written ? 256u : 0u);
+        EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature) == 0, !written) << "a pad left alone gets no report";
+        EXPECT_EQ(hub.probes().empty(), !written);
+        EXPECT_EQ(flashed.err, std::string(c.told).empty() ? "" : "padflash-cli: " + std::string(c.told));
+    }
+}
+
+// Who comes back after the exit command: only the same pad at its port,
+// with the file's version, counts.
+TEST_F(Bench, TheSamePadBackOrAFailureThatSaysWhoCame) {
+    const struct {
+        const char* name;
+        std::function<void(Bench&)> event; // null: nothing comes back in time
+        PadOutcome outcome;
+        const char* told;
+    } cases[] = {
+        {"the pad is back", [](Bench& b) { b.back(); }, PadOutcome::Flashed, ""},
+        {"no pad within the timeout", nullptr, PadOutcome::Failed,
+         "wait for the pad failed: the pad did not come back at USB port 1-1 within 31.00 s; the flash was written "
+         "and verified; the flash before this run is in "},
+        // The session keeps to its pad's port: a pad elsewhere is not even looked at.
+        {"another pad came back elsewhere",
+         [](Bench& b) {
+             b.flash[VersionMinorOffset] = 0x03;
+             b.plugIn(b.application("1-2"));
+         },
+         PadOutcome::Failed, "wait for the pad failed: the pad did not come back at USB port 1-1 within 31.00 s"},
+        {"a pad of another version at the port",
+         [](Bench& b) {
+             b.flash[VersionMinorOffset] = 0x04;
+             b.plugIn(b.application());
+         },
+         PadOutcome::Failed, "the pad that came back at USB port 1-1 runs firmware 1.04, not 1.06 of fw.bin"},
+        {"back in ISP mode", [](Bench& b) { b.intoIsp(); }, PadOutcome::Failed,
+         "the pad came back at USB port 1-1 in ISP mode: its loader found no valid firmware to start"},
+        {"Ctrl-C while waiting", [](Bench& b) { ++b.waits.count; }, PadOutcome::Interrupted,
+         "interrupted; the pad was told to leave ISP mode but was not seen back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        Bench& bench = *this;
+        if (c.event) waits.events.push_back([&bench, &c] { c.event(bench); });
+        const Run flashed = run(firmware(1, 0x06));
+        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
+        EXPECT_TRUE(contains(flashed.err, c.told)) << flashed.err;
+        if (c.outcome != PadOutcome::Flashed) {
+            EXPECT_EQ(flashed.summary, "wait for the pad");
+        }
+    }
+}
+
+// One Ctrl-C during the write lets it finish and the pad go; a second one
+// stops at the next page and prints the commands that finish or undo it.
+TEST_F(Bench, CtrlCDuringTheWrite) {
+    const LoadedFile file = firmware(1, 0x06);
+    waits.interruptWhen = [this] { return waits.count == 0 && writes() == 100; };
+    const Run once = run(file);
+    EXPECT_EQ(once.result.outcome, PadOutcome::Interrupted);
+    EXPECT_EQ(writes(), 256u) << "the write finished";
+    EXPECT_EQ(exits(), 1u) << "and the pad was let go";
+    EXPECT_TRUE(contains(once.err, "interrupted: the write is finished first")) << once.err;
+    EXPECT_TRUE(contains(once.err, "flash failed: interrupted after a complete write: the pad was told to leave ISP "
+                                   "mode; the write was not verified (padflash-cli verify fw.bin checks it)"))
+        << once.err;
+
+    reset();
+    waits.interruptWhen = [this] { return (waits.count == 0 && writes() == 100) || (waits.count == 1 && writes() == 101); };
+    const Run twice = run(file);
+    EXPECT_EQ(twice.result.outcome, PadOutcome::Interrupted);
+    EXPECT_EQ(writes(), 101u);
+    EXPECT_EQ(exits(), 0u);
+    const auto backup = onlyBackup();
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(contains(twice.err, "write failed at page 101: stopped on request; stopped by the second interrupt; "
+                                    "the pad's flash is incomplete (pages 0 to 100 are written) and the pad stays in "
+                                    "ISP mode; to finish it: padflash-cli flash fw.bin; the flash before this run is "
+                                    "in " +
+                                        *backup + "; to write it back: padflash-cli flash --raw --allow-older "
+                                                  "--allow-reinstall " +
+                                        *backup))
+        << twice.err;
+}
+
+// The printed commands carry what the situation needs: the port where
+// several pads may be present, the vendor ID, the file's own options.
+TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
+    const struct {
+        const char* name;
+        bool printPort;
+        std::uint16_t appVid;
+        bool force;
+        const char* finish;
+        const char* restore;
+    } cases[] = {
+        {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash fw.bin;",
+         "; to write it back: padflash-cli flash --raw --allow-older --allow-reinstall /"},
+        {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 fw.bin;",
+         "; to write it back: padflash-cli flash --port 1-1 --raw --allow-older --allow-reinstall /"},
+        {"another vendor, forced", true, 0x0F0D, true,
+         "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force fw.bin;",
+         "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --allow-older --allow-reinstall /"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        hid.devices[0].attributes.VendorID = c.appVid;
+        sessionSettings.printPort = c.printPort;
+        sessionSettings.appVid = c.appVid;
+        settings.force = c.force;
+        // Page 17 is refused: the backup's 256 read requests, the erase, pages 0 to 16, then page 17.
+        hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1);
+        const Run failed = run(firmware(1, 0x06));
+        EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+        EXPECT_TRUE(contains(failed.err, "write failed at page 17: ")) << failed.err;
+        EXPECT_TRUE(contains(failed.err, "EPIPE")) << failed.err;
+        EXPECT_TRUE(contains(failed.err, c.finish)) << failed.err;
+        EXPECT_TRUE(contains(failed.err, c.restore)) << failed.err;
+        EXPECT_EQ(failed.summary, "write at page 17");
+    }
+}
+
+// A backup that cannot be taken stops the flash before the erase; where the
+// folder is unfit, before the pad is even brought into ISP mode.
+TEST_F(Bench, BackupFailuresStopBeforeTheErase) {
+    const LoadedFile file = firmware(1, 0x06);
+    settings.backupFolder.reset();
+    Run failed = run(file);
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+    EXPECT_TRUE(contains(failed.err, "backup failed: no folder for backups")) << failed.err;
+    EXPECT_TRUE(hub.probes().empty());
+    EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature), 0);
+
+    // Anyone may write in the folder above the state folder.
+    reset();
+    std::filesystem::create_directories(folder / "shared");
+    std::filesystem::permissions(folder / "shared", std::filesystem::perms::all);
+    settings.backupFolder = folder / "shared" / "padflash" / "backups";
+    failed = run(file);
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+    EXPECT_TRUE(contains(failed.err, "anyone may write in " + (folder / "shared").string() + " (mode 0777)"))
+        << failed.err;
+    EXPECT_TRUE(hub.probes().empty());
+    EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature), 0);
+
+    // The read of page 7 fails: nothing erased, the pad let go.
+    reset();
+    hid.failCall(FakeHid::Op::GetFeature, 8);
+    waits.events = {[this] { back(); }};
+    failed = run(file);
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+    EXPECT_TRUE(contains(failed.err, "read failed at page 7: ")) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "the flash was not erased; the pad's flash is untouched and it was told to leave "
+                                     "ISP mode"))
+        << failed.err;
+    EXPECT_EQ(erases(), 0u);
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_EQ(exits(), 1u);
+}
+
+} // namespace
