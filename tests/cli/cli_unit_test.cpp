@@ -400,18 +400,8 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
 // Every identifier the stream can carry is in the documentation's table,
 // with the same sentence, and the table names nothing the program lacks.
 TEST(StepsTest, TheTableIsTheDocumentedOne) {
-    std::ifstream doc(PADFLASH_JSON_EVENTS_DOC);
-    ASSERT_TRUE(doc) << PADFLASH_JSON_EVENTS_DOC;
-    std::map<std::string, std::string> documented; // identifier -> sentence
-    bool inTable = false;
-    for (std::string line; std::getline(doc, line);) {
-        if (line.starts_with("## ")) inTable = line == "## Identifiers";
-        if (!inTable || !line.starts_with("| `")) continue;
-        const auto idEnd = line.find('`', 3);
-        const auto textStart = line.find("| ", idEnd) + 2;
-        const auto textEnd = line.find(" |", textStart);
-        documented[line.substr(3, idEnd - 3)] = line.substr(textStart, textEnd - textStart);
-    }
+    const auto& documented = cli_test::documentedIdentifiers();
+    ASSERT_FALSE(documented.empty()) << PADFLASH_JSON_EVENTS_DOC;
     std::set<std::string> ids;
     for (const StepRow& row : stepTable()) {
         SCOPED_TRACE(row.id);
@@ -419,10 +409,14 @@ TEST(StepsTest, TheTableIsTheDocumentedOne) {
         EXPECT_EQ(&stepRow(row.step), &row) << "the table follows the enum";
         const std::string id = row.id;
         EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
-        ASSERT_TRUE(documented.contains(id)) << "not in docs/json-events.md";
-        EXPECT_EQ(documented[id], row.text);
+        const auto doc = documented.find(id);
+        ASSERT_NE(doc, documented.end()) << "not in docs/json-events.md";
+        EXPECT_EQ(doc->second.text, row.text);
     }
-    for (const auto& [id, text] : documented) EXPECT_TRUE(ids.contains(id)) << id << " is documented but never told";
+    for (const auto& [id, doc] : documented) EXPECT_TRUE(ids.contains(id)) << id << " is documented but never told";
+    // The operations that only an error names come after the steps.
+    EXPECT_TRUE(documented.at("version").errorOnly);
+    EXPECT_FALSE(documented.at("write").errorOnly);
 }
 
 // One formatter for every failure: the step as the library names it, the

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -117,12 +118,29 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
     return withPort;
 }
 
-// The step identifiers of the documentation's table (snake_case).
-inline const std::set<std::string>& documentedSteps() {
-    static const std::set<std::string> steps = {"wait_pad", "wait_next_pad", "enter_isp", "backup",
-                                                "erase",    "write",         "verify",    "read",
-                                                "exit_isp", "wait_return",   "find_isp"};
-    return steps;
+// The identifiers of the documentation's table, with their sentence and
+// whether they are operations that only an error names.
+struct DocumentedIdentifier {
+    std::string text;
+    bool errorOnly = false;
+};
+inline const std::map<std::string, DocumentedIdentifier>& documentedIdentifiers() {
+    static const std::map<std::string, DocumentedIdentifier> table = [] {
+        std::map<std::string, DocumentedIdentifier> rows;
+        std::ifstream doc(PADFLASH_JSON_EVENTS_DOC);
+        bool inTable = false;
+        for (std::string line; std::getline(doc, line);) {
+            if (line.starts_with("## ")) inTable = line == "## Identifiers";
+            if (!inTable || !line.starts_with("| `")) continue;
+            const auto idEnd = line.find('`', 3);
+            const auto textStart = line.find("| ", idEnd) + 2;
+            const auto textEnd = line.find(" |", textStart);
+            rows[line.substr(3, idEnd - 3)] = {line.substr(textStart, textEnd - textStart),
+                                               line.compare(textEnd, 15, " | `error` only") == 0};
+        }
+        return rows;
+    }();
+    return table;
 }
 
 inline bool hasType(const QJsonValue& value, JsonType type) {
@@ -169,12 +187,11 @@ inline std::vector<std::string> jsonStreamProblems(const std::vector<std::string
                 if (field.required) problem(i, std::string("no field ") + field.name);
             } else if (!hasType(value, field.type)) {
                 problem(i, std::string("field ") + field.name + " has the wrong type");
-            } else if ((std::string(field.name) == "step" || std::string(field.name) == "operation") &&
-                       value.toString().contains(QLatin1Char(' '))) {
-                problem(i, std::string(field.name) + " is not an identifier");
-            } else if (std::string(field.name) == "step" &&
-                       !documentedSteps().contains(value.toString().toStdString())) {
-                problem(i, "undocumented step " + value.toString().toStdString());
+            } else if (std::string(field.name) == "step" || std::string(field.name) == "operation") {
+                const auto row = documentedIdentifiers().find(value.toString().toStdString());
+                if (row == documentedIdentifiers().end() ||
+                    (std::string(field.name) == "step" && row->second.errorOnly))
+                    problem(i, "undocumented " + std::string(field.name) + " " + value.toString().toStdString());
             }
         }
         for (const QString& key : object.keys()) problem(i, "undocumented field " + key.toStdString());
