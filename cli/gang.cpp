@@ -123,12 +123,7 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
 int runFlashAll(const GangJob& job, PadSession& session, std::optional<milliseconds> wait) {
     Output& out = session.out();
     core::PadList list;
-    const auto found = session.waitUntil(
-        [&] {
-            list = session.pads();
-            return !list.pads.empty();
-        },
-        wait, [&] { out.step(Step::WaitPad); });
+    const auto found = session.waitForPads(list, wait, [&] { out.step(Step::WaitPad); });
     if (found != WaitOutcome::Found) {
         session.reportNoPad(found == WaitOutcome::Interrupted ? "interrupted before a pad was found" : "no pad found");
         return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;

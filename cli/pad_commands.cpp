@@ -69,12 +69,7 @@ std::string padLine(const core::PadEntry& pad) {
 int runList(PadSession& session, std::optional<milliseconds> wait) {
     Output& out = session.out();
     core::PadList list;
-    const auto found = session.waitUntil(
-        [&] {
-            list = session.pads();
-            return !list.pads.empty();
-        },
-        wait);
+    const auto found = session.waitForPads(list, wait);
     const auto requested = requestedIspInstances();
     for (const auto& pad : list.pads) {
         // A loader keeps the pad only without a firmware to start, unless asked to.

@@ -134,6 +134,16 @@ public:
         return waits_.until(found, timeout, blocking);
     }
     Waits& waits() { return waits_; }
+    // Waits until a pad is present: how the wait ended, and the pads then.
+    WaitOutcome waitForPads(core::PadList& list, std::optional<milliseconds> timeout,
+                            const std::function<void()>& blocking = {}) {
+        return waits_.until(
+            [&] {
+                list = pads();
+                return !list.pads.empty();
+            },
+            timeout, blocking);
+    }
 
     // A pad in either mode whose instance is not in `skip`; ISP mode first.
     std::optional<core::PadEntry> findPad(const std::set<std::string>& skip);
