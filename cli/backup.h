@@ -49,7 +49,8 @@ std::string backupFileName(std::tm local, const std::string& version, const std:
 
 // Writes `flash` into `folder` (created, owner only) under backupFileName for
 // now, never over another backup, then removes all but the newest `keep`
-// backups there (only files named as this program names backups). The path written, or nullopt with the reason in `why`.
+// backups there (only files named as this program names backups). The path written, or nullopt with the reason in
+// `why`.
 std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& folder,
                                                 std::span<const std::uint8_t> flash, const std::string& version,
                                                 const std::string& portPath, std::string& why,

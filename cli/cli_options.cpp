@@ -160,7 +160,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     if (options.all && options.port) return usage("--all and --port exclude each other");
-    if (options.raw && options.force) return usage("--raw and --force exclude each other: --raw takes whole flash images only");
+    if (options.raw && options.force)
+        return usage("--raw and --force exclude each other: --raw takes whole flash images only");
     return options;
 }
 

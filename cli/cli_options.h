@@ -21,7 +21,7 @@ struct CliOptions {
     bool json = false;
     bool quiet = false;
     bool force = false;
-    bool raw = false;                // flash, verify: FILE is a flash image (a backup, a dump), taken byte for byte
+    bool raw = false; // flash, verify: FILE is a flash image (a backup, a dump), taken byte for byte
     bool noVerify = false;
     bool loop = false;
     bool noBackup = false;           // flash: no copy of the flash before the erase

@@ -49,8 +49,8 @@ GangResult flashAtPort(const GangJob& job, Output& parent, const std::string& po
     PadSession session(job.session, out, *hid, *hub, job.waits, port);
     if (!job.waits.watchesDevices()) {
         result.failure = "no device-change notices";
-        out.failure(
-            Failure{.step = Step::Notices, .reason = result.failure, .sentence = "cannot watch the system's device changes"});
+        out.failure(Failure{
+            .step = Step::Notices, .reason = result.failure, .sentence = "cannot watch the system's device changes"});
         return result;
     }
     const auto pad = session.findPad(skip);

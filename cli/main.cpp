@@ -27,9 +27,8 @@ int runCommand(const CliOptions& options, Output& out) {
     const auto hid = padflash::platform::createSystemHidAccess();
     const auto hub = padflash::platform::createSystemUsbHubAccess();
     if (!hid || !hub) {
-        out.failure(Failure{.step = Step::Find,
-                            .reason = "no HID or USB access",
-                            .sentence = "no HID or USB access on this system"});
+        out.failure(Failure{
+            .step = Step::Find, .reason = "no HID or USB access", .sentence = "no HID or USB access on this system"});
         return ExitDeviceFailure;
     }
     return runDeviceCommand(options, out, *hid, *hub, waits);

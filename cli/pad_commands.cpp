@@ -146,10 +146,9 @@ int runFlash(PadSession& session, const FlashSettings& settings, const LoadedFil
             out.result("", padJson(JsonLine("result"), result));
             return exitCodeOf(result.outcome);
         }
-        out.result(flashedText(settings, file, result) + " (" + seconds(out.elapsed() - start) + ")",
-                   padJson(JsonLine("result"), result)
-                       .add("verified", settings.verify)
-                       .add("seconds", out.elapsed() - start));
+        out.result(
+            flashedText(settings, file, result) + " (" + seconds(out.elapsed() - start) + ")",
+            padJson(JsonLine("result"), result).add("verified", settings.verify).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
@@ -352,8 +351,8 @@ int runInfo(const std::string& path, Output& out) {
     const LoadedFirmware& f = file->firmware;
     const std::string scrambled = f.scrambled ? "yes, " + std::to_string(f.scrambledBlocks) + " blocks" : "no";
     const std::string checksum = checksumHex(f.checksum);
-    std::string text = "file       " + path + "\nsize       " + std::to_string(f.length) +
-                       " bytes\nchecksum   " + checksum + "\nversion    " + f.version + "\nscrambled  " + scrambled;
+    std::string text = "file       " + path + "\nsize       " + std::to_string(f.length) + " bytes\nchecksum   " +
+                       checksum + "\nversion    " + f.version + "\nscrambled  " + scrambled;
     if (f.length != FirmwareSize)
         text += "\nnote       not " + std::to_string(FirmwareSize) + " bytes: flash takes it only with --force";
     const auto doubt = firmwareDoubt(file->bytes, file->image);

@@ -9,7 +9,6 @@
 namespace padflash::cli {
 namespace {
 
-
 // The flash of `file` again (with what the file needed), or of a backup,
 // written back byte for byte whatever version it holds.
 std::string flashCommand(const PadSession& session, const FlashSettings& settings, const LoadedFile& image,
@@ -176,8 +175,7 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
         if (entered && isp.exit()) text += " and it was told to leave ISP mode";
         else if (entered && padWentAway(isp.lastError())) text += " and the pad went away (unplugged or reset)";
         else if (entered)
-            text += " but it stays in ISP mode; " + session.printed("exit-isp", port) +
-                    " lets it start its firmware";
+            text += " but it stays in ISP mode; " + session.printed("exit-isp", port) + " lets it start its firmware";
         return text;
     };
     std::optional<std::filesystem::path> backup;
@@ -192,8 +190,7 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
             return result;
         }
         std::string why;
-        backup =
-            saveBackup(*backupFolderPath, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
+        backup = saveBackup(*backupFolderPath, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
         if (!backup) {
             session.fail(Step::Backup, untouched(why + "; --no-backup flashes without one"));
             return result;
@@ -207,9 +204,10 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
     }
 
     // From the erase on, every failure says how to get the old flash back.
-    const std::string restore = backup ? "the flash before this run is in " + backup->string() +
-                                             "; to write it back: " + flashCommand(session, settings, file, port, backup->string(), true)
-                                       : std::string("no backup was taken (--no-backup)");
+    const std::string restore =
+        backup ? "the flash before this run is in " + backup->string() +
+                     "; to write it back: " + flashCommand(session, settings, file, port, backup->string(), true)
+               : std::string("no backup was taken (--no-backup)");
     const std::string again = "to finish it: " + flashCommand(session, settings, file, port, settings.file, false);
     const std::string exitIsp = session.printed("exit-isp", port);
 
@@ -242,15 +240,15 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
         // The write is whole: the pad may go, but nothing more is done.
         out.step(Step::ExitIsp);
         if (!isp.exit()) {
-            const std::string where = padWentAway(isp.lastError())
-                                          ? whereTheCutPadIs(isp.lastError())
-                                          : "the pad stays in ISP mode (" + exitIsp + " lets it start the new firmware)";
+            const std::string where = padWentAway(isp.lastError()) ? whereTheCutPadIs(isp.lastError())
+                                                                   : "the pad stays in ISP mode (" + exitIsp +
+                                                                         " lets it start the new firmware)";
             session.failIsp("interrupted after a complete write, which was not verified; " + where + "; " + again +
                             "; " + restore);
         } else {
             session.fail(Step::Flash, "interrupted after a complete write: the pad was told to leave ISP mode; the "
-                                  "write was not verified (" +
-                                      verifyCommand + " checks it); " + restore);
+                                      "write was not verified (" +
+                                          verifyCommand + " checks it); " + restore);
         }
         result.outcome = PadOutcome::Interrupted;
         return result;
@@ -280,10 +278,10 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
     const bool mayStayInIsp = file.raw && !file.carriesFirmwareVersion();
     const std::string written =
         !settings.verify ? "the flash was written (not verified)" : "the flash was written and verified";
-    const auto back = session.exitAndWait(port, written + "; " + restore, mayStayInIsp,
-                                          written + "; the pad stays in ISP mode: " + exitIsp +
-                                              " lets it start the new firmware, or flash it again: " +
-                                              flashCommand(session, settings, file, port, settings.file, false) + "; " + restore);
+    const auto back = session.exitAndWait(
+        port, written + "; " + restore, mayStayInIsp,
+        written + "; the pad stays in ISP mode: " + exitIsp + " lets it start the new firmware, or flash it again: " +
+            flashCommand(session, settings, file, port, settings.file, false) + "; " + restore);
     if (!back.ok) {
         if (back.interrupted) result.outcome = PadOutcome::Interrupted;
         return result;
@@ -292,11 +290,11 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
     result.node = back.node;
     result.inIsp = back.inIsp;
     if (!mayStayInIsp && back.version != file.firmware.version) {
-        session.fail(Step::WaitReturn,
-                     "the pad that came back" + std::string(port.empty() ? "" : " at USB port " + port) +
-                         " runs firmware " + (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
-                         file.firmware.version + " of " + settings.file +
-                         ": another pad, or the new firmware did not start; " + restore);
+        session.fail(Step::WaitReturn, "the pad that came back" +
+                                           std::string(port.empty() ? "" : " at USB port " + port) + " runs firmware " +
+                                           (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
+                                           file.firmware.version + " of " + settings.file +
+                                           ": another pad, or the new firmware did not start; " + restore);
         return result;
     }
     result.outcome = PadOutcome::Flashed;
@@ -315,9 +313,9 @@ int exitCodeOf(PadOutcome outcome) {
 }
 
 std::string flashedText(const FlashSettings& settings, const LoadedFile& file, const PadResult& result) {
-    const std::string now = result.inIsp ? "the pad stays in ISP mode: its loader starts no firmware from what " +
-                                               settings.file + " holds"
-                                         : "the pad now runs firmware " + result.version;
+    const std::string now =
+        result.inIsp ? "the pad stays in ISP mode: its loader starts no firmware from what " + settings.file + " holds"
+                     : "the pad now runs firmware " + result.version;
     if (!settings.verify) return "written, not verified (--no-verify): " + now;
     if (file.raw) return "written back byte for byte and verified: " + now;
     return "flashed: " + now;

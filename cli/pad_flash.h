@@ -25,7 +25,7 @@ using Image = std::array<std::uint8_t, FirmwareSize>;
 struct LoadedFile {
     std::vector<std::uint8_t> bytes; // as read
     LoadedFirmware firmware;
-    Image image{}; // what is written
+    Image image{};    // what is written
     bool raw = false; // a whole flash image written byte for byte (--raw): a backup, a dump
     // Whether a pad running this image tells a version to hold it against:
     // a raw image may hold none (an erased or a cut flash).
@@ -48,14 +48,14 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
 
 // What a flash does beyond the session's settings.
 struct FlashSettings {
-    std::string file;                                   // as the user named it, for the commands printed
-    bool force = false;                                 // said again in the commands printed
-    bool verify = true;                                 // read the pages back
-    bool backup = true;                                 // a copy of the flash before the erase
-    std::optional<std::filesystem::path> backupFolder;  // where; nullopt: no folder can be named
-    bool allowOlder = false;                            // a file older than the pad's firmware
-    bool allowReinstall = false;                        // a file of the pad's own version
-    bool alreadyIsDone = false;                         // a pad on the file's version is done, not refused
+    std::string file;                                  // as the user named it, for the commands printed
+    bool force = false;                                // said again in the commands printed
+    bool verify = true;                                // read the pages back
+    bool backup = true;                                // a copy of the flash before the erase
+    std::optional<std::filesystem::path> backupFolder; // where; nullopt: no folder can be named
+    bool allowOlder = false;                           // a file older than the pad's firmware
+    bool allowReinstall = false;                       // a file of the pad's own version
+    bool alreadyIsDone = false;                        // a pad on the file's version is done, not refused
 };
 
 // How one pad's flash ended.

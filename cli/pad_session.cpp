@@ -93,10 +93,9 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
         return Taken::Failed;
     }
     if (outcome == WaitOutcome::TimedOut) {
-        fail(Step::EnterIsp,
-             "the pad did not come up in ISP mode within " + seconds(settings_.modeTimeoutSeconds) +
-                 "; it may still switch to ISP mode: then " + printed("exit-isp", pad.port) +
-                 " brings it back to its firmware" + timeoutAdvice());
+        fail(Step::EnterIsp, "the pad did not come up in ISP mode within " + seconds(settings_.modeTimeoutSeconds) +
+                                 "; it may still switch to ISP mode: then " + printed("exit-isp", pad.port) +
+                                 " brings it back to its firmware" + timeoutAdvice());
         return Taken::Failed;
     }
     return Taken::Ok;
@@ -122,7 +121,7 @@ PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before
 }
 
 PadSession::Back PadSession::exitAndWait(const std::string& port, const std::string& advice, bool ispIsAnEnd,
-                                        const std::string& exitAdvice) {
+                                         const std::string& exitAdvice) {
     Back result;
     const std::set<std::string> before = presentInstances();
     out_.step(Step::ExitIsp);
@@ -200,13 +199,17 @@ bool PadSession::failMismatch(const isp::FlashMismatch& mismatch, const std::str
     const std::size_t page = mismatch.address / isp::PageSize;
     const std::string address = "0x" + checksumHex(static_cast<std::uint16_t>(mismatch.address));
     const std::string differs = "the flash differs at " + address;
-    return fail(Failure{.step = Step::Verify,
-                        .reason = differs,
-                        .page = page,
-                        .advice = advice,
-                        .lead = lead,
-                        .detail = differs + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")"},
-                JsonLine("error").add("address", address).add("expected", hex2(mismatch.expected)).add("actual", hex2(mismatch.actual)));
+    return fail(
+        Failure{.step = Step::Verify,
+                .reason = differs,
+                .page = page,
+                .advice = advice,
+                .lead = lead,
+                .detail = differs + " (file " + hex2(mismatch.expected) + ", pad " + hex2(mismatch.actual) + ")"},
+        JsonLine("error")
+            .add("address", address)
+            .add("expected", hex2(mismatch.expected))
+            .add("actual", hex2(mismatch.actual)));
 }
 
 } // namespace padflash::cli

@@ -348,10 +348,10 @@ TEST(CliFlashFaults, UnplugAtPage100) {
 
 TEST(CliFlashFaults, PadThatNeverEntersIspMode) {
     // The pad may switch late: the failure says how to bring it back.
-    expectFlashFails({"--mode-timeout", "1"}, {"enter ISP mode failed: the pad did not come up in ISP mode",
-                                               "it may still switch to ISP mode: then " +
-                                                   std::string(PADFLASH_CLI_PATH) +
-                                                   " exit-isp brings it back to its firmware"});
+    expectFlashFails({"--mode-timeout", "1"},
+                     {"enter ISP mode failed: the pad did not come up in ISP mode",
+                      "it may still switch to ISP mode: then " + std::string(PADFLASH_CLI_PATH) +
+                          " exit-isp brings it back to its firmware"});
 }
 
 TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
@@ -371,7 +371,8 @@ TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
     // No verify step, and the result does not claim one.
     EXPECT_FALSE(contains(unverified.out, "verify\n")) << unverified.out;
-    EXPECT_TRUE(contains(unverified.lines().back(), "written, not verified (--no-verify): the pad now runs firmware 1.06"))
+    EXPECT_TRUE(
+        contains(unverified.lines().back(), "written, not verified (--no-verify): the pad now runs firmware 1.06"))
         << unverified.out;
     const auto lines = logLines();
     const std::vector<std::string> since(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());

@@ -217,15 +217,35 @@ TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
         {"others may write above", {Other, 0777}, ok, ok, {Root, 0755}, "/home/me belongs to another user (1001)"},
         {"anyone may write above, ours", {Me, 0777}, ok, ok, {Root, 0755}, "anyone may write in /home/me (mode 0777)"},
         {"anyone may write at the top", {Me, 0755}, ok, ok, {Root, 0777}, "anyone may write in /home (mode 0777)"},
-        {"state folder of another user", {Me, 0755}, {Other, 0700}, ok, {Root, 0755},
+        {"state folder of another user",
+         {Me, 0755},
+         {Other, 0700},
+         ok,
+         {Root, 0755},
          "/home/me/padflash belongs to another user (1001)"},
-        {"backups of root", {Me, 0755}, ok, {Root, 0700}, {Root, 0755},
+        {"backups of root",
+         {Me, 0755},
+         ok,
+         {Root, 0700},
+         {Root, 0755},
          "/home/me/padflash/backups belongs to another user (0)"},
-        {"group may write the backups", {Me, 0755}, ok, {Me, 0770}, {Root, 0755},
+        {"group may write the backups",
+         {Me, 0755},
+         ok,
+         {Me, 0770},
+         {Root, 0755},
          "others may write in /home/me/padflash/backups (mode 0770)"},
-        {"backups is a link", {Me, 0755}, ok, {Me, 0777, true, false}, {Root, 0755},
+        {"backups is a link",
+         {Me, 0755},
+         ok,
+         {Me, 0777, true, false},
+         {Root, 0755},
          "/home/me/padflash/backups is a symbolic link"},
-        {"state is a file", {Me, 0755}, {Me, 0600, false, false}, ok, {Root, 0755},
+        {"state is a file",
+         {Me, 0755},
+         {Me, 0600, false, false},
+         ok,
+         {Root, 0755},
          "/home/me/padflash is not a folder"},
     };
     for (const Case& c : cases) {
@@ -256,11 +276,11 @@ TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
             EXPECT_EQ(*problem, c.problem);
         }
     }
-    const auto missing = backupFolderProblem("/nowhere/padflash/backups", Me,
-                                             [](const std::string&, bool, std::string& why) {
-                                                 why = "ENOENT (No such file or directory)";
-                                                 return std::optional<platform::PathFacts>();
-                                             });
+    const auto missing =
+        backupFolderProblem("/nowhere/padflash/backups", Me, [](const std::string&, bool, std::string& why) {
+            why = "ENOENT (No such file or directory)";
+            return std::optional<platform::PathFacts>();
+        });
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, "cannot examine /nowhere/padflash: ENOENT (No such file or directory)");
 }
@@ -427,10 +447,13 @@ TEST(StepsTest, FailureTexts) {
         const char* text;
         const char* summary;
     } cases[] = {
-        {{Step::Write, "EPIPE", 17, "flash it again"}, "write failed at page 17: EPIPE; flash it again", "write at page 17"},
+        {{Step::Write, "EPIPE", 17, "flash it again"},
+         "write failed at page 17: EPIPE; flash it again",
+         "write at page 17"},
         {{Step::ExitIsp, "ENODEV"}, "exit failed: ENODEV", "exit"},
         {{Step::FindIsp, "no ISP-mode device found"}, "lookup failed: no ISP-mode device found", "lookup"},
-        {{Step::WaitReturn, "the pad did not come back"}, "wait for the pad failed: the pad did not come back",
+        {{Step::WaitReturn, "the pad did not come back"},
+         "wait for the pad failed: the pad did not come back",
          "wait for the pad"},
         {{.step = Step::Verify,
           .reason = "the flash differs at 0x1234",
@@ -441,8 +464,11 @@ TEST(StepsTest, FailureTexts) {
          "the write finished and verifying failed: verify failed at page 18: the flash differs at 0x1234 (file 00, "
          "pad FF); flash it again",
          "verify at page 18"},
-        {{.step = Step::Version, .reason = "the pad runs 1.06 already", .sentence = "flash refused: the pad runs 1.06 already"},
-         "flash refused: the pad runs 1.06 already", "the pad runs 1.06 already"},
+        {{.step = Step::Version,
+          .reason = "the pad runs 1.06 already",
+          .sentence = "flash refused: the pad runs 1.06 already"},
+         "flash refused: the pad runs 1.06 already",
+         "the pad runs 1.06 already"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failureText(c.failure), c.text);

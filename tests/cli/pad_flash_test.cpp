@@ -150,7 +150,8 @@ public:
     }
     std::vector<loader::Request> requests() const {
         std::vector<loader::Request> all;
-        for (const auto& report : hid.reports(FakeHid::Op::SetFeature)) all.push_back(loader::parseRequest(report.bytes));
+        for (const auto& report : hid.reports(FakeHid::Op::SetFeature))
+            all.push_back(loader::parseRequest(report.bytes));
         return all;
     }
     std::size_t erases() const {
@@ -335,7 +336,9 @@ TEST_F(Bench, CtrlCDuringTheWrite) {
         << once.err;
 
     reset();
-    waits.interruptWhen = [this] { return (waits.count == 0 && writes() == 100) || (waits.count == 1 && writes() == 101); };
+    waits.interruptWhen = [this] {
+        return (waits.count == 0 && writes() == 100) || (waits.count == 1 && writes() == 101);
+    };
     const Run twice = run(file);
     EXPECT_EQ(twice.result.outcome, PadOutcome::Interrupted);
     EXPECT_EQ(writes(), 101u);
@@ -346,8 +349,9 @@ TEST_F(Bench, CtrlCDuringTheWrite) {
                                     "the pad's flash is incomplete (pages 0 to 100 are written) and the pad stays in "
                                     "ISP mode; to finish it: padflash-cli flash fw.bin; the flash before this run is "
                                     "in " +
-                                        *backup + "; to write it back: padflash-cli flash --raw --allow-older "
-                                                  "--allow-reinstall " +
+                                        *backup +
+                                        "; to write it back: padflash-cli flash --raw --allow-older "
+                                        "--allow-reinstall " +
                                         *backup))
         << twice.err;
 }

@@ -10,7 +10,7 @@
 namespace padflash::platform {
 
 struct PathFacts {
-    bool link = false;      // a symbolic link (only when not followed)
+    bool link = false; // a symbolic link (only when not followed)
     bool directory = false;
     std::uint32_t owner = 0; // the owner's user ID
     std::uint32_t mode = 0;  // permission bits, with set-ID and sticky (07777)
