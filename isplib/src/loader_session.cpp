@@ -1,10 +1,12 @@
-// The loader session's plumbing and its operations. Every report goes out
-// of the one request buffer, built with the protocol header's builders.
+// The loader session: the device that a lookup hands it, the lock, and the
+// commands on the open loader. Every report goes out of the one request
+// buffer, built with the protocol header's builders.
 
 #include "padflash/loader_session.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace padflash::isp {
 
@@ -28,7 +30,7 @@ std::string describe(const LoaderError& error) {
 }
 
 LoaderSession::LoaderSession(platform::HidAccess& hid, platform::UsbHubAccess& hub, MessageOutput* messages)
-    : hid_(hid), hub_(hub), messages_(messages) {}
+    : hid_(hid), messages_(messages), lookup_(hid, messages), probe_(hub) {}
 
 LoaderSession::~LoaderSession() { close(); }
 
@@ -42,6 +44,37 @@ void LoaderSession::close() {
 void LoaderSession::show(const char* text) {
     if (messages_) messages_->show(text);
 }
+
+bool LoaderSession::find() {
+    close();
+    beyondCap_ = false;
+    IspDeviceLookup::Capped found = lookup_.withinCap();
+    handle_ = found.handle;
+    if (found.beyondCap) {
+        beyondCap_ = true;
+        fail(std::move(*found.beyondCap));
+    }
+    return isOpen();
+}
+
+bool LoaderSession::findAnywhere(const std::string& instanceId) {
+    close();
+    beyondCap_ = false;
+    handle_ = lookup_.anywhere(instanceId);
+    return isOpen();
+}
+
+bool LoaderSession::findAtPort(const std::string& port) {
+    close();
+    beyondCap_ = false;
+    handle_ = lookup_.atPort(port);
+    return isOpen();
+}
+
+// The probe goes through the hub layer alone; the session's device plays no part.
+void LoaderSession::probeUsbTree() { probe_.probeTree(); }
+
+bool LoaderSession::probeUsbPort(const std::string& port) { return probe_.probePort(port); }
 
 bool LoaderSession::lock() {
     if (handle_ == platform::InvalidHandle) return false;

@@ -114,11 +114,11 @@ public:
     bool openDeviceList() override;
     bool enumerateInterface(std::uint32_t index) override { return index < nodes_.size(); }
     std::optional<std::string> interfacePath(std::uint32_t index) override {
-        if (index >= nodes_.size()) return std::nullopt;
+        if (index >= nodes_.size()) return noValue<std::string>(ENOENT);
         return nodes_[index].devnode;
     }
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
-        if (index >= nodes_.size()) return std::nullopt;
+        if (index >= nodes_.size()) return noValue<std::string>(ENOENT);
         return nodes_[index].syspath;
     }
     std::optional<HidAttributes> listedAttributes(std::uint32_t index) override {
@@ -151,7 +151,8 @@ public:
     bool getAttributes(NativeHandle device, HidAttributes& attributes) override;
     bool getPreparsedData(NativeHandle device, PreparsedData& data) override;
     bool getCaps(const PreparsedData& data, HidCaps& caps) override {
-        return parseReportDescriptor(data.descriptor, caps);
+        // A descriptor that does not parse is out of the protocol.
+        return parseReportDescriptor(data.descriptor, caps) || fail(EPROTO);
     }
     void freePreparsedData(PreparsedData& data) override {
         data.descriptor.clear();
@@ -166,6 +167,18 @@ public:
     bool lockExclusive(NativeHandle device, std::string& reason) override;
 
 private:
+    // Every failure leaves its own reason, so that lastError() never reports
+    // an older one: false, or nullopt, after recording `error`.
+    bool fail(int error) {
+        lastErrno_ = error;
+        return false;
+    }
+    template <typename T>
+    std::optional<T> noValue(int error) {
+        lastErrno_ = error;
+        return std::nullopt;
+    }
+
     udev* context();
     // The sysfs path of the hidraw node an open handle is on.
     std::optional<std::string> hidrawSyspath(int fd, bool listed);
@@ -194,7 +207,7 @@ udev* LinuxHidAccess::context() {
 bool LinuxHidAccess::openDeviceList() {
     nodes_.clear();
     DIR* dir = ::opendir(kHidrawClassDir);
-    if (!dir) return false;
+    if (!dir) return fail(errno);
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
         const std::string link = std::string(kHidrawClassDir) + "/" + entry->d_name;
@@ -225,7 +238,7 @@ bool LinuxHidAccess::openDeviceList() {
 NativeHandle LinuxHidAccess::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        lastErrno_ = errno;
+        fail(errno);
         return InvalidHandle;
     }
     std::lock_guard lock(openMutex_);
@@ -253,6 +266,7 @@ bool LinuxHidAccess::lockExclusive(NativeHandle device, std::string& reason) {
     } while (result != 0 && errno == EINTR);
     if (result == 0) return true;
     const int error = errno;
+    fail(error);
 
     std::string path = "fd " + std::to_string(fd);
     {
@@ -319,12 +333,9 @@ std::optional<std::string> LinuxHidAccess::usbNodeOf(int fd) {
 
 bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attributes) {
     const int fd = toFd(device);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(EBADF);
     hidraw_devinfo info{};
-    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) {
-        lastErrno_ = errno;
-        return false;
-    }
+    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return fail(errno);
     attributes.VendorID = static_cast<std::uint16_t>(info.vendor);
     attributes.ProductID = static_cast<std::uint16_t>(info.product);
     // The version is the USB device's bcdDevice: one sysfs file.
@@ -335,22 +346,13 @@ bool LinuxHidAccess::getAttributes(NativeHandle device, HidAttributes& attribute
 
 bool LinuxHidAccess::getPreparsedData(NativeHandle device, PreparsedData& data) {
     const int fd = toFd(device);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(EBADF);
     int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
-        lastErrno_ = errno;
-        return false;
-    }
-    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) {
-        lastErrno_ = EPROTO;
-        return false;
-    }
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return fail(errno);
+    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return fail(EPROTO);
     auto descriptor = std::make_unique<hidraw_report_descriptor>();
     descriptor->size = static_cast<__u32>(size);
-    if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) < 0) {
-        lastErrno_ = errno;
-        return false;
-    }
+    if (::ioctl(fd, HIDIOCGRDESC, descriptor.get()) < 0) return fail(errno);
     data.descriptor.assign(descriptor->value, descriptor->value + size);
     data.native = nullptr;
     return true;
@@ -358,19 +360,14 @@ bool LinuxHidAccess::getPreparsedData(NativeHandle device, PreparsedData& data) 
 
 bool LinuxHidAccess::getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) {
     const int fd = toFd(device);
-    if (fd < 0 || index > 0xFF || buffer.empty()) return false;
+    if (fd < 0) return fail(EBADF);
+    if (index > 0xFF || buffer.empty()) return fail(EINVAL);
     const auto node = usbNodeOf(fd);
-    if (!node) {
-        lastErrno_ = ENODEV;
-        return false;
-    }
+    if (!node) return fail(ENODEV);
 
     // A failed request keeps its errno; an answer that is no string descriptor is out of the protocol.
     int error = 0;
-    const auto failed = [&](bool requestFailed) {
-        lastErrno_ = requestFailed ? error : EPROTO;
-        return false;
-    };
+    const auto failed = [&](bool requestFailed) { return fail(requestFailed ? error : EPROTO); };
     std::array<std::uint8_t, 255> answer{};
     // String 0 lists the languages; strings are read in the first of them.
     auto length = getDescriptor(*node, 0x0300, 0, answer, &error);
@@ -395,28 +392,23 @@ bool LinuxHidAccess::getIndexedString(NativeHandle device, std::uint32_t index, 
 
 bool LinuxHidAccess::setFeature(NativeHandle device, std::span<const std::uint8_t> report) {
     const int fd = toFd(device);
-    if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
+    if (fd < 0) return fail(EBADF);
+    if (report.empty() || report.size() > kMaxFeatureLength) return fail(EINVAL);
     // The kernel only reads the buffer for a set request.
     if (::ioctl(fd, HIDIOCSFEATURE(report.size()), const_cast<std::uint8_t*>(report.data())) >= 0) return true;
-    lastErrno_ = errno;
-    return false;
+    return fail(errno);
 }
 
 bool LinuxHidAccess::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     const int fd = toFd(device);
-    if (fd < 0 || report.empty() || report.size() > kMaxFeatureLength) return false;
+    if (fd < 0) return fail(EBADF);
+    if (report.empty() || report.size() > kMaxFeatureLength) return fail(EINVAL);
     const std::uint8_t reportId = report[0];
     const int length = ::ioctl(fd, HIDIOCGFEATURE(report.size()), report.data());
-    if (length < 0) {
-        lastErrno_ = errno;
-        return false;
-    }
+    if (length < 0) return fail(errno);
     // A shorter reply, or one of another report, leaves bytes of an earlier
     // reply in the buffer that would pass for this one's.
-    if (static_cast<std::size_t>(length) != report.size() || report[0] != reportId) {
-        lastErrno_ = EPROTO;
-        return false;
-    }
+    if (static_cast<std::size_t>(length) != report.size() || report[0] != reportId) return fail(EPROTO);
     return true;
 }
 

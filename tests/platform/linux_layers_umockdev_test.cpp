@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "padflash/hid_access.h"
+#include "padflash/system_error.h"
 #include "padflash/usb_hub_access.h"
 #include "report_descriptors.h"
 
@@ -359,6 +361,73 @@ TEST_F(EmulatedTree, OtherDevicesAndMissingNodes) {
     EXPECT_EQ(caps.Usage, 6);
     EXPECT_EQ(caps.NumberFeatureButtonCaps, 0);
 }
+
+// Each failure leaves its own reason: an older error (here the ENOENT of a
+// missing node) is never what lastError() reports after a later failure.
+struct FailureCase {
+    const char* name;
+    // Fails on the ISP node, opened twice (the first handle holds the lock).
+    std::function<bool(HidAccess&, NativeHandle holder, NativeHandle other)> fails;
+    int error;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureReasons : public EmulatedTree, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureReasons, EachFailureReportsItsOwnError) {
+    const FailureCase& c = GetParam();
+    OpenHid holder{*hid_, hid_->open(kIspNode)};
+    OpenHid other{*hid_, hid_->open(kIspNode)};
+    ASSERT_NE(holder.handle, InvalidHandle);
+    ASSERT_NE(other.handle, InvalidHandle);
+    std::string reason;
+    ASSERT_TRUE(hid_->lockExclusive(holder.handle, reason)) << reason;
+    ASSERT_EQ(hid_->open("/dev/hidraw7"), InvalidHandle);
+    ASSERT_EQ(hid_->lastError().code, ENOENT);
+
+    EXPECT_FALSE(c.fails(*hid_, holder.handle, other.handle));
+    const SystemError error = hid_->lastError();
+    EXPECT_EQ(error.code, c.error) << error.text;
+    EXPECT_EQ(error.text, errnoText(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailureReasons,
+    ::testing::Values(FailureCase{"LockHeldElsewhere",
+                                  [](HidAccess& hid, NativeHandle, NativeHandle other) {
+                                      std::string reason;
+                                      return hid.lockExclusive(other, reason);
+                                  },
+                                  EWOULDBLOCK},
+                      FailureCase{"FeatureOnNoHandle",
+                                  [](HidAccess& hid, NativeHandle, NativeHandle) {
+                                      std::vector<std::uint8_t> reply(265, 0);
+                                      reply[0] = 1;
+                                      return hid.getFeature(InvalidHandle, reply);
+                                  },
+                                  EBADF},
+                      FailureCase{"FeatureTooLongForTheIoctl",
+                                  [](HidAccess& hid, NativeHandle holder, NativeHandle) {
+                                      std::vector<std::uint8_t> report(1u << 14, 0);
+                                      report[0] = 2;
+                                      return hid.setFeature(holder, report);
+                                  },
+                                  EINVAL},
+                      FailureCase{"StringIndexBeyondAByte",
+                                  [](HidAccess& hid, NativeHandle holder, NativeHandle) {
+                                      std::array<char16_t, 16> text{};
+                                      return hid.getIndexedString(holder, 0x100, text);
+                                  },
+                                  EINVAL},
+                      FailureCase{"TruncatedReportDescriptor",
+                                  [](HidAccess& hid, NativeHandle, NativeHandle) {
+                                      PreparsedData data;
+                                      data.descriptor = {0x06, 0x00}; // Usage Page with one of its two bytes
+                                      HidCaps caps;
+                                      return hid.getCaps(data, caps);
+                                  },
+                                  EPROTO}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 std::uint32_t le32(std::span<const std::uint8_t> r, std::size_t at) {
     return r[at] | (r[at + 1] << 8) | (r[at + 2] << 16) | (std::uint32_t{r[at + 3]} << 24);

@@ -1,13 +1,16 @@
 #pragma once
 // A session with the pad's ISP loader: find and open the ISP-mode device (the
-// first, or the one with a given device instance), take it for this program
-// alone, then erase, write an image, verify it, read the flash and leave ISP
-// mode. Each operation reports its pages to a progress observer, stops
-// between pages when asked, and leaves the detail of a failure in
-// lastError(): which operation, at which page, and the system's error.
+// first, or the one with a given device instance, or the one at a port),
+// take it for this program alone, then erase, write an image, verify it,
+// read the flash and leave ISP mode. Each operation reports its pages to a
+// progress observer, stops between pages when asked, and leaves the detail
+// of a failure in lastError(): which operation, at which page, and the
+// system's error.
 //
-// The library's exports are a thin adapter on one session that lives as long
-// as the library; the command line drives a session of its own. Not
+// The lookups are IspDeviceLookup's and the USB probe is UsbProbe's; the
+// session holds the device they hand it and the commands on it. The
+// library's exports are a thin adapter on one session that lives as long as
+// the library; the command line drives a session of its own. Not
 // thread-safe: one call at a time.
 
 #include <array>
@@ -20,9 +23,12 @@
 
 #include "padflash/device_listing.h"
 #include "padflash/hid_access.h"
+#include "padflash/isp_device_lookup.h"
 #include "padflash/loader_protocol.h"
+#include "padflash/message_output.h"
 #include "padflash/system_error.h"
 #include "padflash/usb_hub_access.h"
+#include "padflash/usb_probe.h"
 
 namespace padflash::isp {
 
@@ -31,27 +37,9 @@ using loader::PageCount;
 using loader::PageSize;
 inline constexpr std::size_t IspReportLength = loader::ReportLength;
 
-// How many HID interfaces the lookup examines.
-inline constexpr std::uint32_t LookupInterfaceLimit = 20;
-
-// The texts the lookup and the lock show, exactly as the user sees them.
-inline constexpr const char* MsgPreparsedDataFail = "Get HID PREPARED DATA fail! \n";
-// Followed by the HID layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
+// The text the lock shows, exactly as the user sees it, followed by the HID
+// layer's reason, e.g. "flock /dev/hidraw3: EWOULDBLOCK, ...".
 inline constexpr const char* MsgDeviceBusyPrefix = "Cannot take the ISP device: ";
-// Shown (with the device's path) when the exports' lookup finds the ISP-mode
-// device only past the interfaces it examines.
-inline constexpr const char* MsgIspBeyondCapPrefix =
-    "ISP-mode device found beyond the first 20 HID interfaces; the library looks no further: unplug some "
-    "other HID devices (keyboards, mice, ...) or flash with padflash-cli, which looks at all of them";
-
-// Where the loader's messages go: the exports route them to the host's
-// handler or the system's message box; the command line prints them.
-class MessageOutput {
-public:
-    virtual ~MessageOutput() = default;
-    // Shows `text` and returns once the user has seen it (a modal box blocks).
-    virtual void show(const char* text) = 0;
-};
 
 // What an operation of the loader is, for progress and failure details.
 enum class IspOperation { None, Lookup, Erase, Write, Verify, Read, Exit };
@@ -90,12 +78,6 @@ struct FlashMismatch {
     std::uint8_t expected = 0; // the image's byte
     std::uint8_t actual = 0;   // the flash's byte
 };
-
-// Whether a capability record is the ISP loader's.
-bool isIspCaps(const platform::HidCaps& caps);
-// Whether indexed string 1, as read into its 16-unit buffer, is exactly
-// "USB ISP" terminated within the buffer.
-bool isIspString(std::span<const char16_t> buffer);
 
 using Image = std::span<const std::uint8_t, FlashSize>;
 
@@ -161,19 +143,6 @@ public:
 
 private:
     enum class Compare { Equal, Failed, Differs };
-    enum class Examined { Isp, NotIsp, EndLookup };
-
-    // One interface of the list: the loader (left open), not it, or the end
-    // of the lookup. `quiet` looks without message boxes and passes over
-    // what would end the lookup (for the look past the cap).
-    Examined examineInterface(platform::DeviceListing& list, const platform::ListedDevice& listed, bool quiet);
-    // What an examined interface means for a lookup: the loader found (true),
-    // the look ended (false), or nullopt to look on.
-    std::optional<bool> settle(platform::DeviceListing& list, const platform::ListedDevice& listed);
-    // The first loader among the interfaces `wanted` lets through, in the
-    // system's order.
-    using Wanted = std::function<bool(platform::DeviceListing&, const platform::ListedDevice&)>;
-    bool findFirst(const Wanted& wanted);
 
     void begin(IspOperation operation);
     bool mayGoOn(std::size_t page);
@@ -189,18 +158,11 @@ private:
     bool readPage(std::uint8_t page);
     Compare comparePages(Image image, FlashMismatch& mismatch);
 
-    void probeRootHub(platform::NativeHandle controller);
-    // The root hub's name of an open host controller; empty when it cannot be had.
-    std::string rootHubName(platform::NativeHandle controller);
-    void probeHub(const std::string& hubName, int depth);
-    void probePort(platform::NativeHandle hub, std::uint32_t port);
-    std::string connectedHubName(platform::NativeHandle hub, std::uint32_t port);
-
     platform::HidAccess& hid_;
-    platform::UsbHubAccess& hub_;
     MessageOutput* messages_;
+    IspDeviceLookup lookup_;
+    UsbProbe probe_;
     platform::NativeHandle handle_ = platform::InvalidHandle;
-    platform::HidCaps caps_{};
     // One buffer for every request: each request sets only its own bytes, so
     // what an earlier one left in the others goes out again.
     std::array<std::uint8_t, loader::ReportLength> sendReport_{};

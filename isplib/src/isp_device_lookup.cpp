@@ -1,7 +1,8 @@
-// The lookup of the ISP-mode device among the present HID interfaces.
+// The lookups of the ISP-mode device among the present HID interfaces.
 
-#include "padflash/loader_session.h"
+#include "padflash/isp_device_lookup.h"
 
+#include <array>
 #include <string_view>
 
 namespace padflash::isp {
@@ -11,8 +12,6 @@ using platform::InvalidHandle;
 using platform::NativeHandle;
 
 bool isIspCaps(const HidCaps& caps) {
-    // The loader is recognised by its capability record and string alone,
-    // never by vendor or product ID.
     return caps.Usage == 1 && caps.UsagePage == 0xFF00 && caps.FeatureReportByteLength == loader::ReportLength &&
            caps.NumberLinkCollectionNodes == 1 && caps.NumberInputButtonCaps == 0 && caps.NumberInputValueCaps == 0 &&
            caps.NumberInputDataIndices == 0 && caps.NumberOutputButtonCaps == 0 && caps.NumberOutputValueCaps == 0 &&
@@ -30,8 +29,14 @@ bool isIspString(std::span<const char16_t> buffer) {
     return buffer[expected.size()] == u'\0';
 }
 
-LoaderSession::Examined LoaderSession::examineInterface(platform::DeviceListing& list,
-                                                        const platform::ListedDevice& listed, bool quiet) {
+IspDeviceLookup::IspDeviceLookup(platform::HidAccess& hid, MessageOutput* messages) : hid_(hid), messages_(messages) {}
+
+void IspDeviceLookup::show(const char* text) {
+    if (messages_) messages_->show(text);
+}
+
+IspDeviceLookup::Examined IspDeviceLookup::examine(platform::DeviceListing& list, const platform::ListedDevice& listed,
+                                                   bool quiet, NativeHandle& found) {
     if (!listed.path) return quiet ? Examined::NotIsp : Examined::EndLookup;
     const platform::IdentifiedDevice identified = list.identify(*listed.path);
     if (!identified.identified()) {
@@ -59,69 +64,58 @@ LoaderSession::Examined LoaderSession::examineInterface(platform::DeviceListing&
 
     std::array<char16_t, 16> name{};
     if (hid_.getIndexedString(device, 1, name) && isIspString(name)) {
-        handle_ = device;
+        found = device;
         return Examined::Isp;
     }
     hid_.close(device);
     return Examined::NotIsp;
 }
 
-std::optional<bool> LoaderSession::settle(platform::DeviceListing& list, const platform::ListedDevice& listed) {
-    switch (examineInterface(list, listed, false)) {
-    case Examined::Isp: return true;
-    case Examined::EndLookup: return false;
-    case Examined::NotIsp: break;
-    }
-    return std::nullopt;
-}
-
-bool LoaderSession::find() {
-    close();
-    beyondCap_ = false;
+IspDeviceLookup::Capped IspDeviceLookup::withinCap() {
+    Capped result;
     platform::DeviceListing list(hid_);
-    if (!list.available()) return false;
+    if (!list.available()) return result;
 
     for (std::uint32_t index = 0; index < LookupInterfaceLimit; ++index) {
         if (!list.has(index)) continue;
-        if (const auto found = settle(list, list.read(index))) return *found;
+        const Examined examined = examine(list, list.read(index), false, result.handle);
+        if (examined != Examined::NotIsp) return result;
     }
     // The exports look no further, as their callers may expect; but a device
     // that is there and only hidden by the cap is told, not just missed.
     for (std::uint32_t index = LookupInterfaceLimit; list.has(index); ++index) {
         const platform::ListedDevice listed = list.read(index);
-        if (examineInterface(list, listed, true) != Examined::Isp) continue;
-        close();
-        beyondCap_ = true;
-        const std::string text = std::string(MsgIspBeyondCapPrefix) + " (" + listed.path.value_or("") + ")";
-        show(text.c_str());
-        fail(text);
-        return false;
+        NativeHandle device = InvalidHandle;
+        if (examine(list, listed, true, device) != Examined::Isp) continue;
+        hid_.close(device);
+        result.beyondCap = std::string(MsgIspBeyondCapPrefix) + " (" + listed.path.value_or("") + ")";
+        show(result.beyondCap->c_str());
+        return result;
     }
-    return false;
+    return result;
 }
 
-bool LoaderSession::findFirst(const Wanted& wanted) {
-    close();
-    beyondCap_ = false;
+NativeHandle IspDeviceLookup::first(const Wanted& wanted) {
     platform::DeviceListing list(hid_);
     for (std::uint32_t index = 0; list.has(index); ++index) {
         const platform::ListedDevice listed = list.read(index);
         if (!wanted(list, listed)) continue;
-        if (const auto found = settle(list, listed)) return *found;
+        NativeHandle found = InvalidHandle;
+        if (examine(list, listed, false, found) != Examined::NotIsp) return found;
     }
-    return false;
+    return InvalidHandle;
 }
 
-bool LoaderSession::findAnywhere(const std::string& instanceId) {
-    return findFirst([&instanceId](platform::DeviceListing&, const platform::ListedDevice& listed) {
+NativeHandle IspDeviceLookup::anywhere(const std::string& instanceId) {
+    return first([&instanceId](platform::DeviceListing&, const platform::ListedDevice& listed) {
         return instanceId.empty() || (listed.path && listed.instanceId == instanceId);
     });
 }
 
-bool LoaderSession::findAtPort(const std::string& port) {
+NativeHandle IspDeviceLookup::atPort(const std::string& port) {
     // Interfaces at other ports are passed over before they are opened, so
     // nothing reaches another pad.
-    return findFirst([&port](platform::DeviceListing& list, const platform::ListedDevice& listed) {
+    return first([&port](platform::DeviceListing& list, const platform::ListedDevice& listed) {
         return list.port(listed.index) == port;
     });
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The "enter ISP" probe: a GET_DESCRIPTOR request for string 0xFE in
+// language 0x5865, sent through the USB hub layer to every connected device
+// that is not a hub, or to the device at one port. It never touches a HID
+// device; what a device answers does not count.
+
+#include <cstdint>
+#include <string>
+
+#include "padflash/usb_hub_access.h"
+
+namespace padflash::isp {
+
+class UsbProbe {
+public:
+    explicit UsbProbe(platform::UsbHubAccess& hub) : hub_(hub) {}
+
+    // The whole tree once, depth-first: host controllers 0 to 9, a hub's
+    // ports in increasing order, a hub behind a port before the next port.
+    // Whatever fails is passed over.
+    void probeTree();
+    // The device at one USB port ("1-1.3": bus B is host controller B - 1,
+    // then the port on each hub from the root hub down) and nothing else.
+    // False when no device that is not a hub is connected there (or the port
+    // cannot be reached).
+    bool probePort(const std::string& port);
+
+private:
+    void probeRootHub(platform::NativeHandle controller);
+    // The root hub's name of an open host controller; empty when it cannot be had.
+    std::string rootHubName(platform::NativeHandle controller);
+    void probeHub(const std::string& hubName, int depth);
+    void sendProbe(platform::NativeHandle hub, std::uint32_t port);
+    std::string connectedHubName(platform::NativeHandle hub, std::uint32_t port);
+
+    platform::UsbHubAccess& hub_;
+};
+
+} // namespace padflash::isp
