@@ -100,6 +100,9 @@ NativeHandle IspDeviceLookup::first(const Wanted& wanted) {
     for (std::uint32_t index = 0; list.has(index); ++index) {
         const platform::ListedDevice listed = list.read(index);
         if (!wanted(list, listed)) continue;
+        // What the system lists of its report descriptor rules out most
+        // devices unopened: only one with the loader's record is asked.
+        if (const auto caps = list.listedCaps(listed.index); caps && !isIspCaps(*caps)) continue;
         NativeHandle found = InvalidHandle;
         if (examine(list, listed, false, found) != Examined::NotIsp) return found;
     }

@@ -58,6 +58,7 @@ struct ListedNode {
     std::optional<std::optional<HidAttributes>> ids;
 };
 
+
 // The parent of a sysfs path by its text, as the kernel lays devices out:
 // /sys/devices/.../1-1/1-1:1.0/0003:VVVV:PPPP.NNNN/hidraw/hidrawK.
 std::string parentDir(const std::string& path, int levels) {
@@ -109,6 +110,25 @@ std::optional<HidAttributes> hidIds(const std::string& hidrawSyspath) {
     return attributes;
 }
 
+// The HID device's report descriptor as sysfs gives it to anyone, without
+// opening the node; nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> listedReportDescriptor(const std::string& hidrawSyspath) {
+    const std::string dir = hidDeviceDir(hidrawSyspath);
+    if (dir.empty()) return std::nullopt;
+    UniqueFd fd(::open((dir + "/report_descriptor").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::vector<std::uint8_t> descriptor(HID_MAX_DESCRIPTOR_SIZE);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), descriptor.data() + total, descriptor.size() - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0 || (total += static_cast<std::size_t>(n)) == descriptor.size()) break;
+    }
+    descriptor.resize(total);
+    return descriptor;
+}
+
 class LinuxHidAccess final : public HidAccess {
 public:
     bool openDeviceList() override;
@@ -126,6 +146,13 @@ public:
         ListedNode& node = nodes_[index];
         if (!node.ids) node.ids = hidIds(node.syspath);
         return *node.ids;
+    }
+    std::optional<HidCaps> listedCaps(std::uint32_t index) override {
+        if (index >= nodes_.size()) return std::nullopt;
+        const auto descriptor = listedReportDescriptor(nodes_[index].syspath);
+        HidCaps caps;
+        if (!descriptor || descriptor->empty() || !parseReportDescriptor(*descriptor, caps)) return std::nullopt;
+        return caps;
     }
     // The USB device's sysfs name is its port ("1-1.3"); read from the
     // path alone, nothing is opened.

@@ -92,6 +92,12 @@ std::optional<platform::HidAttributes> FakeHid::listedAttributes(std::uint32_t i
     return devices[index].attributes;
 }
 
+std::optional<platform::HidCaps> FakeHid::listedCaps(std::uint32_t index) {
+    if (!listOpen_ || index >= devices.size() || !devices[index].present || !devices[index].capsListed)
+        return std::nullopt;
+    return devices[index].caps;
+}
+
 std::optional<std::string> FakeHid::listedPort(std::uint32_t index) {
     if (!listOpen_ || index >= devices.size() || !devices[index].present || devices[index].port.empty())
         return std::nullopt;

@@ -33,6 +33,7 @@ struct FakeHidDevice {
     bool preparsedAvailable = true;
     bool capsStatus = true;
     platform::HidCaps caps = ispCaps();
+    bool capsListed = false; // the system lists `caps` without an open (listedCaps)
     std::optional<std::u16string> string1 = u"USB ISP"; // nullopt: cannot be read
     std::map<std::uint32_t, std::u16string> strings;    // indexed strings other than 1
     bool heldByAnotherProgram = false;                  // lockExclusive fails
@@ -103,6 +104,7 @@ public:
     // As the system lists it: the attributes of a present device, opened or not.
     std::optional<platform::HidAttributes> listedAttributes(std::uint32_t index) override;
     std::optional<std::string> listedPort(std::uint32_t index) override;
+    std::optional<platform::HidCaps> listedCaps(std::uint32_t index) override;
     void closeDeviceList() override;
     platform::NativeHandle open(const std::string& path) override;
     bool getAttributes(platform::NativeHandle device, platform::HidAttributes& attributes) override;

@@ -334,5 +334,42 @@ TEST_F(IspFixture, LookupAtOnePortOpensNothingElsewhere) {
     expectNothingOpen();
 }
 
+// Where the system lists each device's capability record, the lookups
+// without the cap open only a device whose record is the loader's; the
+// exports' lookup opens in its order as before.
+TEST_F(IspFixture, ListedRecordsSpareTheOtherDevicesAnOpen) {
+    for (int i = 0; i < 30; ++i) {
+        auto& keyboard = addIspDevice("/dev/hidraw" + std::to_string(i));
+        keyboard.caps = platform::HidCaps{};
+        keyboard.caps.Usage = 6;
+        keyboard.caps.UsagePage = 1;
+        keyboard.capsListed = true;
+        keyboard.port = "1-2";
+    }
+    auto& loader = addIspDevice("/dev/hidraw-isp");
+    loader.capsListed = true;
+    loader.port = "1-1";
+    // One with the loader's record but another string: opened, and passed over.
+    auto& impostor = addIspDevice("/dev/hidraw-other");
+    impostor.string1 = u"Other";
+    impostor.capsListed = true;
+    std::swap(hid.devices[29], hid.devices[31]);
+
+    ASSERT_TRUE(isp->session().open());
+    EXPECT_EQ(hid.deviceOf(isp->session().handle()), 30);
+    EXPECT_EQ(hid.opens(), 2) << "the impostor and the loader only";
+    isp->session().close();
+    ASSERT_TRUE(isp->session().openAtPort("1-1"));
+    EXPECT_EQ(hid.opens(), 3);
+    isp->session().close();
+
+    // The exports' lookup keeps to its specified order of opens: the first
+    // twenty, then (to tell a device hidden by the cap) on up to the loader.
+    EXPECT_FALSE(isp->session().find());
+    EXPECT_TRUE(isp->session().beyondCap());
+    EXPECT_EQ(hid.opens(), 3 + 31);
+    expectNothingOpen();
+}
+
 } // namespace
 } // namespace padflash::testing

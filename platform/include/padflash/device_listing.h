@@ -55,6 +55,7 @@ public:
     // What the system tells of a listed device without opening it; nullopt
     // where it does not.
     std::optional<HidAttributes> listedIds(std::uint32_t index) { return hid_.listedAttributes(index); }
+    std::optional<HidCaps> listedCaps(std::uint32_t index) { return hid_.listedCaps(index); }
     std::optional<std::string> port(std::uint32_t index) { return hid_.listedPort(index); }
     std::optional<std::string> serial(std::uint32_t index) { return hid_.listedSerial(index); }
 

@@ -72,6 +72,10 @@ public:
     // opening it (so also for a device the user may not open); nullopt where
     // the platform tells them only through an open device.
     virtual std::optional<HidAttributes> listedAttributes(std::uint32_t) { return std::nullopt; }
+    // The capability record of that interface as its report descriptor,
+    // which the system lists, gives it, without opening the device; nullopt
+    // where the platform tells it only through an open device.
+    virtual std::optional<HidCaps> listedCaps(std::uint32_t) { return std::nullopt; }
     // The physical USB port of the device behind that interface, as the
     // system names it ("1-1.3": bus, then the port on each hub from the root),
     // without opening it. The same socket keeps its port whatever is plugged
