@@ -20,6 +20,7 @@
 #include <QPushButton>
 
 #include "isp_exports.h"
+#include "padflash/loader_protocol.h"
 
 #include <libudev.h>
 #include <sys/resource.h>
@@ -102,9 +103,11 @@ int run(TForm1& form, test::FakePrompts& prompts, const QString& file) {
     const double cpu = processorMs();
     form.BeginISPClick(form.BeginISP);
     if (!waitFor([&] { return !prompts.messages.empty(); }, 60000)) return 1;
-    // The physical floor: padsim's default mode change (300 ms) and 258
-    // reports of 278 us each at USB full speed.
-    constexpr double floorMs = 300 + 258 * 0.278;
+    // The physical floor: padsim's default mode change (300 ms) and the
+    // run's reports of 278 us each at USB full speed: the erase, a write per
+    // page, the verify's read request and reply per page, and the exit.
+    constexpr int reports = 1 + 3 * static_cast<int>(loader::PageCount) + 1;
+    constexpr double floorMs = 300 + reports * 0.278;
     const qint64 wall = clock.elapsed();
     std::printf("run: %lld ms wall (%.2fx the physical floor of %.0f ms), %.0f ms processor, result \"%s\"\n",
                 static_cast<long long>(wall), static_cast<double>(wall) / floorMs, floorMs, processorMs() - cpu,
