@@ -49,8 +49,8 @@ std::string rootDirOf(UMockdevTestbed* testbed) {
 // A hidraw node as a FIFO that padsim holds open for reading and writing, so
 // that opening it never blocks, in any mode, while a read() on it waits (or
 // answers EAGAIN without blocking) like a kernel's hidraw node with no input
-// report queued. umockdev makes a node a plain file, whose read() would hand
-// out the file's bytes as if they were a report.
+// report queued. A node that umockdev makes is a plain file, whose read()
+// would hand out the file's bytes as if they were a report.
 class DeviceTree::HeldNode {
 public:
     explicit HeldNode(int fd) : fd_(fd) {}
@@ -66,14 +66,18 @@ DeviceTree::DeviceTree(UMockdevTestbed* testbed) : testbed_(testbed), pacer_(roo
 
 DeviceTree::~DeviceTree() = default;
 
+// The FIFO is in place before umockdev adds its device (without an "N:" line,
+// so umockdev never writes a file there), and stays the node until the device
+// goes: every open reaches this one inode, and a flock taken through one
+// descriptor excludes every other, as on a kernel's node. A FIFO put over a
+// node that programs could already see would leave those that opened it in
+// between on another file, locking nothing that later opens see.
 bool DeviceTree::makeWaitingNode(const std::string& devnode) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     const std::string path = root + devnode;
     const std::string staging = root + ("/.padsim-" + devnode.substr(devnode.rfind('/') + 1));
     g_free(root);
-    // Made aside and renamed over the node, so the node is never missing.
-    // umockdev has announced the node by now: a program that opens it in the
-    // instant before the rename still gets the plain file.
+    // Made aside and renamed into place, so the node appears whole.
     ::unlink(staging.c_str());
     const int fd = ::mkfifo(staging.c_str(), 0644) == 0 ? ::open(staging.c_str(), O_RDWR | O_CLOEXEC) : -1;
     if (fd < 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
@@ -85,6 +89,15 @@ bool DeviceTree::makeWaitingNode(const std::string& devnode) {
     }
     heldNodes_[devnode] = std::make_unique<HeldNode>(fd);
     return true;
+}
+
+// A node whose device umockdev refused: its device never came.
+void DeviceTree::dropWaitingNode(const std::string& devnode) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string path = root + devnode;
+    g_free(root);
+    ::unlink(path.c_str());
+    heldNodes_.erase(devnode);
 }
 
 // umockdev sends the "add" uevent of each device it adds.
@@ -247,19 +260,25 @@ bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::functi
     if (!pacer_.run([this, hid] { return add(hid); })) return false;
 
     const std::string hidrawName = plugged.hidrawNode.substr(5);
-    const std::string hidraw =
-        formatText("P: %s\n"
-                   "N: %s=00\n"
-                   "E: DEVNAME=/dev/%s\n"
-                   "E: SUBSYSTEM=hidraw\n"
-                   "E: MAJOR=%u\n"
-                   "E: MINOR=%u\n"
-                   "A: dev=%u:%u\n"
-                   "L: device=../../../%s\n"
-                   "\n",
-                   withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), hidrawName.c_str(), HidrawMajor,
-                   at.hidrawMinor, HidrawMajor, at.hidrawMinor, hidName.c_str());
-    return pacer_.run([this, hidraw, node = plugged.hidrawNode] { return add(hidraw) && makeWaitingNode(node); });
+    const std::string hidraw = formatText("P: %s\n"
+                                          "E: DEVNAME=/dev/%s\n"
+                                          "E: SUBSYSTEM=hidraw\n"
+                                          "E: MAJOR=%u\n"
+                                          "E: MINOR=%u\n"
+                                          "A: dev=%u:%u\n"
+                                          "L: device=../../../%s\n"
+                                          "\n",
+                                          withoutSys(plugged.hidrawSyspath).c_str(), hidrawName.c_str(), HidrawMajor,
+                                          at.hidrawMinor, HidrawMajor, at.hidrawMinor, hidName.c_str());
+    // No "N:" line: the node is padsim's FIFO, made first (see makeWaitingNode);
+    // umockdev still marks it as the character device of DEVNAME and "dev",
+    // and removes it with the device.
+    return pacer_.run([this, hidraw, node = plugged.hidrawNode] {
+        if (!makeWaitingNode(node)) return false;
+        if (add(hidraw)) return true;
+        dropWaitingNode(node);
+        return false;
+    });
 }
 
 void DeviceTree::unplug(const PluggedDevice& device, std::function<void()> detachNodes) {

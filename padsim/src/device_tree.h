@@ -63,6 +63,7 @@ private:
     bool add(const std::string& record);
     void announce(const std::string& syspath, const char* action);
     bool makeWaitingNode(const std::string& devnode);
+    void dropWaitingNode(const std::string& devnode);
 
     UMockdevTestbed* testbed_;
     class HeldNode;

@@ -144,6 +144,7 @@ bool Flash::save(std::string& why) {
 
 SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report) {
     namespace loader = padflash::loader;
+    if (left_) return SetFeatureOutcome::Gone;
     if (report.size() != IspReportLength) return SetFeatureOutcome::Rejected;
     const loader::Request request = loader::parseRequest(report);
     const std::uint8_t page = request.page;
@@ -178,13 +179,14 @@ SetFeatureOutcome IspLoader::setFeature(std::span<const std::uint8_t> report) {
         if (faults_.failExit) return SetFeatureOutcome::Rejected;
         // Only every page written since the erase makes a firmware to start.
         if (written_.all() && !flash_.setFirmwareValid(true)) return SetFeatureOutcome::Rejected;
+        left_ = true;
         return SetFeatureOutcome::AcceptedExit;
     default: return SetFeatureOutcome::Rejected;
     }
 }
 
 std::optional<std::size_t> IspLoader::getFeature(std::span<std::uint8_t> report) const {
-    if (report.size() != IspReportLength || report[0] != DataReportId) return std::nullopt;
+    if (left_ || report.size() != IspReportLength || report[0] != DataReportId) return std::nullopt;
     if (faults_.failReadPage && *faults_.failReadPage == readPage_) return std::nullopt;
     std::array<std::uint8_t, IspReportLength> reply{};
     padflash::loader::putReadReply(reply, flash_.page(readPage_));

@@ -96,6 +96,7 @@ enum class SetFeatureOutcome {
     AcceptedExit, // accepted; the pad now restarts (into its firmware if valid)
     Rejected,     // answered with a stall (EPIPE)
     Unplugged,    // the device vanishes instead of answering
+    Gone,         // the loader left after the exit command: nothing answers until restart()
 };
 
 class IspLoader {
@@ -108,12 +109,18 @@ public:
     void clearFaults() { faults_ = LoaderFaults{}; }
     // A HIDIOCGFEATURE: byte 0 selects the report; on success the reply is in
     // the first returned-length bytes of `report` (the rest keeps what the
-    // caller had there, as the kernel leaves it), nullopt means a stall.
+    // caller had there, as the kernel leaves it), nullopt means a stall (or,
+    // once the loader has left, no answer at all: see answers()).
     std::optional<std::size_t> getFeature(std::span<std::uint8_t> report) const;
+    // False from an accepted exit command until restart(): the pad resets at
+    // once, so its ISP device answers no report while it drops off the bus,
+    // and the flash stays as the exit found it.
+    bool answers() const { return !left_; }
     // The loader starts afresh (a re-plug or a reset): no pages counted.
     void restart() {
         written_.reset();
         readPage_ = 0;
+        left_ = false;
     }
 
 private:
@@ -122,6 +129,7 @@ private:
     std::uint8_t readPage_ = 0;
     std::bitset<FlashSize / PageSize> written_; // pages written since the last erase
     bool unplugged_ = false;
+    bool left_ = false; // the exit command was accepted
 };
 
 } // namespace padsim

@@ -280,6 +280,18 @@ bool Machine::inIspMode(const Device& device) {
     return device.pad && device.pad->device == &device && device.pad->mode == PadMode::Isp;
 }
 
+bool Machine::loaderLeft(const Device& device) { return inIspMode(device) && !device.pad->loader->answers(); }
+
+// What the pad's ISP device is asked after its loader left fails as on a
+// device that is going; the kernel's own answers (the hidraw info ioctls)
+// still come. True when `request` was answered so.
+bool Machine::refusedAsGone(const Device& device, std::unique_ptr<IoctlRequest>& request, const std::string& line) {
+    if (!loaderLeft(device)) return false;
+    log_.line(line + " -> gone");
+    request->complete(-1, ENODEV);
+    return true;
+}
+
 UsbIdentity Machine::padIdentity(const Pad& pad, PadMode mode) const {
     if (mode == PadMode::Isp) return ispModePad(options_.ispVid);
     const auto bytes = pad.flash.bytes();
@@ -292,6 +304,8 @@ void Machine::replacePad(Pad& pad, PadMode target) {
     pad.mode = target;
     ++pad.generation;
     if (target == PadMode::Gone) return;
+    // A loader that comes up starts afresh, also after its exit command.
+    if (target == PadMode::Isp) pad.loader->restart();
     pad.device = plugDevice(pad.parentSyspath, pad.port, pad.devpath, padIdentity(pad, target), &pad);
 }
 
@@ -351,6 +365,7 @@ void Machine::onUsbfs(Device& device, std::unique_ptr<IoctlRequest> request) {
     const auto length = load<std::uint16_t>(setup, offsetof(usbdevfs_ctrltransfer, wLength));
     const std::string line = formatText("%s CONTROL %02x %02x %04x %04x %04x", prefix.c_str(), requestType, requestCode,
                                         value, index, length);
+    if (refusedAsGone(device, request, line)) return;
 
     const bool probe = requestType == 0x80 && requestCode == USB_REQ_GET_DESCRIPTOR &&
                        value == (USB_DT_STRING << 8 | ProbeIndex) && index == ProbeLanguage;
@@ -440,6 +455,7 @@ void Machine::onHidrawWrite(Device& device, std::unique_ptr<IoctlRequest> reques
     const auto report = request->argument();
     const std::string line =
         prefixOf(device) + device.plugged.hidrawNode + " " + device.label() + " WRITE " + hexBytes(report);
+    if (refusedAsGone(device, request, line)) return;
     padflash::platform::HidCaps caps;
     if (!padflash::platform::parseReportDescriptor(device.identity.hid->reportDescriptor, caps) ||
         caps.OutputReportByteLength == 0) {
@@ -455,6 +471,7 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         log_.line(line + " -> stall");
         return answerReport(std::move(request), -1, EPIPE);
     }
+    if (refusedAsGone(device, request, line)) return;
     Pad& pad = *device.pad;
     const auto report = request->argument();
     switch (pad.loader->setFeature(report)) {
@@ -463,11 +480,16 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::AcceptedExit:
         log_.line(line + " -> ok");
-        // The exit is a reset: a loader without valid firmware keeps the pad.
-        pad.loader->restart();
+        // The exit is a reset: the loader answers nothing more (see
+        // IspLoader::answers) and the pad comes back, in ISP mode again when
+        // its firmware is not valid.
         schedulePadChange(pad, bootMode(pad));
         return answerReport(std::move(request), static_cast<long>(report.size()), 0);
     case SetFeatureOutcome::Rejected: log_.line(line + " -> stall"); return answerReport(std::move(request), -1, EPIPE);
+    case SetFeatureOutcome::Gone:
+        log_.line(line + " -> gone");
+        request->complete(-1, ENODEV);
+        return;
     case SetFeatureOutcome::Unplugged:
         log_.line(line + " -> unplugged");
         replacePad(pad, PadMode::Gone);
@@ -477,6 +499,7 @@ void Machine::onSetFeature(Device& device, std::unique_ptr<IoctlRequest> request
 }
 
 void Machine::onGetFeature(Device& device, std::unique_ptr<IoctlRequest> request, const std::string& line) {
+    if (refusedAsGone(device, request, line)) return;
     std::optional<std::size_t> length;
     if (inIspMode(device)) length = device.pad->loader->getFeature(request->argument());
     if (!length) {

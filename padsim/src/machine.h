@@ -111,6 +111,9 @@ private:
     static PadMode bootMode(const Pad& pad);
     // `device` is the pad's device in ISP mode right now.
     static bool inIspMode(const Device& device);
+    // `device` is the pad's ISP device and its loader left on the exit command.
+    static bool loaderLeft(const Device& device);
+    bool refusedAsGone(const Device& device, std::unique_ptr<IoctlRequest>& request, const std::string& line);
     std::string prefixOf(const Device& device) const;
     void after(unsigned milliseconds, std::function<void()> action);
 

@@ -1314,6 +1314,54 @@ TEST(CliGang, LoopStartsEachPadAsItComes) {
     EXPECT_EQ(readBytes(padFlashPath("1-1.2")), descrambled(demo));
 }
 
+// ---- two commands racing for one pad ---------------------------------------------------
+
+// A padflash-cli flash with its own HOME, runtime folder (so its own run
+// lock) and state folder, all under the test's folder. umockdev's preload
+// names a program's udev monitor socket after its descriptor number, so two
+// programs whose monitors get one number take each other's socket (a bind
+// fails, or notices go astray); `spreadDescriptors` starts the command with
+// descriptors 3 to 49 taken, so that its numbers are not the other's.
+CliProcess flashOnItsOwn(const std::string& name, bool spreadDescriptors) {
+    const std::string home = testDir() + "/" + name;
+    std::filesystem::create_directories(home + "/runtime");
+    std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
+    const std::string taken =
+        spreadDescriptors ? "for ((fd = 3; fd < 50; ++fd)); do eval \"exec $fd</dev/null\"; done; " : "";
+    return CliProcess({"-c", taken + "exec env \"$@\"", "flash-" + name, "HOME=" + home,
+                       "XDG_RUNTIME_DIR=" + home + "/runtime", "Temp=" + home + "/runtime",
+                       "XDG_STATE_HOME=" + home + "/state", PADFLASH_CLI_PATH, "flash", demoPath(), "--allow-reinstall",
+                       "--wait", "30"},
+                      "/bin/bash");
+}
+
+// Two commands whose run locks do not meet start together on one pad, five
+// times: the lock on the pad's ISP device lets one of them in each time, and
+// the other is told the device is held, before it erases anything.
+TEST(CliRace, TwoCommandsOnePadOneFlashEachRound) {
+    const auto demo = makeDemoFirmware();
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto before = logLines().size();
+        CliProcess a = flashOnItsOwn("race-a", false);
+        CliProcess b = flashOnItsOwn("race-b", true);
+        ASSERT_TRUE(a.started() && b.started());
+        const CliResult first = a.finish();
+        const CliResult second = b.finish();
+        const auto lines = logLines();
+        const std::vector<std::string> during(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+        EXPECT_EQ(countContaining(during, "SET_FEATURE 02a7"), 1u) << "one erase";
+        const bool firstWon = first.exitCode == 0;
+        const CliResult& winner = firstWon ? first : second;
+        const CliResult& loser = firstWon ? second : first;
+        EXPECT_EQ(winner.exitCode, 0) << winner.err;
+        EXPECT_EQ(loser.exitCode, 1) << loser.err;
+        EXPECT_TRUE(contains(loser.err, "another program holds the pad's ISP device")) << loser.err;
+        EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+        if (HasFailure()) break;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -560,5 +560,53 @@ TEST(PadsimIspVid, IspModeDeviceUsesTheGivenVendor) {
     EXPECT_FALSE(findHidraw(IspVid, IspPid));
 }
 
+// The exit command resets the pad at once: until it is back, its ISP device
+// answers no report (ENODEV, as a device that is going) and the flash stays
+// as the exit found it. A write cut short leaves no valid firmware, so the
+// pad comes back in ISP mode, where its loader answers again.
+TEST(PadsimLoader, AfterTheExitTheIspDeviceAnswersNothing) {
+    const auto node = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(node);
+    Fd fd(::open(node->c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid());
+    auto write = report(1, 0xA8, 3);
+    std::fill(write.begin() + 9, write.end(), 0x00);
+    ASSERT_EQ(setFeature(fd.get(), write), static_cast<int>(ReportLength));
+    const auto atExit = readBytes(flashPath());
+    UdevMonitor monitor;
+    ASSERT_EQ(setFeature(fd.get(), report(2, 0xA9)), static_cast<int>(ReportLength));
+
+    write[2] = 4;
+    std::vector<std::uint8_t> fetch(ReportLength, 0);
+    fetch[0] = 1;
+    struct Case {
+        const char* what;
+        int result;
+    };
+    const Case cases[] = {
+        {"erase", setFeature(fd.get(), report(2, 0xA7))},
+        {"page write", setFeature(fd.get(), write)},
+        {"read command", setFeature(fd.get(), report(2, 0xAA, 3))},
+        {"fetch", ::ioctl(fd.get(), HIDIOCGFEATURE(fetch.size()), fetch.data())},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, -1) << c.what;
+    errno = 0;
+    EXPECT_EQ(setFeature(fd.get(), report(2, 0xA7)), -1);
+    EXPECT_EQ(errno, ENODEV);
+    // Still plugged in (the mode change is slow here): the loader, not an
+    // unplug, refused them.
+    EXPECT_EQ(countContaining(logLines(), "UNPLUG"), 0u);
+    EXPECT_EQ(readBytes(flashPath()), atExit);
+
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_EQ(readBytes(flashPath()), atExit);
+    const auto back = findHidraw(IspVid, IspPid);
+    ASSERT_TRUE(back);
+    Fd again(::open(back->c_str(), O_RDWR));
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(readPage(again.get(), 3), std::vector<std::uint8_t>(256, 0x00));
+    EXPECT_EQ(setFeature(again.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+}
+
 } // namespace
 } // namespace padsim_test

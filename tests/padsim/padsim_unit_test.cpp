@@ -372,7 +372,7 @@ TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid) {
         {"write cut before the last page, exit", {Erase, WriteAllButLast, Exit}, false},
         {"one page rewritten on valid firmware, exit", {WriteOne, Exit}, false},
         {"complete write, a re-plug, exit", {Erase, WriteAll, Restart, Exit}, false},
-        {"complete write, exit, erase", {Erase, WriteAll, Exit, Erase}, false},
+        {"complete write, exit, restart, erase", {Erase, WriteAll, Exit, Restart, Erase}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -405,6 +405,50 @@ TEST_F(LoaderTest, OnlyACompleteWriteAndTheExitMakeTheFirmwareValid) {
         ASSERT_TRUE(reopened.open(path_));
         EXPECT_EQ(reopened.firmwareValid(), c.valid) << "kept in " << flash.statePath();
     }
+}
+
+// The exit command resets the pad at once: its loader answers nothing more,
+// so what comes after the exit changes neither the flash nor the loader's
+// judgement of it, until the loader starts again.
+TEST_F(LoaderTest, AfterTheExitNothingAnswersUntilARestart) {
+    Flash flash;
+    ASSERT_TRUE(flash.open(path_));
+    IspLoader loader(flash, {});
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Accepted);
+    for (unsigned page = 0; page < FlashSize / PageSize; ++page) {
+        auto write = report(DataReportId, CmdWrite, static_cast<std::uint8_t>(page));
+        std::fill(write.begin() + 9, write.end(), static_cast<std::uint8_t>(page));
+        ASSERT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    }
+    EXPECT_TRUE(loader.answers());
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::AcceptedExit);
+    EXPECT_FALSE(loader.answers());
+    ASSERT_TRUE(flash.firmwareValid());
+    const auto atExit = fileBytes();
+
+    auto write = report(DataReportId, CmdWrite, 0x21);
+    std::fill(write.begin() + 9, write.end(), 0x5A);
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdErase)), SetFeatureOutcome::Gone);
+    EXPECT_EQ(loader.setFeature(write), SetFeatureOutcome::Gone);
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdRead, 0x21)), SetFeatureOutcome::Gone);
+    EXPECT_EQ(loader.setFeature(report(CommandReportId, CmdExit)), SetFeatureOutcome::Gone);
+    auto reply = report(DataReportId, 0);
+    EXPECT_FALSE(loader.getFeature(reply));
+    EXPECT_EQ(fileBytes(), atExit);
+    EXPECT_EQ(flash.page(0x21)[0], 0x21);
+    EXPECT_TRUE(flash.firmwareValid());
+    Flash reopened;
+    ASSERT_TRUE(reopened.open(path_));
+    EXPECT_TRUE(reopened.firmwareValid()) << "kept in " << flash.statePath();
+
+    // The pad comes back with its loader: it answers again.
+    loader.restart();
+    EXPECT_TRUE(loader.answers());
+    ASSERT_EQ(loader.setFeature(report(CommandReportId, CmdRead, 0x21)), SetFeatureOutcome::Accepted);
+    ASSERT_EQ(loader.getFeature(reply), IspReportLength);
+    EXPECT_EQ(reply[1], 0x21);
+    EXPECT_EQ(loader.setFeature(write), SetFeatureOutcome::Accepted);
+    EXPECT_EQ(flash.page(0x21)[0], 0x5A);
 }
 
 // --unplug-at-page is one unplug: the pad plugged in again takes that page.
