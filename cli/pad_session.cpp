@@ -109,9 +109,7 @@ PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before
             back.several = false;
             for (const auto& candidate : list.pads) {
                 if (before.contains(candidate.instanceId)) continue;
-                if (!port.empty() && candidate.port == port) back.pad = candidate;
-                else if (!port.empty()) back.other = candidate;
-                else if (list.pads.size() == 1) back.pad = candidate;
+                if (!port.empty() || list.pads.size() == 1) back.pad = candidate;
                 else back.several = true;
             }
             return back.pad.has_value();
@@ -145,9 +143,6 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
     }
     if (back.outcome == WaitOutcome::TimedOut) {
         std::string reason = "the pad did not come back" + where + " within " + seconds(settings_.modeTimeoutSeconds);
-        if (back.other)
-            reason += "; a pad that is not this one appeared at USB port " + back.other->port + " (" +
-                      describe(*back.other) + ")";
         if (back.several) reason += "; several pads are present and their ports cannot be told apart";
         return failBack(reason);
     }

@@ -174,16 +174,17 @@ public:
     // the pad into ISP mode. Its failures have been told.
     Taken takeLoader(const core::PadEntry& pad, bool& entered);
 
-    // Who came back after the exit command, judged by the USB port.
+    // Who came back after the exit command. The session keeps to the pad's
+    // port once it knows it, so only a pad there is ever looked at.
     struct Return {
         WaitOutcome outcome = WaitOutcome::TimedOut;
-        std::optional<core::PadEntry> pad;   // new at the pad's port (or the only pad where ports are unknown)
-        std::optional<core::PadEntry> other; // new elsewhere: not this pad
-        bool several = false;                // ports unknown and more than one pad present
+        std::optional<core::PadEntry> pad; // new at the pad's port (or the only pad where ports are unknown)
+        bool several = false;              // ports unknown and more than one pad present
     };
 
-    // Waits up to --mode-timeout for a pad that was not among `before` at
-    // `port`, in either mode.
+    // Waits up to the mode timeout for a pad that was not among `before`, in
+    // either mode; `port` is the pad's (empty where the system does not tell
+    // ports).
     Return waitForReturn(const std::set<std::string>& before, const std::string& port);
 
     // Sends the exit command to a loader this session opened and waits for

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <deque>
@@ -289,7 +292,8 @@ TEST_F(Bench, TheSamePadBackOrAFailureThatSaysWhoCame) {
         {"no pad within the timeout", nullptr, PadOutcome::Failed,
          "wait for the pad failed: the pad did not come back at USB port 1-1 within 31.00 s; the flash was written "
          "and verified; the flash before this run is in "},
-        // The session keeps to its pad's port: a pad elsewhere is not even looked at.
+        // The session keeps to its pad's port: a pad elsewhere is never taken
+        // for it, not even looked at.
         {"another pad came back elsewhere",
          [](Bench& b) {
              b.flash[VersionMinorOffset] = 0x03;
@@ -416,6 +420,41 @@ TEST_F(Bench, BackupFailuresStopBeforeTheErase) {
         << failed.err;
     EXPECT_TRUE(hub.probes().empty());
     EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature), 0);
+
+    // The backup folder cannot be made (a plain file where its state folder
+    // would be): refused before the probe.
+    reset();
+    std::filesystem::create_directories(folder / "state");
+    std::ofstream(folder / "state" / "padflash") << "a file";
+    failed = run(file);
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+    EXPECT_TRUE(contains(failed.err, "backup failed: the backup folder ")) << failed.err;
+    EXPECT_TRUE(hub.probes().empty());
+    EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature), 0);
+
+    // The copy cannot be saved (here: no file may grow past 4 KiB): the flash
+    // was read, but nothing is erased, and the pad is let go.
+    reset();
+    waits.events = {[this] { back(); }};
+    {
+        struct rlimit limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const struct rlimit small{4096, limit.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        failed = run(file);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+    EXPECT_TRUE(contains(failed.err, "backup failed: ")) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "EFBIG")) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "; --no-backup flashes without one; the pad's flash is untouched and it was told "
+                                     "to leave ISP mode"))
+        << failed.err;
+    EXPECT_EQ(erases(), 0u);
+    EXPECT_EQ(writes(), 0u);
+    EXPECT_EQ(exits(), 1u);
 
     // The read of page 7 fails: nothing erased, the pad let go.
     reset();

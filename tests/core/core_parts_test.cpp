@@ -274,7 +274,24 @@ TEST(RunLockTest, OneHolderAtATime) {
         EXPECT_FALSE(core::PortLock::tryAcquire("1-1.1", "c", why));
         EXPECT_EQ(why, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process " +
                            std::to_string(::getpid()));
-        EXPECT_FALSE(core::PortLock::tryAcquire("../1", "d", why));
+        // The lock's own check of the port text, not only the option parser's:
+        // nothing but a port path becomes part of a file name. "../x" would
+        // reach a folder made here for it, the others a plain new file.
+        std::filesystem::create_directories(dir / "padflash-port-..");
+        const auto entries = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+                names.insert(entry.path().string());
+            return names;
+        };
+        const auto before = entries();
+        for (const char* text : {"../x", "x", "1-1;x", "1-1.3 ", "", "1-1/../2-1"}) {
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(core::PortLock::tryAcquire(text, "d", why));
+            EXPECT_EQ(why, std::string("not a USB port: ") + text);
+        }
+        EXPECT_EQ(entries(), before) << "a lock file was made";
+        std::filesystem::remove(dir / "padflash-port-..");
     }
     {
         auto window = core::RunLock::tryAcquire("padflash window", why);
