@@ -962,6 +962,25 @@ TEST(CliLoop, TwoPadsOneAfterTheOther) {
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 2u) << "two erases";
 }
 
+// A pad stopped by two Ctrl-C during its write ends the loop with 130 and
+// is counted as failed, not flashed.
+TEST(CliLoop, PadStoppedDuringItsWrite) {
+    makeDemoFirmware();
+    CliProcess cli({"flash", "--loop", demoPath(), "--json"});
+    const CliResult result = stopTheWriteAtPage100(cli);
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    const auto pads = jsonEvents(result, "pad_result");
+    ASSERT_EQ(pads.size(), 1u) << result.out;
+    EXPECT_FALSE(pads[0]["ok"].toBool());
+    EXPECT_TRUE(pads[0]["new_version"].isNull());
+    const QJsonObject last = lastJsonObject(result.lines());
+    EXPECT_EQ(last["exit_code"].toInt(), 130);
+    EXPECT_FALSE(last["ok"].toBool());
+    EXPECT_EQ(last["flashed"].toInt(), 0);
+    EXPECT_EQ(last["failed"].toInt(), 1);
+}
+
 // A pad already on the file's version is counted as done and left alone.
 TEST(CliLoop, PadOnTheFilesVersionIsAlreadyDone) {
     const std::string file = firmwareOf("1.05");
@@ -1232,6 +1251,28 @@ TEST(CliGang, CutPadRecoversByThePrintedCommands) {
     EXPECT_EQ(std::system(again.c_str()), 0) << again;
     EXPECT_EQ(readBytes(padFlashPath("1-1.3")), descrambled(demo));
     for (const char* port : {"1-1.1", "1-1.2", "1-1.4"}) EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
+}
+
+// Every pad refused by the version guard: none is counted as flashed, and
+// the run fails.
+TEST(CliGang, EveryPadRefused) {
+    const std::string file = firmwareOf("1.05"); // the pads' own version
+    const CliResult result = runCli({"flash", file, "--all", "--json"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    const auto pads = jsonEvents(result, "pad_result");
+    ASSERT_EQ(pads.size(), 2u) << result.out;
+    for (const auto& pad : pads) {
+        EXPECT_FALSE(pad["ok"].toBool()) << pad["port"].toString().toStdString();
+        EXPECT_EQ(pad["failure"].toString(), "version guard");
+    }
+    const QJsonObject last = lastJsonObject(result.lines());
+    EXPECT_FALSE(last["ok"].toBool());
+    EXPECT_EQ(last["flashed"].toInt(), 0);
+    EXPECT_EQ(last["failed"].toInt(), 2);
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE"), 0u) << "no pad touched";
+    const CliResult human = runCli({"flash", file, "--all"});
+    EXPECT_TRUE(contains(human.out, "2 pads: 0 flashed, 2 failed")) << human.out;
 }
 
 TEST(CliLocks, TwoPortsSideBySide) {
