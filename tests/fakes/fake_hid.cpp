@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "padflash/loader_protocol.h"
 
@@ -59,7 +60,7 @@ FakeHidDevice* FakeHid::find(const std::string& path) {
 
 FakeHidDevice* FakeHid::deviceFor(NativeHandle handle) {
     const int index = deviceOf(handle);
-    return index < 0 || index >= static_cast<int>(devices.size()) ? nullptr : &devices[index];
+    return index < 0 || index >= static_cast<int>(devices.size()) ? nullptr : &devices[static_cast<std::size_t>(index)];
 }
 
 bool FakeHid::openDeviceList() {
@@ -185,6 +186,13 @@ bool FakeHid::setFeature(NativeHandle device, std::span<const std::uint8_t> repo
         lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
     }
+    if (setFeatureHook) {
+        platform::SystemError error;
+        if (const std::optional<bool> handled = setFeatureHook(report, error)) {
+            if (!*handled) lastError_ = std::move(error);
+            return *handled;
+        }
+    }
     // A command needs its header only; a page write needs its page too.
     if (!d->loader || report.size() < loader::RequestHeaderLength) return true;
     const loader::Request request = loader::parseRequest(report);
@@ -207,6 +215,13 @@ bool FakeHid::getFeature(NativeHandle device, std::span<std::uint8_t> report) {
     if (failsNow(Op::GetFeature) || !d || report.empty() || report.size() != d->caps.FeatureReportByteLength) {
         lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
         return false;
+    }
+    if (getFeatureHook) {
+        platform::SystemError error;
+        if (const std::optional<bool> handled = getFeatureHook(report, error)) {
+            if (!*handled) lastError_ = std::move(error);
+            return *handled;
+        }
     }
     // Any reply long enough to carry a page after its ID carries it.
     if (!d->loader || report.size() < loader::ReplyDataOffset + loader::PageSize ||

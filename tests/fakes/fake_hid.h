@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,6 +74,14 @@ public:
     bool deviceListAvailable = true;
     // Recording of report bytes; off for benchmarks.
     bool recordReports = true;
+    // Optional stand-ins for the device's side of the feature reports, for
+    // tests that script odd replies. Called after the scripted failures and
+    // the length check, before the loader: nullopt lets the call go on as
+    // without the hook; a value ends it there with that result (false after
+    // setting `error`, which lastError() then reports).
+    std::function<std::optional<bool>(std::span<const std::uint8_t> report, platform::SystemError& error)>
+        setFeatureHook;
+    std::function<std::optional<bool>(std::span<std::uint8_t> report, platform::SystemError& error)> getFeatureHook;
 
     // Makes the n-th call (1-based, counted from now on) of `op` fail.
     void failCall(Op op, int n);
