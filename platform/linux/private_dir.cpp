@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include "owner_checks.h"
 #include "padflash/system_error.h"
 
 namespace padflash::platform::linux_detail {
@@ -27,11 +28,8 @@ std::optional<std::string> privateFallbackDir(std::string& why) {
         why = "cannot examine the folder " + dir + ": " + errnoText(errno);
         return std::nullopt;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        why = "the folder " + dir + " is not a private folder of this user (owner " + std::to_string(st.st_uid) +
-              ", mode " + mode + (S_ISDIR(st.st_mode) ? "" : ", not a directory") + ")";
+    if (std::string problem = privateFolderProblem(dir, statFacts(st), ::geteuid()); !problem.empty()) {
+        why = std::move(problem);
         return std::nullopt;
     }
     return dir;

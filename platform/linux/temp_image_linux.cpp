@@ -1,7 +1,6 @@
 #include "padflash/temp_image.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include "padflash/system_error.h"
 #include "padflash/whole_file.h"
+#include "owner_checks.h"
 #include "private_dir.h"
 #include "padflash/unique_fd.h"
 
@@ -28,8 +28,7 @@ const char* firstSet(std::initializer_list<const char*> names) {
 // writable by group or others, and with no second name elsewhere.
 bool isPrivateFile(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1;
+    return ::fstat(fd, &st) == 0 && linux_detail::isPrivateImageFile(linux_detail::statFacts(st), ::geteuid());
 }
 
 } // namespace
@@ -53,15 +52,7 @@ std::string tempImagePath() {
 std::string untrustedFileReason(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "cannot examine " + path + ": " + errnoText(errno);
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return path + " belongs to another user (" + std::to_string(st.st_uid) + ")";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return path + " can be written by other users (mode " + mode + ")";
-    }
-    return {};
+    return linux_detail::untrustedFileProblem(path, linux_detail::statFacts(st), ::geteuid());
 }
 
 std::optional<std::size_t> readFileNoFollow(const std::string& path, std::span<std::uint8_t> buffer) {

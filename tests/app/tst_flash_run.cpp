@@ -426,10 +426,11 @@ void FlashRunTest::runNeedsALoadedImage_data() {
     QTest::newRow("load good, then a missing file") << "missing";
     QTest::newRow("load good, then an empty file") << "empty";
     QTest::newRow("load good, then the image file deleted") << "deleted";
+    QTest::newRow("load good, then one byte appended to the image file") << "longer";
 }
 
 void FlashRunTest::runNeedsALoadedImage() {
-    // Nothing is erased for an image that is not there.
+    // Nothing is erased or written for an image that is not there as it was loaded.
     QFETCH(QString, how);
     RunFixture f(FakeLibraryFile, how != QLatin1String("typed"));
     FakeLibrary lib;
@@ -447,6 +448,15 @@ void FlashRunTest::runNeedsALoadedImage() {
         f.loadFile(empty);
         expected << QStringLiteral("File is empty");
         QCOMPARE(f.prompts.messages.back().kind, MessageKind::Error);
+    } else if (how == QLatin1String("longer")) {
+        // Its first 64 KiB are still the loaded image: only the length tells.
+        QFile image(f.tempImage());
+        QVERIFY(image.open(QIODevice::Append));
+        QCOMPARE(image.write("\xFF", 1), qint64(1));
+        image.close();
+        QCOMPARE(QFileInfo(f.tempImage()).size(), qint64(65537));
+        expected << QStringLiteral("The firmware image was replaced since this window loaded it (by another "
+                                   "window?); please load the file again.");
     } else {
         QVERIFY(QFile::remove(f.tempImage()));
         expected << QStringLiteral("The firmware image was replaced since this window loaded it (by another "
@@ -454,11 +464,12 @@ void FlashRunTest::runNeedsALoadedImage() {
     }
     QVERIFY(!f.form->Edit1->text().isEmpty());
     f.run();
-    if (how != QLatin1String("deleted")) expected << QStringLiteral("请输入文件");
+    if (how != QLatin1String("deleted") && how != QLatin1String("longer")) expected << QStringLiteral("请输入文件");
     QCOMPARE(f.prompts.texts(), expected);
     QVERIFY(!f.form->Timer1->isActive());
     QVERIFY(!libraryGate().workerAlive());
     QCOMPARE(lib.calls("USBMassErase165"), 0);
+    QCOMPARE(lib.calls("USBDownload165"), 0);
 }
 
 void FlashRunTest::replacedImageIsRefused() {
