@@ -1275,10 +1275,22 @@ TEST(CliGang, EveryPadRefused) {
     EXPECT_TRUE(contains(human.out, "2 pads: 0 flashed, 2 failed")) << human.out;
 }
 
+// padflash-cli started with descriptors 3 to 49 taken. umockdev's preload
+// names a program's udev monitor socket after its descriptor number, so two
+// commands started at one instant would take each other's socket ("cannot
+// watch the system's device changes"); this one's numbers are not the other's.
+CliProcess startWithOtherDescriptors(const std::vector<std::string>& args) {
+    std::vector<std::string> shell{"-c",
+                                   "for ((fd = 3; fd < 50; ++fd)); do eval \"exec $fd</dev/null\"; done; exec \"$@\"",
+                                   "padflash-cli", PADFLASH_CLI_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return CliProcess(shell, "/bin/bash");
+}
+
 TEST(CliLocks, TwoPortsSideBySide) {
     const auto demo = makeDemoFirmware();
     CliProcess first({"flash", demoPath(), "--port", "1-1.1"});
-    CliProcess second({"flash", demoPath(), "--port", "1-1.2"});
+    CliProcess second = startWithOtherDescriptors({"flash", demoPath(), "--port", "1-1.2"});
     ASSERT_TRUE(first.started() && second.started());
     // Both are writing at the same time before either is done.
     ASSERT_TRUE(first.waitForLine("write ")) << "first: " << first.finish().err;
