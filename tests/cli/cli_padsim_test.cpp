@@ -1401,7 +1401,12 @@ TEST(CliRace, TwoCommandsOnePadOneFlashEachRound) {
         ASSERT_TRUE(a.started() && b.started());
         const CliResult first = a.finish();
         const CliResult second = b.finish();
-        const auto lines = logLines();
+        // The log only grows: of a few reads the longest is the log (a read
+        // under heavy load has come back short).
+        auto lines = logLines();
+        for (int retry = 0; retry < 50 && (retry < 3 || lines.size() < before); ++retry)
+            if (auto again = logLines(); again.size() > lines.size()) lines = std::move(again);
+        ASSERT_GE(lines.size(), before) << "the request log could not be read";
         const std::vector<std::string> during(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
         EXPECT_EQ(countContaining(during, "SET_FEATURE 02a7"), 1u) << "one erase";
         const bool firstWon = first.exitCode == 0;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -91,7 +92,10 @@ public:
     CliResult finish() {
         while (pump(-1)) {}
         int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_)
+        pid_t reaped = -1;
+        // A signal to this process (a child's end) must not cut the wait short.
+        while (pid_ > 0 && (reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+        if (pid_ > 0 && reaped == pid_)
             result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
         return result_;
@@ -102,12 +106,15 @@ private:
     bool pump(int timeoutMs) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
         if (out_ < 0 && err_ < 0) return false;
-        if (::poll(fds, 2, timeoutMs) <= 0) return false;
+        int ready;
+        while ((ready = ::poll(fds, 2, timeoutMs)) < 0 && errno == EINTR) {}
+        if (ready <= 0) return false;
         bool any = false;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            ssize_t n;
+            while ((n = ::read(fds[i].fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {}
             if (n > 0) {
                 (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
                 any = true;
