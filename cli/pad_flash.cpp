@@ -22,10 +22,6 @@ std::string flashCommand(const PadSession& session, const FlashSettings& setting
     return command + " " + shellQuoted(file);
 }
 
-// What a pad's loader did with the last report: the device went away
-// (unplugged, or reset) rather than refused or answered wrong.
-bool padWentAway(const isp::LoaderError& error) { return error.system.kind == platform::ErrorKind::Gone; }
-
 // Where a pad whose flash is not whole is now: still in ISP mode, or gone
 // and back in ISP mode once it is plugged in again.
 std::string whereTheCutPadIs(const isp::LoaderError& error) {

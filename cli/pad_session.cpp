@@ -125,8 +125,7 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
     out_.step(Step::ExitIsp);
     if (!isp_.exit()) {
         // A pad that went away is not in ISP mode for exit-isp to reach.
-        const bool gone = isp_.lastError().system.kind == platform::ErrorKind::Gone;
-        return failIsp(gone || exitAdvice.empty() ? advice : exitAdvice), result;
+        return failIsp(padWentAway(isp_.lastError()) || exitAdvice.empty() ? advice : exitAdvice), result;
     }
     isp_.close();
 

@@ -39,6 +39,10 @@ struct SessionSettings {
 // port where several pads may be present, the application vendor).
 std::string printedCommand(const SessionSettings& settings, const std::string& command, const std::string& port);
 
+// Whether the loader's last failure was the device going away (unplugged,
+// or reset) rather than a refusal or a wrong answer.
+inline bool padWentAway(const isp::LoaderError& error) { return error.system.kind == platform::ErrorKind::Gone; }
+
 // "0A": two upper-case hexadecimal digits.
 std::string hex2(std::uint8_t value);
 // "1.50 s".
