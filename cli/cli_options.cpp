@@ -69,6 +69,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     const auto usage = [&](std::string message) {
         return UsageError{std::move(message), spec ? std::optional(spec->command) : std::nullopt};
     };
+    bool helpWord = false; // "help [COMMAND]"
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (!filesOnly && arg == "--") {
@@ -76,7 +77,10 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             continue;
         }
         if (filesOnly || !arg.starts_with("-") || arg == "-") {
-            if (!spec) {
+            if (!spec && !helpWord && options.command == std::nullopt && arg == "help") {
+                helpWord = true;
+                options.help = true;
+            } else if (!spec) {
                 spec = findCommand(arg);
                 if (!spec) return usage("unknown command: " + std::string(arg));
                 options.command = spec->command;
@@ -114,6 +118,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.json);
         } else if (name == "--quiet" || name == "-q") {
             error = flag(options.quiet);
+        } else if ((name == "--verbose" || name == "-v") && device) {
+            error = flag(options.verbose);
         } else if (name == "--force" && spec && spec->checksSize) {
             error = flag(options.force);
         } else if (name == "--raw" && spec && spec->checksSize) {
@@ -130,6 +136,10 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.allowReinstall);
         } else if (name == "--all" && writes) {
             error = flag(options.all);
+        } else if (name == "--record" && writes) {
+            const auto text = value();
+            if (!text || text->empty()) return usage("--record needs a FILE to append to");
+            options.record = std::string(*text);
         } else if (name == "--port" && device && spec->command != Command::List) {
             const auto text = value();
             if (!text || !core::isPortPath(std::string(*text)))
@@ -157,6 +167,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
         if (error) return *error;
     }
     if (options.help || options.version) return options;
+    if (options.verbose && options.quiet) return usage("--verbose and --quiet exclude each other");
     if (!spec) return usage("no command given");
     if (spec->takesFile && options.file.empty()) return usage(std::string(spec->name) + " needs a FILE");
     if (options.all && options.port) return usage("--all and --port exclude each other");
@@ -165,20 +176,65 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
     return options;
 }
 
-std::string helpText(std::optional<Command> command) {
-    const std::string port =
-        "  --port PATH       only the pad at this USB port, as list shows it (1-1.3); nothing else is\n"
-        "                    touched. Needed when more than one pad is present\n";
-    const std::string common =
-        "  --wait SECONDS    wait up to SECONDS for a pad to appear (default: fail at once)\n"
-        "  --app-vid HEX     vendor ID of the pad in application mode (default 11C0; 0F0D always counts)\n"
+bool asksForJson(std::span<const std::string_view> args) {
+    for (const auto arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--json" || arg.starts_with("--json=")) return true;
+    }
+    return false;
+}
 
-        "  --json            one JSON object per line for each step, page progress and the result\n"
-        "  --quiet           no steps and no progress; results and errors only\n"
-        "  --help            this text\n"
-        "  --version         the program's version\n";
+namespace {
+
+struct OptionRow {
+    const char* names;
+    const char* text; // lines after the first start under the first
+};
+
+// Options in two aligned columns, long texts continued under their column.
+std::string optionRows(std::initializer_list<OptionRow> rows) {
+    constexpr std::size_t Column = 26;
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line = std::string("  ") + row.names;
+        line += line.size() + 1 < Column ? std::string(Column - line.size(), ' ') : "\n" + std::string(Column, ' ');
+        for (const char* c = row.text; *c; ++c) {
+            line += *c;
+            if (*c == '\n') line += std::string(Column, ' ');
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string portRows() {
+    return optionRows({{"--port PATH", "only the pad at this USB port, as list shows it (1-1.3); nothing\n"
+                                       "else is touched. Needed when more than one pad is present"}});
+}
+
+std::string modeTimeoutRow() {
+    return optionRows({{"--mode-timeout SECONDS", "how long a mode change of the pad may take (default 31)"}});
+}
+
+// What every command that talks to a pad takes.
+std::string deviceRows() {
+    return optionRows({
+        {"--wait SECONDS", "wait up to SECONDS for a pad to appear (default: fail at once)"},
+        {"--app-vid HEX", "vendor ID of the pad in application mode (default 11C0; 0F0D\nalways counts)"},
+        {"--json", "one JSON object per line for each step, page progress and the\nresult"},
+        {"-q, --quiet", "no steps and no progress; results and errors only"},
+        {"-v, --verbose", "each step's time, and the pad's hidraw node and USB port"},
+        {"-h, --help", "this text"},
+        {"-V, --version", "the program's version"},
+    });
+}
+
+} // namespace
+
+std::string helpText(std::optional<Command> command) {
     if (!command) {
         return "usage: padflash-cli COMMAND [options]\n"
+               "       padflash-cli help [COMMAND]\n"
                "       padflash-cli --version\n"
                "Flashes the firmware of the gamepad through its ISP loader, without a window.\n"
                "\n"
@@ -191,10 +247,18 @@ std::string helpText(std::optional<Command> command) {
                "  enter-isp     brings the pad into ISP mode and leaves it there\n"
                "  exit-isp      lets a pad in ISP mode start its firmware\n"
                "\n"
-               "padflash-cli COMMAND --help tells more; --json is described in json-events.md (with\n"
-               "the package: /usr/share/doc/padflash/). Exit status: 0 success, 1 device or verify\n"
-               "failure, 2 usage or file error, 130 stopped by Ctrl-C or a termination signal.\n"
-               "See padflash-cli(1).\n";
+               "Options of every command:\n" +
+               optionRows({
+                   {"--json", "JSON objects, one per line (also for errors in the command line)"},
+                   {"-q, --quiet", "no steps and no progress; results and errors only"},
+                   {"-h, --help", "this text; COMMAND --help (or help COMMAND) tells more"},
+                   {"-V, --version", "the program's version"},
+               }) +
+               "\n"
+               "--json is described in json-events.md (with the package: /usr/share/doc/padflash/).\n"
+               "Exit status: 0 success, 1 device, verify or backup failure (also a version refusal and\n"
+               "a run held by another), 2 usage or file error, 130 stopped by Ctrl-C or a termination\n"
+               "signal. See padflash-cli(1).\n";
     }
     switch (*command) {
     case Command::List:
@@ -204,15 +268,17 @@ std::string helpText(std::optional<Command> command) {
                "device of a pad's vendor ID that cannot be opened, with why. A pad that came up in ISP\n"
                "mode by itself (not by enter-isp) is marked \"isp, no valid firmware\": its loader found\n"
                "no firmware to start; flash recovers it.\n\n" +
-               common;
+               deviceRows();
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
                "Checks a firmware file and prints its size, checksum, version and scrambling as the\n"
-               "window shows them, and whether it looks like firmware for this pad.\n\n"
-               "  --json            the result as JSON objects\n"
-               "  --quiet           the same as without it: info prints only its result\n"
-               "  --help            this text\n"
-               "  --version         the program's version\n";
+               "window shows them, and whether it looks like firmware for this pad.\n\n" +
+               optionRows({
+                   {"--json", "the result as JSON objects"},
+                   {"-q, --quiet", "the same as without it: info prints only its result"},
+                   {"-h, --help", "this text"},
+                   {"-V, --version", "the program's version"},
+               });
     case Command::Flash:
         return "usage: padflash-cli flash FILE [options]\n"
                "Loads FILE as the window's \"Load File\" does (descrambled, the scramble mark cleared;\n"
@@ -224,48 +290,53 @@ std::string helpText(std::optional<Command> command) {
                "folder that must be this user's alone; the newest 50 are kept, and\n"
                "`flash --raw --allow-older --allow-reinstall BACKUP` writes one back.\n"
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
-               "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n"
-               "  --force           flash a file that is not exactly 65536 bytes (the rest is zeros), or that\n"
-               "                    does not look like firmware for this pad (a text or HEX file, no version)\n"
-               "  --raw             FILE is a whole flash image, such as a backup or a dump: written byte for\n"
-               "                    byte, not descrambled and not judged; it must be 65536 bytes\n"
-               "  --no-verify       skip reading the pages back\n"
-               "  --no-backup       skip the copy of the flash before the erase\n"
-               "  --allow-older     flash a file older than the firmware the pad runs\n"
-               "  --allow-reinstall flash a file of the version the pad runs already\n"
-               "  --loop            after each pad, wait for the next one and flash it too, until Ctrl-C;\n"
-               "                    a pad already on FILE's version is counted as done and left alone\n"
-               "  --all             flash every pad present at once, one worker per pad; with --loop,\n"
-               "                    every pad plugged in starts at once, until Ctrl-C\n"
-               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               port + common;
+               "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n" +
+               optionRows({
+                   {"--force", "flash a file that is not exactly 65536 bytes (the rest is zeros),\n"
+                               "or that does not look like firmware for this pad (a text or HEX\n"
+                               "file, no version)"},
+                   {"--raw", "FILE is a whole flash image, such as a backup or a dump: written\n"
+                             "byte for byte, not descrambled and not judged; it must be 65536\n"
+                             "bytes"},
+                   {"--no-verify", "skip reading the pages back"},
+                   {"--no-backup", "skip the copy of the flash before the erase"},
+                   {"--allow-older", "flash a file older than the firmware the pad runs"},
+                   {"--allow-reinstall", "flash a file of the version the pad runs already"},
+                   {"--loop", "after each pad, wait for the next one and flash it too, until\n"
+                              "Ctrl-C; a pad already on FILE's version is counted as done and\n"
+                              "left alone"},
+                   {"--all", "flash every pad present at once, one worker per pad; with --loop,\n"
+                             "every pad plugged in starts at once, until Ctrl-C"},
+                   {"--record FILE", "append one JSON line per pad to FILE as it ends, for the bench's\n"
+                                     "books: time, port, serial, versions, the file and its SHA-256,\n"
+                                     "the backup, seconds, result and reason"},
+               }) +
+               modeTimeoutRow() + portRows() + deviceRows();
     case Command::Verify:
         return "usage: padflash-cli verify FILE [options]\n"
                "Compares the pad's flash with FILE (descrambled) and names the first differing address.\n"
                "A pad in application mode is brought into ISP mode for the read and let go back to its\n"
-               "firmware (untouched) afterwards.\n\n"
-               "  --force           compare with a file that is not exactly 65536 bytes\n"
-               "  --raw             compare with FILE byte for byte (a backup or a dump), not descrambled\n"
-               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               port + common;
+               "firmware (untouched) afterwards.\n\n" +
+               optionRows({
+                   {"--force", "compare with a file that is not exactly 65536 bytes"},
+                   {"--raw", "compare with FILE byte for byte (a backup or a dump), not\ndescrambled"},
+               }) +
+               modeTimeoutRow() + portRows() + deviceRows();
     case Command::Dump:
         return "usage: padflash-cli dump FILE [options]\n"
                "Reads the pad's 64 KiB flash into FILE (written beside it under a temporary name and\n"
                "renamed when complete). A pad in application mode is brought into ISP mode for the read\n"
-               "and let go back to its firmware (untouched) afterwards.\n\n"
-               "  --mode-timeout SECONDS  how long a mode change of the pad may take (default 31)\n" +
-               port + common;
+               "and let go back to its firmware (untouched) afterwards.\n\n" +
+               modeTimeoutRow() + portRows() + deviceRows();
     case Command::EnterIsp:
         return "usage: padflash-cli enter-isp [options]\n"
-               "Brings the pad into ISP mode and leaves it there (the engineering panel's Enter ISP).\n\n"
-               "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
-               port + common;
+               "Brings the pad into ISP mode and leaves it there (the engineering panel's Enter ISP).\n\n" +
+               modeTimeoutRow() + portRows() + deviceRows();
     case Command::ExitIsp:
         return "usage: padflash-cli exit-isp [options]\n"
                "Sends the exit command to a pad in ISP mode and waits for it to come back running its\n"
-               "firmware; a pad without valid firmware comes back in ISP mode, which is a failure.\n\n"
-               "  --mode-timeout SECONDS  how long the mode change may take (default 31)\n" +
-               port + common;
+               "firmware; a pad without valid firmware comes back in ISP mode, which is a failure.\n\n" +
+               modeTimeoutRow() + portRows() + deviceRows();
     }
     return {};
 }

@@ -1,10 +1,12 @@
 #include "commands.h"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "backup.h"
+#include "bench_record.h"
 #include "gang.h"
 #include "pad_commands.h"
 #include "pad_flash.h"
@@ -50,6 +52,17 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
         file = loadImageFile(options.file, command == Command::Flash, options.force, options.raw, out);
         if (!file) return ExitUsage;
     }
+    // The books can be written, or no pad is touched.
+    std::unique_ptr<BenchRecord> record;
+    if (options.record) {
+        std::string why;
+        record = BenchRecord::open(*options.record, options.file, file->bytes, why);
+        if (!record) {
+            fileFailure(out, *options.record, "the bench record cannot be written: " + why + "; no pad was touched",
+                        why);
+            return ExitUsage;
+        }
+    }
 
     // A command on one port shares the user's run lock with commands on other
     // ports and holds its port's lock; anything that may reach every pad
@@ -87,7 +100,8 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
     switch (command) {
     case Command::List: return runList(session, wait);
     case Command::Flash: {
-        const FlashSettings settings = flashSettings(options);
+        FlashSettings settings = flashSettings(options);
+        settings.record = record.get();
         if (!options.all) return runFlash(session, settings, *file, wait, options.loop);
         const GangJob job{session.settings(), settings, *file, waits};
         return options.loop ? runFlashLoopAll(job, session, hid) : runFlashAll(job, session, wait);

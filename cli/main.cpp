@@ -1,8 +1,8 @@
 // padflash-cli: the flasher without a window, for scripts, servers and
 // repair benches.
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +17,14 @@
 namespace {
 
 using namespace padflash::cli;
+
+OutputMode outputMode(const CliOptions& options) {
+    using padflash::platform::isTerminal;
+    return OutputMode{.json = options.json,
+                      .quiet = options.quiet,
+                      .terminal = drawsInPlace(isTerminal(1), isTerminal(2), std::getenv("TERM")),
+                      .verbose = options.verbose};
+}
 
 int runCommand(const CliOptions& options, Output& out) {
     if (*options.command == Command::Info) return runInfo(options, out);
@@ -46,7 +54,7 @@ int main(int argc, char** argv) {
                                      : std::string("padflash-cli --help");
         const std::string text = error->message + " (see " + help + ")";
         // A script that asked for JSON gets its stream all the same.
-        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+        if (asksForJson(args)) {
             Output out(OutputMode{true, false, false}, stdout, stderr);
             out.start(error->command ? commandName(*error->command) : "");
             out.failure(Failure{.step = Step::Usage, .reason = error->message, .sentence = text});
@@ -59,16 +67,22 @@ int main(int argc, char** argv) {
     CliOptions options = std::get<CliOptions>(parsed);
     // Commands it prints (such as the one that writes a backup back) start it the same way.
     if (argc > 0 && argv[0] && argv[0][0] != '\0') options.program = argv[0];
-    if (options.version) {
-        std::printf("padflash-cli %s\n", PADFLASH_VERSION);
-        return ExitOk;
-    }
-    if (options.help) {
-        std::fputs(helpText(options.command).c_str(), stdout);
+    if (options.version || options.help) {
+        const std::string text = options.version ? std::string("padflash-cli ") + PADFLASH_VERSION + "\n"
+                                                 : helpText(options.command);
+        if (!options.json) {
+            std::fputs(text.c_str(), stdout);
+            return ExitOk;
+        }
+        Output out(OutputMode{.json = true}, stdout, stderr);
+        out.start(options.command ? commandName(*options.command) : "");
+        out.result("", options.version ? JsonLine("result").add("version", PADFLASH_VERSION)
+                                       : JsonLine("result").add("help", text));
+        out.finish(ExitOk);
         return ExitOk;
     }
 
-    Output out(OutputMode{options.json, options.quiet, padflash::platform::isTerminal(1)}, stdout, stderr);
+    Output out(outputMode(options), stdout, stderr);
     out.start(commandName(*options.command));
     const int status = runCommand(options, out);
     out.finish(status);

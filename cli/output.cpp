@@ -3,14 +3,48 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string_view>
 
 #include "padflash_version.h"
 
 namespace padflash::cli {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (1 to 4 bytes), or 0
+// when the bytes there are not one: a stray continuation byte, a cut or
+// overlong sequence, a surrogate, or a code point above U+10FFFF.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+} // namespace
+
 std::string jsonQuoted(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -23,12 +57,29 @@ std::string jsonQuoted(const std::string& text) {
                 char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
                 out += escaped;
+            } else if (const std::size_t length = utf8SequenceAt(text, at); length > 0) {
+                out.append(text, at, length);
+                at += length;
+                continue;
             } else {
-                out += c;
+                // A file name need not be UTF-8, but JSON must be: each byte
+                // that is not part of a character becomes U+FFFD.
+                out += "\\ufffd";
             }
         }
+        ++at;
     }
     return out + "\"";
+}
+
+bool drawsInPlace(bool outIsTerminal, bool errIsTerminal, const char* term) {
+    return outIsTerminal && errIsTerminal && !(term && std::string_view(term) == "dumb");
+}
+
+std::string timeLeftText(double seconds) {
+    const long long whole = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+    if (whole < 60) return std::to_string(whole) + " s";
+    return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
 }
 
 JsonLine::JsonLine(std::string event) : event_(std::move(event)) {}
@@ -121,9 +172,21 @@ double Output::elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - shared_->start).count();
 }
 
-bool Output::onBoard() const {
-    const OutputMode& mode = shared_->mode;
-    return view_ && mode.terminal && !mode.json && !mode.quiet;
+bool Output::verbose() const { return shared_->mode.verbose && !shared_->mode.json; }
+
+bool Output::inPlace() const { return shared_->mode.terminal && !shared_->mode.verbose && !shared_->mode.json; }
+
+bool Output::onBoard() const { return view_ && inPlace() && !shared_->mode.quiet; }
+
+void Output::closeStepLocked() {
+    if (!openStep_) return;
+    const Step step = *openStep_;
+    openStep_.reset();
+    if (!verbose()) return;
+    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart_).count();
+    char time[32];
+    std::snprintf(time, sizeof time, "%.2f s", taken);
+    writeLine(std::string(stepText(step)) + " took " + time);
 }
 
 void Output::drawRow(const std::string& text) {
@@ -187,7 +250,9 @@ void Output::start(const std::string& command) {
 void Output::step(Step step) {
     std::lock_guard lock(shared_->mutex);
     const OutputMode& mode = shared_->mode;
+    closeStepLocked();
     stepStart_ = std::chrono::steady_clock::now();
+    openStep_ = step;
     const std::string text = stepText(step);
     if (mode.json) {
         if (!mode.quiet)
@@ -197,7 +262,7 @@ void Output::step(Step step) {
     if (mode.quiet) return;
     if (onBoard()) {
         drawRow(text + " ...");
-    } else if (mode.terminal && !view_) {
+    } else if (inPlace() && !view_) {
         endLineLocked();
         std::fprintf(shared_->out, "\r\033[K%s ...", text.c_str());
         std::fflush(shared_->out);
@@ -219,14 +284,22 @@ void Output::progress(Step step, std::size_t done, std::size_t total) {
     }
     const auto now = std::chrono::steady_clock::now();
     const bool last = done == total;
-    if (mode.terminal) {
+    const unsigned percent = total > 0 ? static_cast<unsigned>(done * 100 / total) : 100;
+    if (inPlace()) {
         // A terminal needs no more than about twenty redraws a second.
         if (!last && now - lastDraw_ < std::chrono::milliseconds(50)) return;
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - stepStart_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) * 256.0 / 1024.0 / seconds : 0.0;
-        char line[160];
-        std::snprintf(line, sizeof line, "%s %zu/%zu  %.1f KiB/s", text.c_str(), done, total, rate);
+        char line[192];
+        int length = std::snprintf(line, sizeof line, "%s %zu/%zu %3u%%  %.1f KiB/s", text.c_str(), done, total,
+                                   percent, rate);
+        // The time left once the pages so far tell a pace (a second's worth).
+        if (!last && done > 0 && seconds >= 1.0 && length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+            const double left = seconds / static_cast<double>(done) * static_cast<double>(total - done);
+            std::snprintf(line + length, sizeof line - static_cast<std::size_t>(length), "  %s left",
+                          timeLeftText(left).c_str());
+        }
         if (onBoard()) return drawRow(line);
         std::fprintf(shared_->out, "\r\033[K%s", line);
         std::fflush(shared_->out);
@@ -236,11 +309,13 @@ void Output::progress(Step step, std::size_t done, std::size_t total) {
     }
     // On a pipe: a line at every quarter.
     if (total > 0 && (last || done % std::max<std::size_t>(1, total / 4) == 0))
-        writeLine(text + " " + std::to_string(done) + "/" + std::to_string(total));
+        writeLine(text + " " + std::to_string(done) + "/" + std::to_string(total) + " (" + std::to_string(percent) +
+                  "%)");
 }
 
 void Output::result(const std::string& text, const JsonLine& json) {
     std::lock_guard lock(shared_->mutex);
+    closeStepLocked();
     if (!shared_->mode.json) {
         if (text.empty()) return;
         if (onBoard()) return drawRow(text);
@@ -267,10 +342,16 @@ void Output::failure(const Failure& failure, const JsonLine& fields) {
     tell(failureText(failure), json);
 }
 
+void Output::detail(const std::string& text) {
+    std::lock_guard lock(shared_->mutex);
+    if (verbose()) writeLine(text);
+}
+
 void Output::warning(const std::string& text, const JsonLine& json) { tell(text, json); }
 
 void Output::tell(const std::string& text, const JsonLine& json) {
     std::lock_guard lock(shared_->mutex);
+    if (json.event() == "error") closeStepLocked();
     endLineLocked();
     if (shared_->mode.json) {
         JsonLine object = withPort(json);
@@ -282,7 +363,7 @@ void Output::tell(const std::string& text, const JsonLine& json) {
         emitJson(object);
     }
     const std::string line = view_ && !port_.empty() ? port_ + ": " + text : text;
-    if (view_ && shared_->mode.terminal && !shared_->mode.json) {
+    if (view_ && inPlace()) {
         // Standard error may be the same terminal: the board's line shows
         // the failure now, the whole text follows the board.
         if (onBoard()) drawRow("FAILED: " + text.substr(0, text.find('\n')));

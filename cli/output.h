@@ -60,8 +60,17 @@ std::string jsonQuoted(const std::string& text);
 struct OutputMode {
     bool json = false;
     bool quiet = false;
-    bool terminal = false; // standard output is a terminal
+    bool terminal = false; // lines may be redrawn in place (see drawsInPlace)
+    bool verbose = false;  // each step's time and the pad's node and port, as a plain log
 };
+
+// Whether progress may be drawn in place with cursor escapes: only when both
+// standard output and standard error are terminals (a redirected log gets no
+// escapes) and TERM does not name a terminal without cursor control.
+bool drawsInPlace(bool outIsTerminal, bool errIsTerminal, const char* term);
+
+// "12 s", "3 min 20 s": a time left, rounded up to whole seconds.
+std::string timeLeftText(double seconds);
 
 class Output {
 public:
@@ -92,6 +101,9 @@ public:
     void result(const std::string& text, const JsonLine& json);
     // A line of human text only (not in JSON mode, not when quiet).
     void note(const std::string& text);
+    // A line of human text with --verbose only: the pad's node and port.
+    void detail(const std::string& text);
+    bool verbose() const;
     // A failure: its text always on standard error; in JSON mode also as an
     // "error" object (operation, page, reason, text, and `fields`). The first
     // failure is the result's.
@@ -120,6 +132,9 @@ private:
     void endLineLocked();
     JsonLine withPort(const JsonLine& json) const;
     bool onBoard() const;
+    bool inPlace() const;
+    // With --verbose: the time the step that is open took, once it ends.
+    void closeStepLocked();
     void drawRow(const std::string& text);
 
     std::shared_ptr<Shared> shared_;
@@ -127,6 +142,7 @@ private:
     std::string port_;
     std::size_t row_ = 0; // a view's line of the board
     std::chrono::steady_clock::time_point stepStart_;
+    std::optional<Step> openStep_;
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 

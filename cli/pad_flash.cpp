@@ -124,8 +124,10 @@ std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& ou
     return PadOutcome::Refused;
 }
 
-PadResult flashPad(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
-                   const LoadedFile& file) {
+namespace {
+
+PadResult flashSteps(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
+                     const LoadedFile& file) {
     Output& out = session.out();
     isp::LoaderSession& isp = session.isp();
     PadResult result;
@@ -191,6 +193,7 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
             session.fail(Step::Backup, untouched(why + "; --no-backup flashes without one"));
             return result;
         }
+        result.backup = backup->string();
         out.result("backup of the pad's flash: " + backup->string(), JsonLine("backup").add("file", backup->string()));
     }
     if (session.waits().interrupted()) {
@@ -294,6 +297,47 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
         return result;
     }
     result.outcome = PadOutcome::Flashed;
+    return result;
+}
+
+const char* outcomeName(PadOutcome outcome) {
+    switch (outcome) {
+    case PadOutcome::Flashed: return "flashed";
+    case PadOutcome::Already: return "already";
+    case PadOutcome::Refused: return "refused";
+    case PadOutcome::Failed: return "failed";
+    case PadOutcome::Interrupted: return "stopped";
+    }
+    return "failed";
+}
+
+void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& pad, const LoadedFile& file,
+               const PadResult& result, double seconds) {
+    PadRecord line{.time = std::time(nullptr),
+                   .port = pad.port,
+                   .serial = pad.serial,
+                   .oldVersion = result.oldVersion,
+                   .newVersion = result.ok() ? result.version : std::string(),
+                   .backup = result.backup,
+                   .seconds = seconds,
+                   .result = outcomeName(result.outcome),
+                   .reason = {}};
+    if (result.outcome == PadOutcome::Refused)
+        line.reason = "version guard: the pad runs firmware " + pad.version + ", the file holds " + file.firmware.version;
+    else if (!result.ok()) line.reason = session.failureReason();
+    std::string why;
+    if (!record.add(line, why))
+        session.out().warning("the bench record was not written: " + why,
+                              JsonLine("record_failed").add("file", record.path()));
+}
+
+} // namespace
+
+PadResult flashPad(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
+                   const LoadedFile& file) {
+    const double start = session.out().elapsed();
+    const PadResult result = flashSteps(session, settings, pad, file);
+    if (settings.record) writeDown(*settings.record, session, pad, file, result, session.out().elapsed() - start);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_record.h"
 #include "firmware_file.h"
 #include "output.h"
 #include "pad_list.h"
@@ -56,6 +57,7 @@ struct FlashSettings {
     bool allowOlder = false;                           // a file older than the pad's firmware
     bool allowReinstall = false;                       // a file of the pad's own version
     bool alreadyIsDone = false;                        // a pad on the file's version is done, not refused
+    BenchRecord* record = nullptr;                     // --record: where each pad's end is written down
 };
 
 // How one pad's flash ended.
@@ -66,6 +68,7 @@ struct PadResult {
     std::string oldVersion; // empty: the pad started in ISP mode
     std::string version;
     std::string node;   // the pad's hidraw node, back in application mode when flashed
+    std::string backup; // the backup's path; empty when none was taken
     bool inIsp = false; // flashed with a raw image that its loader does not start
     bool ok() const { return outcome == PadOutcome::Flashed || outcome == PadOutcome::Already; }
 };
@@ -77,8 +80,8 @@ std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& ou
                                        const LoadedFile& file);
 
 // One pad from application or ISP mode to its new firmware. The result (and
-// its failure, with the commands that finish or undo it) has been told when
-// it returns.
+// its failure, with the commands that finish or undo it) has been told, and
+// written down with --record, when it returns.
 PadResult flashPad(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
                    const LoadedFile& file);
 

@@ -33,6 +33,20 @@ std::string printedCommand(const SessionSettings& settings, const std::string& c
     return text;
 }
 
+std::string padDescription(const core::PadEntry& pad) {
+    std::string text = pad.path + " at USB port " + (pad.port.empty() ? std::string("?") : pad.port) + ", ";
+    if (pad.mode == core::PadMode::Isp) text += "ISP mode";
+    else text += "application mode, firmware " + (pad.version.empty() ? std::string("?") : pad.version);
+    if (!pad.serial.empty()) text += ", serial " + pad.serial;
+    return text;
+}
+
+void PadSession::tellIspNode() {
+    if (!out_.verbose()) return;
+    for (const auto& pad : pads().pads)
+        if (pad.mode == core::PadMode::Isp && (!port_ || pad.port == *port_)) out_.detail("loader: " + padDescription(pad));
+}
+
 std::optional<core::PadEntry> PadSession::findPad(const std::set<std::string>& skip) {
     const auto list = pads();
     std::optional<core::PadEntry> pick;
@@ -59,6 +73,7 @@ bool PadSession::failIsp(const isp::LoaderError& error, const std::string& advic
 
 bool PadSession::fail(const Failure& failure, const JsonLine& fields) {
     failure_ = cli::failureSummary(failure);
+    failureReason_ = failure.sentence.empty() ? failure_ + ": " + failure.reason : failure.reason;
     out_.failure(failure, fields);
     return false;
 }
@@ -68,6 +83,7 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
     // From here on nothing but this pad's port is touched, where the
     // system tells ports.
     if (!port_ && !pad.port.empty()) keepToPort(pad.port);
+    out_.detail("pad: " + padDescription(pad));
     if (pad.mode == core::PadMode::Isp) {
         if (openIsp()) return Taken::Ok;
         failIsp(isp_.lastError().busy ? "another program holds the pad's ISP device" : std::string());
@@ -98,6 +114,7 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
                                  " brings it back to its firmware" + timeoutAdvice());
         return Taken::Failed;
     }
+    tellIspNode();
     return Taken::Ok;
 }
 
@@ -145,6 +162,7 @@ PadSession::Back PadSession::exitAndWait(const std::string& port, const std::str
         if (back.several) reason += "; several pads are present and their ports cannot be told apart";
         return failBack(reason);
     }
+    out_.detail("back: " + padDescription(*back.pad));
     result.inIsp = back.pad->mode == core::PadMode::Isp;
     result.node = back.pad->path;
     if (result.inIsp && ispIsAnEnd) {

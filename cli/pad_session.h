@@ -39,6 +39,9 @@ struct SessionSettings {
 // port where several pads may be present, the application vendor).
 std::string printedCommand(const SessionSettings& settings, const std::string& command, const std::string& port);
 
+// A pad for --verbose: "/dev/hidraw3 at USB port 1-1, application mode, firmware 1.05".
+std::string padDescription(const core::PadEntry& pad);
+
 // Whether the loader's last failure was the device going away (unplugged,
 // or reset) rather than a refusal or a wrong answer.
 inline bool padWentAway(const isp::LoaderError& error) { return error.system.kind == platform::ErrorKind::Gone; }
@@ -120,6 +123,8 @@ public:
 
     core::PadList pads() { return core::listPads(hid_, settings_.appVid, port_); }
 
+    // With --verbose: the loader's node, once it is open.
+    void tellIspNode();
     // The ISP-mode device, at the session's port when it has one.
     bool openIsp() { return port_ ? isp_.openAtPort(*port_) : isp_.open(); }
     // The probe request: to the session's port alone, or through the whole tree.
@@ -130,6 +135,8 @@ public:
 
     // What went wrong last, short, for a gang run's table: "write at page 17".
     const std::string& failureSummary() const { return failure_; }
+    // The same with the system's reason: "write at page 17: EPIPE (Broken pipe)".
+    const std::string& failureReason() const { return failureReason_; }
 
     // Waits until `found` says yes, the time runs out, or Ctrl-C comes
     // (see Waits::until).
@@ -241,6 +248,7 @@ private:
     std::vector<core::UnopenedDevice> lastUnopened_;
     std::optional<std::string> port_;
     std::string failure_;
+    std::string failureReason_;
 };
 
 // Closes the loader's device on every way out.

@@ -36,16 +36,26 @@ _padflash_cli()
         COMPREPLY=($(compgen -W "$(_padflash_cli_ports)" -- "$cur"))
         return
         ;;
+    --record)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
     esac
+    # help COMMAND
+    if [[ $COMP_CWORD -eq 2 && ${COMP_WORDS[1]} == help ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        return
+    fi
 
     local common="--json --quiet --help --version"
-    local device="--wait --app-vid"
+    local device="--wait --app-vid --verbose"
     local options
     case $command in
     "") options="$common" ;;
     list) options="$common $device" ;;
     info) options="$common" ;;
-    flash) options="$common $device --port --force --raw --no-verify --no-backup --allow-older --allow-reinstall --loop --all --mode-timeout" ;;
+    flash) options="$common $device --port --force --raw --no-verify --no-backup --allow-older --allow-reinstall --loop --all --record --mode-timeout" ;;
     verify) options="$common $device --port --force --raw --mode-timeout" ;;
     dump) options="$common $device --port --mode-timeout" ;;
     enter-isp | exit-isp) options="$common $device --port --mode-timeout" ;;
@@ -54,7 +64,7 @@ _padflash_cli()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands help" -- "$cur"))
     else
         case $command in
         info | flash | verify)

@@ -14,9 +14,11 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "advice.h"
 #include "backup.h"
+#include "bench_record.h"
 #include "cli_options.h"
 #include "fake_hid.h"
 #include "json_shape.h"
@@ -85,6 +87,18 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"flash", "a.bin", "--raw", "--force"}, false, "--raw and --force exclude each other"},
         {{"dump", "a.bin", "--raw"}, false, "unknown option for dump: --raw"},
         {{"info", "a.bin", "--raw"}, false, "unknown option for info: --raw"},
+        {{"flash", "a.bin", "-v"}, true, ""},
+        {{"list", "--verbose"}, true, ""},
+        {{"info", "a.bin", "--verbose"}, false, "unknown option for info: --verbose"},
+        {{"flash", "a.bin", "-v", "-q"}, false, "--verbose and --quiet exclude each other"},
+        {{"flash", "a.bin", "--record", "bench.jsonl", "--all"}, true, ""},
+        {{"flash", "a.bin", "--record"}, false, "--record needs a FILE"},
+        {{"flash", "a.bin", "--record="}, false, "--record needs a FILE"},
+        {{"verify", "a.bin", "--record", "x"}, false, "unknown option for verify: --record"},
+        {{"help"}, true, ""},
+        {{"help", "flash"}, true, ""},
+        {{"help", "erase"}, false, "unknown command: erase"},
+        {{"help", "list", "flash"}, false, "unexpected argument: flash"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -96,13 +110,165 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
             EXPECT_NE(error->message.find(c.errorPart), std::string::npos) << error->message;
         }
     }
+    // "help COMMAND" is "COMMAND --help".
+    const auto help = std::get<CliOptions>(parse({"help", "dump"}));
+    EXPECT_TRUE(help.help);
+    EXPECT_EQ(help.command, Command::Dump);
+    EXPECT_EQ(std::get<CliOptions>(parse({"flash", "a.bin", "--record=b.jsonl"})).record, "b.jsonl");
     const auto options = std::get<CliOptions>(parse({"flash", "--app-vid=0x0F0D", "--wait", "2.5", "--", "--odd.bin"}));
     EXPECT_EQ(options.appVid, 0x0F0D);
     EXPECT_EQ(options.waitSeconds, 2.5);
     EXPECT_EQ(options.file, "--odd.bin");
 }
 
+TEST(CliOptionsTest, JsonIsAskedForAlsoWithAValue) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool json;
+    };
+    const Case cases[] = {
+        {{"list", "--json"}, true},
+        {{"list", "--json=1"}, true},
+        {{"--help", "--json"}, true},
+        {{"flash", "--", "--json"}, false}, // a file named --json
+        {{"list", "--jsonish"}, false},
+        {{"list"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args.back()));
+        EXPECT_EQ(asksForJson(c.args), c.json);
+    }
+}
+
+// Every option row of every help text has its text in one column, and a row
+// that runs on continues in it; the short names are shown beside the long.
+TEST(CliOptionsTest, HelpColumnsAreAligned) {
+    std::vector<std::optional<Command>> commands{std::nullopt};
+    for (Command c : {Command::List, Command::Info, Command::Flash, Command::Verify, Command::Dump,
+                      Command::EnterIsp, Command::ExitIsp})
+        commands.push_back(c);
+    for (const auto& command : commands) {
+        const std::string text = helpText(command);
+        SCOPED_TRACE(command ? commandName(*command) : "padflash-cli");
+        std::istringstream lines(text);
+        std::set<std::size_t> columns;
+        bool inOptions = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("  -")) {
+                inOptions = true;
+                const std::size_t gap = line.find("  ", 2);
+                ASSERT_NE(gap, std::string::npos) << line;
+                columns.insert(line.find_first_not_of(' ', gap));
+            } else if (inOptions && line.starts_with("   ")) {
+                columns.insert(line.find_first_not_of(' '));
+            } else {
+                inOptions = false;
+            }
+            EXPECT_LE(line.size(), 100u) << line;
+        }
+        EXPECT_EQ(columns.size(), 1u) << text;
+        EXPECT_NE(text.find("-h, --help"), std::string::npos);
+        EXPECT_NE(text.find("-V, --version"), std::string::npos);
+        EXPECT_NE(text.find("-q, --quiet"), std::string::npos);
+    }
+    EXPECT_NE(helpText(Command::Flash).find("-v, --verbose"), std::string::npos);
+    EXPECT_NE(helpText(Command::Flash).find("--record FILE"), std::string::npos);
+}
+
 // ---- backups -----------------------------------------------------------------
+
+// ---- the bench record ---------------------------------------------------------
+
+QJsonObject parsedObject(const std::string& line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    return document.object();
+}
+
+TEST(BenchRecordTest, ALineHoldsWhatTheBooksKeep) {
+    PadRecord flashed;
+    flashed.time = 1781701509; // 2026-06-17 13:05:09 UTC
+    flashed.port = "1-1.3";
+    flashed.serial = "SN\"7";
+    flashed.oldVersion = "1.05";
+    flashed.newVersion = "1.06";
+    flashed.backup = "/state/padflash/backups/b.bin";
+    flashed.seconds = 12.5;
+    flashed.result = "flashed";
+    const QJsonObject line = parsedObject(recordLine(flashed, "fw\xff.bin", "ab12"));
+    EXPECT_EQ(line["event"].toString(), "record");
+    EXPECT_EQ(line["time"].toString(), "2026-06-17T13:05:09Z");
+    EXPECT_EQ(line["port"].toString(), "1-1.3");
+    EXPECT_EQ(line["serial"].toString(), "SN\"7");
+    EXPECT_EQ(line["old_version"].toString(), "1.05");
+    EXPECT_EQ(line["new_version"].toString(), "1.06");
+    EXPECT_EQ(line["file"].toString(), QString::fromUtf8("fw\xef\xbf\xbd.bin"));
+    EXPECT_EQ(line["sha256"].toString(), "ab12");
+    EXPECT_EQ(line["backup"].toString(), "/state/padflash/backups/b.bin");
+    EXPECT_DOUBLE_EQ(line["seconds"].toDouble(), 12.5);
+    EXPECT_EQ(line["result"].toString(), "flashed");
+    EXPECT_TRUE(line["reason"].isNull());
+
+    // What is not known is null, not an empty text.
+    PadRecord failed;
+    failed.port = "1-1";
+    failed.result = "failed";
+    failed.reason = "write at page 17: EPIPE (Broken pipe)";
+    const QJsonObject other = parsedObject(recordLine(failed, "fw.bin", "ab12"));
+    for (const char* key : {"serial", "old_version", "new_version", "backup"}) EXPECT_TRUE(other[key].isNull()) << key;
+    EXPECT_EQ(other["reason"].toString(), "write at page 17: EPIPE (Broken pipe)");
+}
+
+// Two commands (two opened records) and their workers append at once: every
+// line arrives whole.
+TEST(BenchRecordTest, LinesFromSeveralWritersStayWhole) {
+    const auto dir = std::filesystem::temp_directory_path() / ("padflash-record-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "bench.jsonl").string();
+    const std::vector<std::uint8_t> firmware(65536, 0x5A);
+    std::string why;
+    auto first = BenchRecord::open(path, "a.bin", firmware, why);
+    auto second = BenchRecord::open(path, "b.bin", firmware, why);
+    ASSERT_TRUE(first && second) << why;
+    constexpr int PerWriter = 300;
+    std::vector<std::thread> writers;
+    for (BenchRecord* record : {first.get(), second.get(), first.get(), second.get()}) {
+        writers.emplace_back([record] {
+            PadRecord pad;
+            pad.port = "1-1";
+            pad.reason = std::string(5000, 'r'); // longer than a pipe's atomic write
+            for (int i = 0; i < PerWriter; ++i) {
+                std::string error;
+                pad.result = "line " + std::to_string(i);
+                EXPECT_TRUE(record->add(pad, error)) << error;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    std::ifstream in(path);
+    int lines = 0;
+    std::map<QString, int> perFile;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const QJsonObject object = parsedObject(line);
+        ++perFile[object["file"].toString()];
+        EXPECT_EQ(object["sha256"].toString().size(), 64);
+    }
+    EXPECT_EQ(lines, 4 * PerWriter);
+    EXPECT_EQ(perFile["a.bin"], 2 * PerWriter);
+    EXPECT_EQ(perFile["b.bin"], 2 * PerWriter);
+
+    // Only a regular file takes the books: not a folder, not a FIFO.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {dir.string(), fifo, (dir / "missing" / "x.jsonl").string()}) {
+        std::string reason;
+        EXPECT_EQ(BenchRecord::open(target, "a.bin", firmware, reason), nullptr) << target;
+        EXPECT_NE(reason.find(target), std::string::npos) << reason;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 
 TEST(BackupTest, FolderFromTheEnvironment) {
     struct Case {
@@ -335,7 +501,8 @@ TEST(OutputTest, PlainLinesOnAPipeAndObjectsWithJson) {
         for (std::size_t page = 1; page <= 256; ++page) plain.progress(Step::Write, page, 256);
         plain.failure(Failure{Step::Write, "x", 17});
     }
-    EXPECT_EQ(captured(out), "write ...\nwrite 64/256\nwrite 128/256\nwrite 192/256\nwrite 256/256\n");
+    EXPECT_EQ(captured(out),
+              "write ...\nwrite 64/256 (25%)\nwrite 128/256 (50%)\nwrite 192/256 (75%)\nwrite 256/256 (100%)\n");
     EXPECT_EQ(captured(err), "padflash-cli: write failed at page 17: x\n");
 
     std::FILE* jsonOut = std::tmpfile();
@@ -415,6 +582,86 @@ TEST(OutputTest, JsonStreamHasTheDocumentedShape) {
         std::fclose(out);
         std::fclose(err);
     }
+}
+
+// A file name need not be UTF-8; the JSON stream always is: bytes that are
+// no character become U+FFFD, characters stay as they are.
+TEST(OutputTest, JsonStringsAreUtf8WhateverTheBytes) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"pad.bin", "\"pad.bin\""},
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xae", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8e\xae\""},
+        {"a\xff.bin", "\"a\\ufffd.bin\""},                     // a byte that starts nothing
+        {"\x80x", "\"\\ufffdx\""},                               // a stray continuation
+        {"\xc3", "\"\\ufffd\""},                                 // cut at the end
+        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},                    // cut inside
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                      // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},           // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(jsonQuoted(c.text), c.quoted);
+        const std::string line = JsonLine("info").add("file", c.text).text();
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+        EXPECT_FALSE(document.object()["file"].toString().isEmpty());
+    }
+}
+
+TEST(OutputTest, CursorEscapesOnlyOnTerminalsThatTakeThem) {
+    struct Case {
+        bool out, err;
+        const char* term;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {true, true, "xterm-256color", true}, {true, true, nullptr, true}, {true, true, "dumb", false},
+        {true, false, "xterm", false},        {false, true, "xterm", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.out ? "out " : "") + (c.err ? "err " : "") + (c.term ? c.term : "(no TERM)"));
+        EXPECT_EQ(drawsInPlace(c.out, c.err, c.term), c.inPlace);
+    }
+    EXPECT_EQ(timeLeftText(0.2), "1 s");
+    EXPECT_EQ(timeLeftText(59), "59 s");
+    EXPECT_EQ(timeLeftText(200), "3 min 20 s");
+}
+
+// --verbose: a plain log, no line drawn in place even on a terminal, with
+// each step's time and the details the commands give.
+TEST(OutputTest, VerboseIsAPlainLogWithEachStepsTime) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    {
+        Output verbose(OutputMode{.terminal = true, .verbose = true}, out, err);
+        verbose.detail("pad: /dev/hidraw3 at USB port 1-1, application mode, firmware 1.05");
+        verbose.step(Step::Erase);
+        verbose.step(Step::Write);
+        verbose.progress(Step::Write, 256, 256);
+        verbose.failure(Failure{Step::Verify, "EPIPE", 3});
+    }
+    const std::string text = captured(out);
+    EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    EXPECT_NE(text.find("pad: /dev/hidraw3 at USB port 1-1"), std::string::npos) << text;
+    EXPECT_NE(text.find("erase ...\nerase took "), std::string::npos) << text;
+    EXPECT_NE(text.find("write 256/256 (100%)\nwrite took "), std::string::npos) << text;
+    EXPECT_EQ(captured(err), "padflash-cli: verify failed at page 3: EPIPE\n");
+
+    // Without --verbose the details stay out.
+    std::FILE* plainOut = std::tmpfile();
+    {
+        Output plain(OutputMode{}, plainOut, err);
+        plain.detail("pad: /dev/hidraw3");
+        plain.step(Step::Erase);
+        plain.step(Step::Write);
+    }
+    EXPECT_EQ(captured(plainOut), "erase ...\nwrite ...\n");
+    for (std::FILE* f : {out, err, plainOut}) std::fclose(f);
 }
 
 // Every identifier the stream can carry is in the documentation's table,

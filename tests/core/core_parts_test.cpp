@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "fake_hid.h"
 #include "firmware_file.h"
+#include "sha256.h"
 #include "hid_controller.h"
 #include "pad_list.h"
 #include "padflash/system_error.h"
@@ -331,6 +335,32 @@ TEST(RunLockTest, WithoutRuntimeDirInAPrivateFolder) {
                        " is not a private folder of this user (owner " + std::to_string(::geteuid()) + ", mode 0777)");
     ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir);
+}
+
+// Digests from the standard's examples, and lengths around the block edges
+// where the padding takes one block or two.
+TEST(Sha256Test, KnownDigests) {
+    const auto digestOf = [](const std::string& text) {
+        return padflash::core::sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_EQ(digestOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digestOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(digestOf(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const std::pair<std::size_t, const char*> edges[] = {
+        {55, "463eb28e72f82e0a96c0a4cc53690c571281131f672aa229e0d45ae59b598b59"},
+        {56, "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562"},
+        {63, "29af2686fd53374a36b0846694cc342177e428d1647515f078784d69cdb9e488"},
+        {64, "fdeab9acf3710362bd2658cdc9a29e8f9c757fcf9811603a8c447cd1d9151108"},
+        {65, "4bfd2c8b6f1eec7a2afeb48b934ee4b2694182027e6d0fc075074f2fabb31781"},
+        {119, "da18797ed7c3a777f0847f429724a2d8cd5138e6ed2895c3fa1a6d39d18f7ec6"},
+    };
+    for (const auto& [length, digest] : edges) {
+        std::vector<std::uint8_t> bytes(length);
+        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+        EXPECT_EQ(padflash::core::sha256Hex(bytes), digest) << length << " bytes";
+    }
 }
 
 } // namespace

@@ -33,7 +33,8 @@ for command in $commands; do
     grep -q "'$command:" "$dir/_padflash-cli" || fail "zsh does not offer the command $command"
     grep -q -- "-a $command " "$dir/padflash-cli.fish" || fail "fish does not offer the command $command"
 
-    options=$("$cli" "$command" --help | grep -o -- '^  --[a-z-]*' | tr -d ' ')
+    # "  --port PATH" and "  -q, --quiet": the long name of each option row.
+    options=$("$cli" "$command" --help | grep -oE -- '^  (-[a-zA-Z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+$')
     [ -n "$options" ] || fail "no options in padflash-cli $command --help"
     offered_options=$(complete_bash "$command" "--")
     for option in $options; do
@@ -54,4 +55,10 @@ got=$(complete_bash flash --app-vid "" | tr '\n' ' ')
 [ "$got" = "0F0D 11C0 " ] || fail "bash offers after --app-vid: $got"
 got=$(complete_bash fl | tr '\n' ' ')
 [ "$got" = "flash " ] || fail "bash offers for fl: $got"
+got=$(complete_bash help ver | tr '\n' ' ')
+[ "$got" = "verify " ] || fail "bash offers after help: $got"
+# fish offers the same firmware files and folders.
+got=$(cd "$work" && HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+      fish --no-config -c "source $dir/padflash-cli.fish; complete -C 'padflash-cli flash '" | LC_ALL=C sort | tr '\n' ' ')
+[ "$got" = "PAD2.BIN images/ pad.bin " ] || fail "fish offers after flash: $got"
 exit $failed
