@@ -11,8 +11,11 @@ set(PADFLASH_INSTALL_PRIVATE_DIR "lib/padflash" CACHE STRING
   "Folder, under the prefix, for padflash, 71K4600S.so and the driver installers")
 set(PADFLASH_INSTALL_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Folder, under the prefix, for the udev rules")
-set(PADFLASH_PACKAGE_CONTACT "The padflash developers <padflash@localhost>" CACHE STRING
-  "Maintainer of the Debian package")
+# The project has no mail host of its own: the default is a well-formed
+# address in the reserved .invalid domain, so that mail to it fails at once
+# rather than reach a stranger. Whoever publishes the package sets theirs.
+set(PADFLASH_PACKAGE_MAINTAINER "The padflash developers <padflash@padflash.invalid>" CACHE STRING
+  "Maintainer of the Debian package: Name <address>")
 
 set(PADFLASH_APP_ID org.padflash.padflash)
 set(PADFLASH_DIST ${PROJECT_SOURCE_DIR}/dist)
@@ -25,6 +28,24 @@ file(READ ${PADFLASH_METAINFO} padflash_metainfo)
 if(NOT padflash_metainfo MATCHES "<release version=\"${PROJECT_VERSION}\"")
   message(FATAL_ERROR "${PADFLASH_METAINFO} has no <release> for version ${PROJECT_VERSION}")
 endif()
+# So does the package's changelog, whose newest entry must be this version.
+set(PADFLASH_CHANGELOG ${PADFLASH_DIST}/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PADFLASH_CHANGELOG})
+file(STRINGS ${PADFLASH_CHANGELOG} padflash_changelog_top LIMIT_COUNT 1)
+if(NOT padflash_changelog_top MATCHES "^padflash \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "${PADFLASH_CHANGELOG} does not start with an entry for version ${PROJECT_VERSION}")
+endif()
+# Debian keeps it compressed; -n leaves name and time out of the header, so
+# every build gives the same file.
+find_program(PADFLASH_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/dist/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/dist
+  COMMAND sh -c "\"$0\" -9nc \"$1\" >\"$2\"" ${PADFLASH_GZIP} ${PADFLASH_CHANGELOG} ${CMAKE_BINARY_DIR}/dist/changelog.gz
+  DEPENDS ${PADFLASH_CHANGELOG}
+  COMMENT "The package's changelog"
+  VERBATIM)
+add_custom_target(padflash_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/dist/changelog.gz)
 
 # A relative link from bin/ to a program in the private folder, so the tree
 # can be moved (DESTDIR, the package's prefix) and the link still holds. The
@@ -75,6 +96,7 @@ install(FILES ${PADFLASH_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The licence, in the machine-readable form Debian reads from every package.
 install(FILES ${PADFLASH_DIST}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/dist/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The documented interface of padflash-cli --json.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/json-events.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -96,13 +118,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME padflash)
 set(CPACK_PACKAGE_VENDOR "The padflash developers")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_CONTACT "${PADFLASH_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${PADFLASH_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Write new firmware into a USB gamepad")
+# Lines of at most 80 columns, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-"padflash rewrites the firmware of a USB gamepad through the in-system-programming
-loader of its microcontroller: it puts the pad into its loader, erases the flash,
-writes a 64 KiB image page by page and lets the pad restart with the new firmware.
-The package installs udev rules that give the user at the seat access to the pad.")
+"padflash rewrites the firmware of a USB gamepad through the
+in-system-programming loader of its microcontroller: it puts the pad into
+its loader, saves a backup of the flash, erases it, writes a 64 KiB image
+page by page, verifies it and lets the pad restart with the new firmware.
+It comes as a window (padflash) and as a command line (padflash-cli) for
+scripts and repair benches. The package installs udev rules that give the
+user at the seat access to the pad.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
