@@ -17,6 +17,7 @@ namespace {
 using padflash::isp::IspModule;
 
 std::atomic<IspMessageHandler> messageHandler{nullptr};
+std::atomic<IspMessageHandler> failureHandler{nullptr};
 
 class ExportMessageOutput final : public padflash::isp::MessageOutput {
 public:
@@ -35,8 +36,12 @@ ExportMessageOutput& messageOutput() {
 }
 
 // One line per failed export on standard error, so the reason of a failure
-// that the caller sees only as a result of 1 is not lost.
-void writeFailureLine(const std::string& line) { std::fprintf(stderr, "71K4600S: %s\n", line.c_str()); }
+// that the caller sees only as a result of 1 is not lost; a host program
+// that shows it gets it too.
+void writeFailureLine(const std::string& line) {
+    std::fprintf(stderr, "71K4600S: %s\n", line.c_str());
+    if (IspMessageHandler handler = failureHandler.load()) handler(line.c_str());
+}
 
 // Set from any thread while a call runs; the module asks before every page.
 std::atomic<bool> stopFlag{false};
@@ -109,5 +114,7 @@ ISP_EXPORT std::int32_t Test() {
 }
 
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler) { messageHandler.store(handler); }
+
+ISP_EXPORT void SetFailureHandler(IspMessageHandler handler) { failureHandler.store(handler); }
 
 ISP_EXPORT void USBStopAtNextPage(std::int32_t stop) { stopFlag.store(stop != 0); }

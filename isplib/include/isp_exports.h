@@ -25,6 +25,10 @@ ISP_EXPORT std::int32_t ReadFlash(const char* path); // always 1; the outcome is
 ISP_EXPORT std::int32_t Test();                      // always 1
 // Without a handler, messages go to standard error (Linux) or MessageBoxA (Windows).
 ISP_EXPORT void SetMessageHandler(IspMessageHandler handler);
+// Also receives the line that a failed export writes to standard error
+// ("write failed at page 17: set feature report: EPIPE (Broken pipe)"), on
+// the thread of the call; null: standard error alone.
+ISP_EXPORT void SetFailureHandler(IspMessageHandler handler);
 // Non-zero: the call under way, and every later one, fails before its next
 // page (or read-back page) instead of sending it; 0: calls run normally again.
 // Unlike the others it may be called from any thread while a call runs.
@@ -42,6 +46,7 @@ inline constexpr const char* USBExitIsp = "USBExitIsp";
 inline constexpr const char* ReadFlash = "ReadFlash";
 inline constexpr const char* Test = "Test";
 inline constexpr const char* SetMessageHandler = "SetMessageHandler";
+inline constexpr const char* SetFailureHandler = "SetFailureHandler";
 inline constexpr const char* USBStopAtNextPage = "USBStopAtNextPage";
 } // namespace isp_export
 
@@ -49,4 +54,5 @@ inline constexpr const char* USBStopAtNextPage = "USBStopAtNextPage";
 using IspCommandFn = std::int32_t (*)();
 using IspReadFlashFn = std::int32_t (*)(const char* path);
 using IspSetMessageHandlerFn = void (*)(IspMessageHandler handler);
+using IspSetFailureHandlerFn = void (*)(IspMessageHandler handler);
 using IspStopAtNextPageFn = void (*)(std::int32_t stop);

@@ -17,6 +17,8 @@ namespace {
 
 std::vector<std::string> received;
 void recordMessage(const char* text) { received.emplace_back(text); }
+std::vector<std::string> failures;
+void recordFailure(const char* line) { failures.emplace_back(line); }
 
 class Exports : public ::testing::Test {
 protected:
@@ -49,9 +51,10 @@ protected:
 };
 
 TEST_F(Exports, EveryExportIsFoundByName) {
-    for (const char* name : {isp_export::USBReconnect, isp_export::USBMassErase165, isp_export::USBDownload165,
-                             isp_export::USBVerify165, isp_export::USBExitIsp, isp_export::ReadFlash, isp_export::Test,
-                             isp_export::SetMessageHandler, isp_export::USBStopAtNextPage}) {
+    for (const char* name :
+         {isp_export::USBReconnect, isp_export::USBMassErase165, isp_export::USBDownload165, isp_export::USBVerify165,
+          isp_export::USBExitIsp, isp_export::ReadFlash, isp_export::Test, isp_export::SetMessageHandler,
+          isp_export::SetFailureHandler, isp_export::USBStopAtNextPage}) {
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     }
     // Internals stay inside.
@@ -76,6 +79,22 @@ TEST_F(Exports, MissingImageFailsDownloadAndVerify) {
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(resolve<IspCommandFn>(isp_export::USBVerify165)(), 0);
     EXPECT_EQ(received, std::vector<std::string>{"Open file error !!"});
+}
+
+TEST_F(Exports, FailedExportTellsItsLineToTheFailureHandler) {
+    failures.clear();
+    const auto setFailureHandler = resolve<IspSetFailureHandlerFn>(isp_export::SetFailureHandler);
+    ASSERT_NE(setFailureHandler, nullptr);
+    setFailureHandler(&recordFailure);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(resolve<IspCommandFn>(isp_export::USBDownload165)(), 1);
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    setFailureHandler(nullptr);
+    // The same line as standard error gets, and no message box.
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].rfind("write failed: cannot read the temporary image file ", 0), 0U) << failures[0];
+    EXPECT_NE(standardError.find("71K4600S: " + failures[0]), std::string::npos) << standardError;
+    EXPECT_TRUE(received.empty());
 }
 
 TEST_F(Exports, ReadFlashIntoAMissingFolder) {
