@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include "flash_worker.h"
 #include "run_lock.h"
 
 #include <memory>
@@ -192,7 +193,8 @@ private:
     void showNoPad();
     // The text of RunStep in status panel 0.
     void showRunStep();
-    // Ends a run that failed or was given up, once its worker has let go.
+    // Ends a run that failed or was given up, once its worker has let go;
+    // why it failed goes to status panel 1 beside the result.
     void endFailedRun();
     // Whether a worker is writing the pad (a run under way or being stopped).
     bool writingPad() const;
@@ -215,6 +217,9 @@ private:
     bool closing_ = false;
     // A given-up run whose worker is still stopping: the result waits for it.
     bool stoppingRun_ = false;
+    // What is known about the run that failed, taken when it ended.
+    core::RunFailure runFailure_;
+    bool runLibraryLoaded_ = false;
     // The held ISP-mode device after its loader accepted the exit: it is
     // restarting, and counts as gone until the controller reports it gone.
     // Null once it is released.

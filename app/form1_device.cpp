@@ -81,6 +81,9 @@ void TForm1::HidCtlDeviceUnplug(core::HidDevice* HidDev) {
         AppDevice = nullptr;
         showConnection(Qt::black, QStringLiteral("DisConnect"));
         AppDeviceConnected = false;
+        // The pad left application mode (into ISP mode, or unplugged): its
+        // version is no longer known, and may change before it is back.
+        DevVer->setText(QStringLiteral(" "));
     }
     if (core::isIspIdentity(HidDev->VendorID(), HidDev->ProductID()) && IspDevice) {
         if (IspDevice != released) releaseDevice(IspDevice);

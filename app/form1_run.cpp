@@ -30,6 +30,8 @@ namespace {
 constexpr std::int32_t WaitLimit = 20;
 // Timer1 ticks after which a run is given up.
 constexpr std::int32_t RunTickLimit = 100;
+// The same in seconds, at Timer1's 100 ms.
+constexpr int RunSeconds = RunTickLimit / 10;
 
 void showResult(Label* label, const QString& text, const QColor& colour) {
     label->setText(text);
@@ -168,6 +170,9 @@ void TForm1::startRun(core::RunLock lock) {
     // Until the worker moves on, the status names no step of an earlier run.
     RunStep = core::StepConnect;
     const bool loaded = ispLibraryLoaded();
+    runLibraryLoaded_ = loaded;
+    // Only this run's failures explain its result.
+    libraryGate().clearFailure();
     // The worker keeps the run lock until it has let go of the pad.
     auto held = std::make_shared<core::RunLock>(std::move(lock));
     const core::StepRetries retries = RunRetries;
@@ -228,6 +233,7 @@ void TForm1::endFailedRun() {
     showRunStep();
     prompts_->showMessage(QStringLiteral("ISP Faile"), MessageKind::Failure);
     showResult(Label5, QStringLiteral("ISP Faile"), QColor(255, 0, 0));
+    SetHintStr(QString::fromStdString(core::runFailureReason(runFailure_)), 1);
 }
 
 void TForm1::Timer1Timer(QObject*) {
@@ -253,6 +259,8 @@ void TForm1::Timer1Timer(QObject*) {
         setProgress(0);
         core::setRunState(RunState, RunIdle);
         RunTicks = 0;
+        // Before the stop, whose own failure says nothing about the run.
+        runFailure_ = core::RunFailure{runLibraryLoaded_, RunSeconds, RunStep.load(), libraryGate().lastFailure()};
         // The library's call under way ends at its next page; a library
         // that cannot be stopped finishes its call after the result.
         if (libraryGate().requestStop() && libraryGate().inCall()) {
@@ -262,6 +270,7 @@ void TForm1::Timer1Timer(QObject*) {
         endFailedRun();
     } else if (state == RunFailed) {
         // The worker gave up: a step kept failing, or the flash differs.
+        runFailure_ = core::RunFailure{runLibraryLoaded_, std::nullopt, RunStep.load(), libraryGate().lastFailure()};
         setProgress(0);
         core::setRunState(RunState, RunIdle);
         RunTicks = 0;

@@ -1,5 +1,7 @@
 #include "library_messages.h"
 
+#include "state.h"
+
 #include "isp_exports.h"
 
 #include <QCoreApplication>
@@ -41,7 +43,13 @@ void libraryMessageHandler(const char* text) {
         app, [&message] { show(message); }, Qt::BlockingQueuedConnection);
 }
 
+void libraryFailureHandler(const char* line) { libraryGate().noteFailure(line ? line : ""); }
+
 bool registerLibraryMessageHandler(QLibrary& library) {
+    // A library without it still runs; the window then says less about why.
+    if (auto setFailureHandler =
+            reinterpret_cast<IspSetFailureHandlerFn>(library.resolve(isp_export::SetFailureHandler)))
+        setFailureHandler(&libraryFailureHandler);
     auto setHandler = reinterpret_cast<IspSetMessageHandlerFn>(library.resolve(isp_export::SetMessageHandler));
     if (!setHandler) return false;
     setHandler(&libraryMessageHandler);

@@ -16,7 +16,12 @@ void setLibraryMessageTarget(UiPrompts* prompts);
 // The handler given to the library.
 void libraryMessageHandler(const char* text);
 
-// Hands libraryMessageHandler to the library; false when it has no such export.
+// The handler of the library's failure lines: each becomes the library
+// gate's last failure. Called on the thread of the failed call.
+void libraryFailureHandler(const char* line);
+
+// Hands libraryMessageHandler (and libraryFailureHandler, where the library
+// has the export) to the library; false when it has no message export.
 bool registerLibraryMessageHandler(QLibrary& library);
 
 } // namespace padflash

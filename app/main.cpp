@@ -1,6 +1,7 @@
 // The flasher's entry: the application named "QD17 ISP" (the caption of
 // every message box) and its one window.
 
+#include "display_check.h"
 #include "form1.h"
 #include "state.h"
 #include "ui_prompts.h"
@@ -8,10 +9,15 @@
 #include "padflash_version.h"
 
 #include <QApplication>
+#include <QSysInfo>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,11 +46,61 @@ int answerWithoutDisplay(int argc, char* argv[]) {
     return -1;
 }
 
+// Exits with 1 and one line when the window system has no display to
+// talk to, as far as the surroundings tell.
+void refuseWithoutDisplay(int argc, char* argv[]) {
+    const auto kernel = QSysInfo::kernelType();
+    const padflash::DisplaySurroundings surroundings{std::span<char* const>(argv, static_cast<std::size_t>(argc)),
+                                                     [](const char* name) -> const char* { return std::getenv(name); },
+                                                     [](const std::string& path) {
+                                                         std::error_code ignored;
+                                                         return std::filesystem::exists(path, ignored);
+                                                     },
+                                                     kernel != QLatin1String("winnt") &&
+                                                         kernel != QLatin1String("darwin")};
+    if (const auto reason = padflash::missingDisplay(surroundings)) {
+        std::fprintf(stderr, "%s\n", padflash::noDisplayLine(*reason).c_str());
+        std::exit(1);
+    }
+}
+
+// While the application object starts: a display named but not reached
+// (DISPLAY of a server that is gone) makes Qt give up with a fatal message
+// and an abort. That becomes the same one line and exit status 1; what Qt
+// said meanwhile is held back, and passed on when the start succeeds.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+QString lastStartWarning;
+
+void startMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (type == QtWarningMsg || type == QtCriticalMsg) lastStartWarning = text;
+        heldMessages.push_back({type, QByteArray(context.category), text});
+        return;
+    }
+    const QString reason = lastStartWarning.isEmpty() ? text.section(QLatin1Char('\n'), 0, 0) : lastStartWarning;
+    std::fprintf(stderr, "%s\n", padflash::noDisplayLine(reason.toStdString()).c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     if (const int answered = answerWithoutDisplay(argc, argv); answered >= 0) return answered;
+    refuseWithoutDisplay(argc, argv);
+    const QtMessageHandler previous = qInstallMessageHandler(startMessageHandler);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+    for (const HeldMessage& message : std::exchange(heldMessages, {})) {
+        const QMessageLogContext context(nullptr, 0, nullptr,
+                                         message.category.isEmpty() ? nullptr : message.category.constData());
+        previous(message.type, context, message.text);
+    }
     QApplication::setApplicationVersion(QStringLiteral(PADFLASH_VERSION));
     QApplication::setApplicationName(QString::fromLatin1(padflash::AppTitle));
     // Lets the desktop match the window to its desktop entry and icon.

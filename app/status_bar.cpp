@@ -36,6 +36,8 @@ QString StatusBar::panelText(int index) const {
 void StatusBar::setPanelText(int index, const QString& text) {
     if (index < 0 || index >= panelCount()) return;
     panels_[index]->setText(text);
+    // A text longer than its panel (a failure's reason) can be read whole.
+    panels_[index]->setToolTip(text.trimmed().isEmpty() ? QString() : text);
     emit panelTextSet(index, text);
 }
 

@@ -12,7 +12,32 @@ namespace {
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
 
+// The operation of a step, as the library names its operations.
+const char* operationOf(std::int32_t step) {
+    switch (step) {
+    case StepErase: return "erase";
+    case StepDownload: return "write";
+    case StepVerify: return "verify";
+    case StepExit:
+    case StepExitCalled: return "exit";
+    default: return nullptr;
+    }
+}
+
 } // namespace
+
+std::string runFailureReason(const RunFailure& failure) {
+    if (!failure.libraryLoaded) return "the ISP library is not loaded";
+    const char* operation = operationOf(failure.step);
+    if (failure.givenUpAfterSeconds) {
+        const std::string head = "no result within " + std::to_string(*failure.givenUpAfterSeconds) + " s; ";
+        if (!failure.libraryFailure.empty()) return head + failure.libraryFailure;
+        if (!operation) return head + "the worker had not begun";
+        return head + "the " + operation + " had not finished";
+    }
+    if (!failure.libraryFailure.empty()) return failure.libraryFailure;
+    return std::string(operation ? operation : "the run") + " failed";
+}
 
 void setRunState(std::atomic<std::int32_t>& runState, std::int32_t value) {
     {

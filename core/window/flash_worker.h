@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace padflash::core {
 
@@ -37,6 +39,24 @@ struct StepRetries {
 // Stores a new run state and wakes a worker that waits or pauses for it to
 // change.
 void setRunState(std::atomic<std::int32_t>& runState, std::int32_t value);
+
+// What is known about a run that ended without success.
+struct RunFailure {
+    bool libraryLoaded = true;
+    // Set when the window's time for the run ran out (in seconds) before the
+    // worker ended it.
+    std::optional<int> givenUpAfterSeconds;
+    // The RunStep the run ended at.
+    std::int32_t step = StepConnect;
+    // The library's line of its last failed call in this run (before a
+    // give-up stopped it), see LibraryGate::lastFailure.
+    std::string libraryFailure;
+};
+
+// Why the run failed, in one line, for the window to show beside its
+// result: the library's own words where it failed ("write failed at page
+// 17: set feature report: EPIPE (Broken pipe)"), else what the window saw.
+std::string runFailureReason(const RunFailure& failure);
 
 class Orvik71K4600ISP {
 public:

@@ -13,9 +13,27 @@ std::optional<std::int32_t> LibraryGate::call(const char* name, const std::funct
     } leave{inCall_};
     if (stopping_.load()) return std::nullopt;
     const Command command = lookup_ ? lookup_(name) : nullptr;
-    if (!command) return std::nullopt;
+    if (!command) {
+        noteFailure(std::string("the ISP library has no ") + name);
+        return std::nullopt;
+    }
     if (beforeCall) beforeCall();
     return command();
+}
+
+void LibraryGate::noteFailure(std::string line) {
+    std::lock_guard lock(failureMutex_);
+    lastFailure_ = std::move(line);
+}
+
+std::string LibraryGate::lastFailure() const {
+    std::lock_guard lock(failureMutex_);
+    return lastFailure_;
+}
+
+void LibraryGate::clearFailure() {
+    std::lock_guard lock(failureMutex_);
+    lastFailure_.clear();
 }
 
 bool LibraryGate::startWorker(std::function<void()> body) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace padflash::core {
 
@@ -35,8 +36,17 @@ public:
 
     // Looks `name` up and calls it on this thread; `beforeCall` runs once the
     // export is found, just before the call. nullopt when the export is
-    // missing or another call is inside the library: nothing was called.
+    // missing or another call is inside the library: nothing was called. A
+    // missing export counts as a failure (see lastFailure).
     std::optional<std::int32_t> call(const char* name, const std::function<void()>& beforeCall = {});
+
+    // Why the last call failed, in the library's own words ("write failed at
+    // page 17: set feature report: EPIPE (Broken pipe)"): the library tells
+    // each failed call's line through its failure handler, which hands it
+    // here from the calling thread. Empty once cleared.
+    void noteFailure(std::string line);
+    std::string lastFailure() const;
+    void clearFailure();
 
     // Runs `body` on a new detached thread that counts as the worker until
     // `body` returns. False when a worker is alive or no thread can be made.
@@ -67,6 +77,8 @@ private:
     std::atomic<bool> stopping_{false};
     // Orders a stop against the end of the worker it is meant for.
     mutable std::mutex stopMutex_;
+    mutable std::mutex failureMutex_;
+    std::string lastFailure_;
 };
 
 } // namespace padflash::core

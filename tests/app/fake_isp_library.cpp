@@ -23,6 +23,8 @@ std::map<std::string, bool> held;
 int inside = 0;
 bool overlapped = false;
 std::map<int, int> stopCalls;
+bool stopping = false;
+void (*failureHandler)(const char*) = nullptr;
 
 std::int32_t command(const char* name, std::int32_t unscripted = 0) {
     std::unique_lock lock(mutex);
@@ -35,7 +37,15 @@ std::int32_t command(const char* name, std::int32_t unscripted = 0) {
         result = script.front();
         if (script.size() > 1) script.pop_front();
     }
+    // As the library: a call let go after a stop fails, and every failure
+    // tells its line.
+    std::string line = std::string(name) + " failed (stand-in)";
+    if (stopping && result == unscripted) {
+        result = unscripted == 0 ? 1 : 0;
+        line = std::string(name) + " failed: stopped on request (stand-in)";
+    }
     --inside;
+    if (result != unscripted && failureHandler) failureHandler(line.c_str());
     return result;
 }
 
@@ -52,6 +62,7 @@ FAKE_EXPORT std::int32_t USBExitIsp() { return command("USBExitIsp"); }
 FAKE_EXPORT void USBStopAtNextPage(std::int32_t stop) {
     std::lock_guard lock(mutex);
     ++stopCalls[stop != 0 ? 1 : 0];
+    stopping = stop != 0;
 }
 FAKE_EXPORT int FakeStops(int value) {
     std::lock_guard lock(mutex);
@@ -63,6 +74,10 @@ FAKE_EXPORT std::int32_t USBVerify165() { return command("USBVerify165", 1); }
 FAKE_EXPORT std::int32_t Test() { return command("Test"); }
 FAKE_EXPORT std::int32_t ReadFlash(const char*) { return command("ReadFlash"); }
 FAKE_EXPORT void SetMessageHandler(void (*)(const char*)) {}
+FAKE_EXPORT void SetFailureHandler(void (*handler)(const char*)) {
+    std::lock_guard lock(mutex);
+    failureHandler = handler;
+}
 
 FAKE_EXPORT void FakeReset() {
     std::lock_guard lock(mutex);
@@ -71,6 +86,7 @@ FAKE_EXPORT void FakeReset() {
     held.clear();
     overlapped = false;
     stopCalls.clear();
+    stopping = false;
     changed.notify_all();
 }
 

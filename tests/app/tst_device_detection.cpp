@@ -94,11 +94,12 @@ void DeviceDetectionTest::handlers_data() {
         << QStringList{"plug 0 040B 5865"} << "DisConnect" << false << false << 0 << "none"
         << "none"
         << " ";
+    // The pad's version went with it: in ISP mode it is not known.
     QTest::newRow("040B:5865 after the pad was taken")
         << QStringList{"plug 0 11C0 4650 " + v105, "unplug 0", "plug 1 040B 5865"} << " ISP Connect" << false << true
         << -1 << "none"
         << "/dev/hidraw1"
-        << "1.05";
+        << " ";
     QTest::newRow("11CF:5865 at start is taken")
         << QStringList{"plug 0 11CF 5865"} << " ISP Connect" << false << true << 0 << "none"
         << "/dev/hidraw0"
@@ -112,10 +113,15 @@ void DeviceDetectionTest::handlers_data() {
         << "/dev/hidraw1"
         << "none"
         << " ";
-    QTest::newRow("pad unplugged") << QStringList{"plug 0 11C0 4650", "unplug 0"} << "DisConnect" << false << false
-                                   << -1 << "none"
+    QTest::newRow("pad unplugged") << QStringList{"plug 0 11C0 4650 " + v105, "unplug 0"} << "DisConnect" << false
+                                   << false << -1 << "none"
                                    << "none"
                                    << " ";
+    QTest::newRow("a keyboard unplugged keeps the pad's version")
+        << QStringList{"plug 0 11C0 4650 " + v105, "plug 1 046D C31C", "unplug 1"} << "  Connect" << true << false << -1
+        << "/dev/hidraw0"
+        << "none"
+        << "1.05";
     QTest::newRow("ISP device unplugged with no pad")
         << QStringList{"plug 0 11CF 5865", "unplug 0"} << "ISP DisConnect" << false << false << 0 << "none"
         << "none"

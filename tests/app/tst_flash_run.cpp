@@ -34,6 +34,7 @@ private slots:
     void noDevice();
     void noLibrary();
     void runAfterAGiveUpStartsAfresh();
+    void reasonIsTheRunsOwn();
     void clicksDuringTheWaitAndARunChangeNothing();
     void closingDuringTheWaitEndsIt();
     void anotherFlashKeepsThePad();
@@ -129,6 +130,8 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QCOMPARE(RunTicks.load(), 0);
     QVERIFY(!f.form->Timer1->isActive());
     QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
+    // Why, in the library's words, beside the result.
+    QCOMPARE(f.panel(1), QStringLiteral("USBMassErase165 failed (stand-in)"));
     libraryGate().waitForWorker();
     QCOMPARE(lib.calls("USBMassErase165"), RunRetries.attempts);
     QCOMPARE(lib.calls("USBDownload165"), 0);
@@ -148,6 +151,7 @@ void FlashRunTest::retriesPauseBetweenTries() {
     QVERIFY(f.tickUntilResult());
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
+    QCOMPARE(f.panel(1), QStringLiteral("no result within 10 s; USBDownload165 failed (stand-in)"));
     libraryGate().waitForWorker();
     QCOMPARE(lib.calls("USBDownload165"), 1);
 }
@@ -198,6 +202,8 @@ void FlashRunTest::giveUpWaitsForTheLibraryToStop() {
     QVERIFY(!f.form->Timer1->isActive());
     // The step it stopped at, and nothing after it.
     QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
+    // The call was slow, not failing: the stop's own failure is no reason.
+    QCOMPARE(f.panel(1), QStringLiteral("no result within 10 s; the write had not finished"));
     for (const char* name : {"USBVerify165", "USBExitIsp"}) QCOMPARE(lib.calls(name), 0);
     // The stop ends with the worker: the library works again.
     QCOMPARE(lib.stops(0), 1);
@@ -300,6 +306,32 @@ void FlashRunTest::noLibrary() {
     QCOMPARE(f.panel(0), QStringLiteral("Connect writer... "));
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.panel(1), QStringLiteral("the ISP library is not loaded"));
+}
+
+void FlashRunTest::reasonIsTheRunsOwn() {
+    // A failure of the last run does not explain this one.
+    RunFixture f;
+    FakeLibrary lib;
+    RunRetries.pause = std::chrono::milliseconds(0);
+    lib.script("USBDownload165", {1});
+    f.plugIspDevice();
+    f.run();
+    RunState.wait(RunRunning);
+    f.tick();
+    QCOMPARE(f.panel(1), QStringLiteral("USBDownload165 failed (stand-in)"));
+    libraryGate().waitForWorker();
+
+    lib.hold("USBMassErase165", true);
+    f.run();
+    QCOMPARE(f.panel(1), QStringLiteral(" "));
+    QVERIFY(lib.await("USBMassErase165", 2));
+    f.tick(101);
+    lib.hold("USBMassErase165", false);
+    libraryGate().waitForWorker();
+    QVERIFY(f.tickUntilResult());
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "ISP Faile"}));
+    QCOMPARE(f.panel(1), QStringLiteral("no result within 10 s; the erase had not finished"));
 }
 
 void FlashRunTest::runAfterAGiveUpStartsAfresh() {

@@ -160,6 +160,7 @@ private slots:
     void failingEraseIsGivenUp();
     void ignoredProbeEndsTheWait();
     void runThatCannotFinishIsNotReportedWritten();
+    void pageFaultIsNamedAsTheCommandLineNamesIt();
     void engineeringPanelStepByStep();
     void dumpFailingAtPage3();
     void verifyFindsACorruptByte();
@@ -194,6 +195,8 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
     QVERIFY(!AppDeviceConnected);
     QVERIFY(!AppDevice);
     QCOMPARE(IspDevice->VendorID(), std::uint16_t{0x040B});
+    // The pad left application mode: its old version is not shown on.
+    QCOMPARE(f.form->DevVer->text(), QStringLiteral(" "));
     QCOMPARE(recorder.texts.mid(recorder.texts.size() - 2),
              (QStringList{QStringLiteral("DisConnect"), QStringLiteral(" ISP Connect")}));
 
@@ -249,6 +252,11 @@ void PadsimWindowTest::failingEraseIsGivenUp() {
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("MassErase flash..."));
     QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    // Why, beside the result: the loader stalled the erase request.
+    const QString reason = f.form->StatusBar1->panelText(1);
+    QVERIFY2(reason.contains(QLatin1String("erase failed: set feature report: ")) &&
+                 reason.contains(QLatin1String("EPIPE")),
+             qPrintable(reason));
     QVERIFY(padFlash() != f.plain);
 }
 
@@ -281,6 +289,35 @@ void PadsimWindowTest::runThatCannotFinishIsNotReportedWritten() {
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QVERIFY(padFlash() != f.plain);
+}
+
+void PadsimWindowTest::pageFaultIsNamedAsTheCommandLineNamesIt() {
+    // --fail-write-page 17: the result stays as it is ("ISP Faile", box and
+    // red text, the step in panel 0); panel 1 says why, in the words the
+    // command line prints for the same failure.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), DeviceTimeoutMs);
+    awaitWorkerEnd();
+    QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
+    QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Download file... "));
+    const QString reason = f.form->StatusBar1->panelText(1);
+    QVERIFY2(reason.startsWith(QLatin1String("write failed at page 17: set feature report: ")) &&
+                 reason.contains(QLatin1String("EPIPE")),
+             qPrintable(reason));
+
+    // The pad waits in ISP mode; the command line meets the same fault.
+    QProcess cli;
+    cli.start(QStringLiteral(PADFLASH_CLI_PATH),
+              {QStringLiteral("flash"), QDir(f.filesDir.path()).filePath(QStringLiteral("demo.bin")),
+               QStringLiteral("--wait"), QStringLiteral("10")});
+    QVERIFY(cli.waitForFinished(60000));
+    const QByteArray said = cli.readAllStandardError();
+    QVERIFY2(cli.exitCode() != 0, said.constData());
+    QVERIFY2(said.contains(reason.toUtf8()),
+             qPrintable(reason + QStringLiteral(" not in: ") + QString::fromUtf8(said)));
 }
 
 void PadsimWindowTest::engineeringPanelStepByStep() {
@@ -339,6 +376,8 @@ void PadsimWindowTest::verifyFindsACorruptByte() {
     QVERIFY(!f.prompts.texts().contains(QStringLiteral("ISP OK")));
     QCOMPARE(f.form->Label5->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     QCOMPARE(f.form->StatusBar1->panelText(0), QStringLiteral("Verify flash..."));
+    // Byte 1234 (0x04D2) lies in page 4.
+    QCOMPARE(f.form->StatusBar1->panelText(1), QStringLiteral("verify failed at page 4: the flash differs at 0x04D2"));
     awaitWorkerEnd();
     // Left in ISP mode: no exit was sent, so the next run writes it at once.
     QCOMPARE(countLogged(Exit), 0);
