@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "json_shape.h"
 #include "padsim_test_support.h"
 #include "run_lock.h"
+#include "sha256.h"
 
 namespace {
 
@@ -232,6 +234,7 @@ TEST(CliInfo, FileAndUsageErrorsInJson) {
         {{"info", "/", "--json"}, 2, "file", "Cannot open file /: Is a directory"},
         {{"flash", "--json"}, 2, "usage", "flash needs a FILE"},
         {{"list", "--json", "--bogus"}, 2, "usage", "unknown option for list: --bogus"},
+        {{"list", "--json=1"}, 2, "usage", "--json takes no value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -243,6 +246,22 @@ TEST(CliInfo, FileAndUsageErrorsInJson) {
         EXPECT_EQ(last["exit_code"].toInt(), c.exitCode);
         EXPECT_EQ(last["operation"].toString(), QLatin1String(c.operation));
         EXPECT_TRUE(last["reason"].toString().contains(QString::fromLatin1(c.reasonPart))) << result.out;
+    }
+}
+
+// --help and --version answer in JSON too when asked: the text in the result.
+TEST(CliInfo, HelpAndVersionInJson) {
+    const std::vector<std::vector<std::string>> commands{
+        {"--help", "--json"}, {"flash", "--help", "--json"}, {"help", "dump", "--json"}, {"--version", "--json"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(joined(args));
+        const CliResult result = runCli(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+        const QJsonObject last = lastJsonObject(result.lines());
+        EXPECT_TRUE(last["ok"].toBool());
+        if (args[0] == "--version") EXPECT_FALSE(last["version"].toString().isEmpty()) << result.out;
+        else EXPECT_TRUE(last["help"].toString().startsWith("usage: padflash-cli")) << result.out;
     }
 }
 
@@ -1279,6 +1298,49 @@ TEST(CliGang, EveryPadRefused) {
 // names a program's udev monitor socket after its descriptor number, so two
 // commands started at one instant would take each other's socket ("cannot
 // watch the system's device changes"); this one's numbers are not the other's.
+// A file name need not be UTF-8: every JSON line of info, flash and dump
+// still parses, the name's stray bytes as U+FFFD, and the files are the ones
+// named.
+TEST(CliJson, FileNamesThatAreNotUtf8) {
+    const auto demo = makeDemoFirmware();
+    const std::string odd = testDir() + "/pad-\xff\xfe-\xc3.bin";
+    writeBytes(odd, demo);
+    const std::string dump = testDir() + "/dump-\x80.bin";
+    const std::vector<std::vector<std::string>> commands{
+        {"info", odd, "--json"}, {"flash", odd, "--json"}, {"dump", dump, "--json"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const CliResult result = runCli(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        for (const auto& line : result.lines()) parseJsonLine(line);
+        EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
+    }
+    const CliResult info = runCli({"info", odd, "--json"});
+    const auto objects = jsonEvents(info, "info");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(objects[0]["file"].toString().endsWith(QString::fromUtf8("/pad-\xef\xbf\xbd\xef\xbf\xbd-\xef\xbf\xbd.bin")))
+        << info.out;
+    EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
+    EXPECT_EQ(readBytes(dump), readBytes(flashPath()));
+}
+
+// -v: the pad's node and port as it is found, in ISP mode and back, and the
+// time of each step; plain lines, nothing drawn in place.
+TEST(CliFlash, VerboseTellsNodesPortsAndTimes) {
+    makeDemoFirmware();
+    const CliResult result = runCli({"flash", demoPath(), "-v"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "pad: /dev/hidraw")) << result.out;
+    EXPECT_TRUE(contains(result.out, ", application mode, firmware 1.05")) << result.out;
+    EXPECT_TRUE(contains(result.out, "loader: /dev/hidraw")) << result.out;
+    EXPECT_TRUE(contains(result.out, ", ISP mode")) << result.out;
+    EXPECT_TRUE(contains(result.out, ", application mode, firmware 1.06")) << result.out;
+    EXPECT_TRUE(contains(result.out, " at USB port ")) << result.out;
+    for (const char* step : {"erase took ", "write took ", "verify took ", "backup took "})
+        EXPECT_TRUE(contains(result.out, step)) << step << "\n" << result.out;
+    EXPECT_EQ(result.out.find('\033'), std::string::npos);
+}
+
 CliProcess startWithOtherDescriptors(const std::vector<std::string>& args) {
     std::vector<std::string> shell{"-c",
                                    "for ((fd = 3; fd < 50; ++fd)); do eval \"exec $fd</dev/null\"; done; exec \"$@\"",
@@ -1287,10 +1349,13 @@ CliProcess startWithOtherDescriptors(const std::vector<std::string>& args) {
     return CliProcess(shell, "/bin/bash");
 }
 
+// Two commands on two ports run at once, and both write down their pad in one
+// bench record.
 TEST(CliLocks, TwoPortsSideBySide) {
     const auto demo = makeDemoFirmware();
-    CliProcess first({"flash", demoPath(), "--port", "1-1.1"});
-    CliProcess second = startWithOtherDescriptors({"flash", demoPath(), "--port", "1-1.2"});
+    const std::string record = testDir() + "/bench.jsonl";
+    CliProcess first({"flash", demoPath(), "--port", "1-1.1", "--record", record});
+    CliProcess second = startWithOtherDescriptors({"flash", demoPath(), "--port", "1-1.2", "--record", record});
     ASSERT_TRUE(first.started() && second.started());
     // Both are writing at the same time before either is done.
     ASSERT_TRUE(first.waitForLine("write ")) << "first: " << first.finish().err;
@@ -1301,6 +1366,21 @@ TEST(CliLocks, TwoPortsSideBySide) {
     EXPECT_EQ(b.exitCode, 0) << b.err;
     EXPECT_EQ(readBytes(padFlashPath("1-1.1")), descrambled(demo));
     EXPECT_EQ(readBytes(padFlashPath("1-1.2")), descrambled(demo));
+
+    std::ifstream in(record);
+    std::set<QString> ports;
+    for (std::string line; std::getline(in, line);) {
+        const QJsonObject pad = parseJsonLine(line);
+        ports.insert(pad["port"].toString());
+        EXPECT_EQ(pad["result"].toString(), "flashed") << line;
+        EXPECT_EQ(pad["old_version"].toString(), "1.05") << line;
+        EXPECT_EQ(pad["new_version"].toString(), "1.06") << line;
+        EXPECT_EQ(pad["sha256"].toString().toStdString(), padflash::core::sha256Hex(demo)) << line;
+        EXPECT_EQ(pad["file"].toString().toStdString(), demoPath()) << line;
+        EXPECT_TRUE(pad["backup"].toString().contains("/padflash/backups/padflash-")) << line;
+        EXPECT_TRUE(pad["reason"].isNull()) << line;
+    }
+    EXPECT_EQ(ports, (std::set<QString>{"1-1.1", "1-1.2"}));
 }
 
 TEST(CliLocks, TheSamePortTwiceIsRefusedBeforeAnyRequest) {

@@ -70,6 +70,7 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
           {"failure", T::String, false}}},
         {"backup", {{"file", T::String, true}}},
         {"interrupt", {{"held", T::Boolean, true}, {"text", T::String, true}}},
+        {"record_failed", {{"file", T::String, true}, {"text", T::String, true}}},
         {"error",
          {{"operation", T::String, true},
           {"reason", T::String, true},
@@ -106,7 +107,8 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
           {"address", T::String, false},
           {"expected", T::String, false},
           {"actual", T::String, false},
-          {"ports", T::String, false}}},
+          {"ports", T::String, false},
+          {"help", T::String, false}}},
     };
     // Every object about a pad carries its USB port.
     static const std::map<std::string, std::vector<JsonField>> withPort = [] {

@@ -23,6 +23,7 @@
 #include "pad_flash.h"
 #include "pad_session.h"
 #include "padflash/loader_protocol.h"
+#include "sha256.h"
 #include "waits.h"
 
 namespace {
@@ -396,6 +397,45 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         EXPECT_TRUE(contains(failed.err, c.restore)) << failed.err;
         EXPECT_EQ(failed.summary, "write at page 17");
     }
+}
+
+// --record: each pad's end is written down, a success with its backup and a
+// failure with its step, page and the system's reason.
+TEST_F(Bench, EachPadsEndIsWrittenDown) {
+    // Beside the bench's folder, which reset() clears.
+    const std::string path = folder.string() + "-bench.jsonl";
+    std::filesystem::remove(path);
+    const LoadedFile file = firmware(1, 0x06);
+    std::string why;
+    const auto record = BenchRecord::open(path, "fw.bin", file.bytes, why);
+    ASSERT_TRUE(record) << why;
+    settings.record = record.get();
+    waits.events = {[this] { back(); }};
+    const Run flashed = run(file);
+    ASSERT_EQ(flashed.result.outcome, PadOutcome::Flashed) << flashed.err;
+    const auto backup = onlyBackup();
+    ASSERT_TRUE(backup);
+
+    reset();
+    const auto again = BenchRecord::open(path, "fw.bin", file.bytes, why);
+    settings.record = again.get();
+    hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1); // page 17 of the write
+    const Run failed = run(file);
+    EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string sha = "\"sha256\":\"" + core::sha256Hex(file.bytes) + "\"";
+    for (const std::string& part : {std::string("\"result\":\"flashed\""), "\"backup\":\"" + *backup + "\"",
+                                    std::string("\"old_version\":\"1.05\",\"new_version\":\"1.06\""),
+                                    std::string("\"port\":\"1-1\""), std::string("\"reason\":null"), sha})
+        EXPECT_TRUE(contains(lines[0], part)) << part << "\n" << lines[0];
+    for (const std::string& part : {std::string("\"result\":\"failed\""), std::string("\"new_version\":null"),
+                                    std::string("\"reason\":\"write at page 17: "), std::string("EPIPE"), sha})
+        EXPECT_TRUE(contains(lines[1], part)) << part << "\n" << lines[1];
+    std::filesystem::remove(path);
 }
 
 // A backup that cannot be taken stops the flash before the erase; where the

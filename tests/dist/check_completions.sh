@@ -58,7 +58,8 @@ got=$(complete_bash fl | tr '\n' ' ')
 got=$(complete_bash help ver | tr '\n' ' ')
 [ "$got" = "verify " ] || fail "bash offers after help: $got"
 # fish offers the same firmware files and folders.
-got=$(cd "$work" && HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+mkdir "$work/.fish-home"
+got=$(cd "$work" && HOME=$work/.fish-home XDG_CONFIG_HOME=$work/.fish-home XDG_DATA_HOME=$work/.fish-home \
       fish --no-config -c "source $dir/padflash-cli.fish; complete -C 'padflash-cli flash '" | LC_ALL=C sort | tr '\n' ' ')
 [ "$got" = "PAD2.BIN images/ pad.bin " ] || fail "fish offers after flash: $got"
 exit $failed
