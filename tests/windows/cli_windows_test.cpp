@@ -1,15 +1,18 @@
 // padflash-cli.exe seen from a Windows program, where no pad is attached
 // (under Wine in CI): the answers that need no pad (--version, --help, info,
 // list, flash without a pad, a usage error), each as text and as a JSON
-// stream whose every line must parse, and the user's locks across processes:
+// stream whose every line must parse; a wait for a pad that blocks on the
+// device notices until its time is up; the user's locks across processes:
 // while this program holds the run lock or a port's lock, a second command is
-// refused with the holder's note. The commands get a private
-// %LOCALAPPDATA%. One line per check, a closing "N passed, M failed" line,
-// and a non-zero exit code when anything differs.
+// refused with the holder's note; and the private folder rules by owner and
+// DACL on real folders. The commands get a private %LOCALAPPDATA%. One line
+// per check, a closing "N passed, M failed" line, and a non-zero exit code
+// when anything differs.
 //
 // Usage: cli_windows_test PADFLASH-CLI.EXE DEMO-FIRMWARE.EXE
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cctype>
 #include <cstdio>
@@ -277,6 +280,55 @@ std::optional<Members> checkStream(Checks& checks, const std::string& what, cons
     return result;
 }
 
+
+// Grants everyone `rights` on `folder`, beside what its DACL allows already.
+bool grantEveryone(const std::wstring& folder, DWORD rights) {
+    PACL old = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof everyone;
+    CreateWellKnownSid(WinWorldSid, nullptr, everyone, &size);
+    EXPLICIT_ACCESS_W entry{};
+    entry.grfAccessPermissions = rights;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+    PACL acl = nullptr;
+    bool ok = SetEntriesInAclW(1, &entry, old, &acl) == ERROR_SUCCESS;
+    std::wstring path = folder;
+    ok = ok && SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                                     nullptr) == ERROR_SUCCESS;
+    LocalFree(acl);
+    LocalFree(descriptor);
+    return ok;
+}
+
+// Whether the DACL of `folder` lets everyone write into it.
+bool everyoneMayWrite(const std::wstring& folder) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return true;
+    bool may = dacl == nullptr;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && !(allowed->Header.AceFlags & INHERIT_ONLY_ACE) &&
+            IsWellKnownSid(const_cast<DWORD*>(&allowed->SidStart), WinWorldSid) &&
+            (allowed->Mask & (FILE_ADD_FILE | GENERIC_WRITE | GENERIC_ALL)))
+            may = true;
+    }
+    LocalFree(descriptor);
+    return may;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -388,5 +440,66 @@ int main(int argc, char** argv) {
     r = run(cli + L" flash" + file, scratch);
     checks.check(r.exitCode == 1 && contains(r.err, "no pad found") && !contains(r.err, "in progress"),
                  "the locks released: flash runs again (no pad found)", r.out + r.err);
+
+    // A wait for a pad blocks on the device notices (a command that could
+    // not have them would refuse at once) until its time is up.
+    const ULONGLONG before = GetTickCount64();
+    r = run(cli + L" flash --wait 1" + file, scratch);
+    const ULONGLONG waited = GetTickCount64() - before;
+    checks.check(r.exitCode == 1 && contains(r.err, "no pad found") && waited >= 950,
+                 "flash --wait 1 without a pad: waits its second (" + std::to_string(waited) +
+                     " ms), then exit 1, \"no pad found\"",
+                 r.out + r.err);
+
+    // The private folder rules on real folders: a new folder is made the
+    // user's alone; the user's own folder open to everyone is closed; a
+    // folder above in which everyone may replace what is inside is refused;
+    // a link on the way is refused.
+    namespace fs = std::filesystem;
+    const fs::path folders = fs::path(scratch) / "folders";
+    {
+        const fs::path backups = folders / "new" / "padflash" / "backups";
+        const auto problem = padflash::platform::preparePrivateFolder(backups);
+        checks.check(!problem && fs::is_directory(backups) && !everyoneMayWrite(backups.wstring()) &&
+                         !everyoneMayWrite(backups.parent_path().wstring()),
+                     "a new backup folder and its state folder are made, closed to others", problem.value_or(""));
+    }
+    {
+        const fs::path openState = folders / "open" / "padflash";
+        fs::create_directories(openState / "backups");
+        const bool opened = grantEveryone(openState.wstring(), GENERIC_ALL) && everyoneMayWrite(openState.wstring());
+        const auto problem = padflash::platform::preparePrivateFolder(openState / "backups");
+        checks.check(opened && !problem && !everyoneMayWrite(openState.wstring()),
+                     "the user's own state folder that everyone may write in is closed", problem.value_or(""));
+    }
+    {
+        const fs::path above = folders / "shared";
+        fs::create_directories(above / "padflash" / "backups");
+        const bool opened = grantEveryone(above.wstring(), GENERIC_ALL);
+        const auto problem = padflash::platform::preparePrivateFolder(above / "padflash" / "backups");
+        checks.check(opened && problem && contains(*problem, "others may replace what is in") &&
+                         contains(*problem, "shared"),
+                     "a folder above in which everyone may replace what is inside is refused",
+                     problem.value_or("(accepted)"));
+    }
+    {
+        const fs::path target = folders / "target";
+        fs::create_directories(target / "backups");
+        const fs::path linked = folders / "linked";
+        fs::create_directories(linked);
+        // Wine 8 answers CreateSymbolicLinkW with success and makes nothing.
+        CreateSymbolicLinkW((linked / "padflash").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+        const DWORD attributes = GetFileAttributesW((linked / "padflash").c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            const auto problem = padflash::platform::preparePrivateFolder(linked / "padflash" / "backups");
+            checks.check(problem && contains(*problem, "is a link"), "a state folder that is a link is refused",
+                         problem.value_or("(accepted)"));
+        } else {
+            std::printf("skip a state folder that is a link: this system made no symbolic link\n");
+        }
+    }
+
+    std::error_code error;
+    fs::remove_all(scratch, error);
     return checks.finish();
 }
