@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "padflash/host_system.h"
 #include "padflash/local_time.h"
 #include "padflash/path_facts.h"
 #include "padflash/state_folder.h"
@@ -106,15 +107,6 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
     return path;
 }
 
-std::string shellQuoted(const std::string& word) {
-    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-               std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
-    });
-    if (plain) return word;
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+std::string shellQuoted(const std::string& word) { return platform::shellWord(word); }
 
 } // namespace padflash::cli

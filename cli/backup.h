@@ -61,7 +61,9 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
                                                 const std::string& portPath, std::string& why,
                                                 std::size_t keep = BackupsKept);
 
-// A word the shell takes as it is: 'it'\''s' for it's; plain words stay plain.
+// A word the shell takes as it is: 'it'\''s' for it's; plain words stay plain
+// (platform::shellWord: on Windows, double quotes as programs there split
+// their command line).
 std::string shellQuoted(const std::string& word);
 
 } // namespace padflash::cli

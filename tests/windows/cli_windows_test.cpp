@@ -13,6 +13,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <shellapi.h>
 
 #include <cctype>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "padflash/host_system.h"
 #include "padflash/state_folder.h"
 #include "padflash_version.h"
 #include "run_lock.h"
@@ -497,6 +499,18 @@ int main(int argc, char** argv) {
         } else {
             std::printf("skip a state folder that is a link: this system made no symbolic link\n");
         }
+    }
+
+    // The commands printed (a backup to write back, a verify) name files and
+    // the program as Windows programs split their command line.
+    for (const std::string word : {"C:\\pads\\fw.bin", "C:\\Program Files\\padflash\\padflash-cli.exe",
+                                   "it's \"quoted\"", "ends in a backslash\\", "two\\\\\"q", "", "%PATH%"}) {
+        const std::wstring line = L"padflash-cli.exe " + widen(padflash::platform::shellWord(word));
+        int count = 0;
+        LPWSTR* split = CommandLineToArgvW(line.c_str(), &count);
+        const bool same = split && count == 2 && std::wstring(split[1]) == widen(word);
+        LocalFree(split);
+        checks.check(same, "[" + word + "] printed as " + padflash::platform::shellWord(word) + " comes back as one word");
     }
 
     std::error_code error;
