@@ -1,7 +1,6 @@
 #include "backup.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "padflash/host_system.h"
