@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "padflash/host_system.h"
+
 namespace padflash::cli {
 namespace {
 
@@ -92,6 +94,7 @@ std::string udevAdvice(const std::optional<std::filesystem::path>& installedRule
 }
 
 std::string udevAdvice() {
+    if (auto advice = platform::deniedDeviceAdvice()) return *advice;
     std::optional<std::filesystem::path> installed;
     // Where udev reads rules, the package's folder first.
     for (const char* folder :

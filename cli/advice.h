@@ -31,7 +31,8 @@ std::string udevAdvice(const std::optional<std::filesystem::path>& installedRule
                        const std::optional<std::filesystem::path>& sourceRules);
 
 // The same for this system: looks for the installed rules in udev's folders
-// and for the source tree's copy.
+// and for the source tree's copy; where the system has advice of its own for
+// a refused device (Windows, platform::deniedDeviceAdvice), that advice.
 std::string udevAdvice();
 
 } // namespace padflash::cli

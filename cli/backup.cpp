@@ -1,10 +1,12 @@
 #include "backup.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
+#include "padflash/host_system.h"
+#include "padflash/local_time.h"
 #include "padflash/path_facts.h"
+#include "padflash/state_folder.h"
 #include "padflash/whole_file.h"
 
 namespace padflash::cli {
@@ -38,19 +40,10 @@ bool isBackupName(const std::string& name) {
     return true;
 }
 
-std::string modeText(std::uint32_t mode) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 } // namespace
 
 std::optional<std::filesystem::path> stateFolder(const char* xdgStateHome, const char* home) {
-    // A relative XDG_STATE_HOME is invalid by the XDG rules and ignored.
-    if (xdgStateHome && xdgStateHome[0] == '/') return std::filesystem::path(xdgStateHome) / "padflash";
-    if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "state" / "padflash";
-    return std::nullopt;
+    return platform::xdgStateFolder(xdgStateHome, home);
 }
 
 std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, const char* home) {
@@ -59,47 +52,21 @@ std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, cons
     return *folder / "backups";
 }
 
+std::optional<std::filesystem::path> stateFolder() { return platform::userStateFolder().path; }
+
+std::optional<std::filesystem::path> backupFolder() {
+    const auto folder = stateFolder();
+    if (!folder) return std::nullopt;
+    return *folder / "backups";
+}
+
 std::optional<std::string> backupFolderProblem(const std::filesystem::path& backups, std::uint32_t uid,
                                                const ExaminePath& examine) {
-    std::string why;
-    const std::filesystem::path state = backups.parent_path();
-    for (const auto& folder : {state, backups}) {
-        const auto facts = examine(folder.string(), false, why);
-        if (!facts) return "cannot examine " + folder.string() + ": " + why;
-        if (facts->link) return folder.string() + " is a symbolic link";
-        if (!facts->directory) return folder.string() + " is not a folder";
-        if (facts->owner != uid)
-            return folder.string() + " belongs to another user (" + std::to_string(facts->owner) + ")";
-        if (facts->mode & 022)
-            return "others may write in " + folder.string() + " (mode " + modeText(facts->mode) + ")";
-    }
-    for (std::filesystem::path above = state.parent_path();; above = above.parent_path()) {
-        const auto facts = examine(above.string(), true, why);
-        if (!facts) return "cannot examine " + above.string() + ": " + why;
-        if (facts->owner != uid && facts->owner != 0)
-            return above.string() + " belongs to another user (" + std::to_string(facts->owner) + ")";
-        if ((facts->mode & 002) && !(facts->mode & 01000))
-            return "anyone may write in " + above.string() + " (mode " + modeText(facts->mode) + ")";
-        if (above == above.parent_path()) break;
-    }
-    return std::nullopt;
+    return platform::ownerModeFolderProblem(backups, uid, examine);
 }
 
 std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups) {
-    std::error_code error;
-    std::filesystem::create_directories(backups.parent_path().parent_path(), error);
-    for (const auto& folder : {backups.parent_path(), backups}) {
-        if (std::filesystem::create_directory(folder, error))
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-        if (error) return "cannot create the folder " + folder.string() + ": " + error.message();
-        // The user's own folder, open to others (an old umask): closed now.
-        std::string why;
-        const auto facts = platform::examinePath(folder.string(), false, why);
-        if (facts && facts->directory && !facts->link && facts->owner == platform::currentUserId() &&
-            (facts->mode & 077) && !platform::restrictToOwner(folder.string(), why))
-            return "cannot make " + folder.string() + " private: " + why;
-    }
-    return backupFolderProblem(backups, platform::currentUserId(), platform::examinePath);
+    return platform::preparePrivateFolder(backups);
 }
 
 std::string backupFileName(std::tm local, const std::string& version, const std::string& portPath) {
@@ -121,10 +88,7 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
     // A pad's firmware is the user's business alone.
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string name = backupFileName(local, version, portPath);
+    const std::string name = backupFileName(platform::localTime(std::time(nullptr)), version, portPath);
     std::filesystem::path path = folder / name;
     // Two pads within one second (--loop) keep both copies.
     for (int n = 2; std::filesystem::exists(path, error); ++n)
@@ -142,15 +106,6 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
     return path;
 }
 
-std::string shellQuoted(const std::string& word) {
-    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-               std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
-    });
-    if (plain) return word;
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+std::string shellQuoted(const std::string& word) { return platform::shellWord(word); }
 
 } // namespace padflash::cli

@@ -1,8 +1,9 @@
 #pragma once
 // The copies of a pad's flash that `flash` takes before it erases anything:
-// plain 64 KiB images under $XDG_STATE_HOME/padflash/backups (by default
-// ~/.local/state/padflash/backups), named by date and time, firmware version
-// and USB port, the newest BackupsKept of them kept.
+// plain 64 KiB images in the "backups" folder of padflash's state folder
+// (platform/state_folder.h: on Linux $XDG_STATE_HOME/padflash, by default
+// ~/.local/state/padflash; on Windows %LOCALAPPDATA%\padflash), named by date
+// and time, firmware version and USB port, the newest BackupsKept of them kept.
 
 #include <cstdint>
 #include <ctime>
@@ -24,10 +25,13 @@ inline constexpr std::size_t BackupsKept = 50;
 std::optional<std::filesystem::path> stateFolder(const char* xdgStateHome, const char* home);
 // Its "backups" folder.
 std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, const char* home);
+// The same for this user on this system (platform::userStateFolder).
+std::optional<std::filesystem::path> stateFolder();
+std::optional<std::filesystem::path> backupFolder();
 
 // How the folders on the way to the backups are examined: the path, whether
 // to follow a link, and the reason when it cannot be examined.
-using ExaminePath = std::function<std::optional<platform::PathFacts>(const std::string&, bool, std::string&)>;
+using ExaminePath = platform::ExaminePathFn;
 
 // Why another user could replace a backup in `backups` (its state folder's
 // "backups"), or nullopt when nobody but user `uid` can: the state folder
@@ -40,7 +44,8 @@ std::optional<std::string> backupFolderProblem(const std::filesystem::path& back
 
 // Makes `backups` and its state folder when missing, the user's alone
 // (tightening them when the user's own folders are open to others), then
-// judges them as backupFolderProblem does for this user.
+// judges them by this system's rules (platform::preparePrivateFolder: on
+// Linux as backupFolderProblem does for this user).
 std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups);
 
 // "padflash-20261215-120416-v1.05-port1-1.bin": sorts by time; only file-name
@@ -56,7 +61,9 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
                                                 const std::string& portPath, std::string& why,
                                                 std::size_t keep = BackupsKept);
 
-// A word the shell takes as it is: 'it'\''s' for it's; plain words stay plain.
+// A word the shell takes as it is: 'it'\''s' for it's; plain words stay plain
+// (platform::shellWord: on Windows, double quotes as programs there split
+// their command line).
 std::string shellQuoted(const std::string& word);
 
 } // namespace padflash::cli

@@ -33,7 +33,7 @@ FlashSettings flashSettings(const CliOptions& options) {
     settings.force = options.force;
     settings.verify = !options.noVerify;
     settings.backup = !options.noBackup;
-    settings.backupFolder = backupFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    settings.backupFolder = backupFolder();
     settings.allowOlder = options.allowOlder;
     settings.allowReinstall = options.allowReinstall;
     settings.alreadyIsDone = options.loop;

@@ -20,7 +20,7 @@ namespace {
 // which a loader does only without valid firmware. Kept by instance, so a
 // re-plug forgets it.
 std::optional<std::filesystem::path> requestedIspFile() {
-    const auto folder = stateFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    const auto folder = stateFolder();
     if (!folder) return std::nullopt;
     return *folder / "isp-requested";
 }

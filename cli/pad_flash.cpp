@@ -5,6 +5,7 @@
 #include "advice.h"
 #include "backup.h"
 #include "exit_codes.h"
+#include "padflash/state_folder.h"
 
 namespace padflash::cli {
 namespace {
@@ -146,11 +147,11 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
     if (settings.backup) {
         const auto& folder = settings.backupFolder;
         std::optional<std::string> problem;
-        if (!folder) problem = "no folder for backups: neither XDG_STATE_HOME nor HOME is an absolute path";
+        if (!folder) problem = "no folder for backups: " + platform::userStateFolder().unnamedWhy;
         else if ((problem = prepareBackupFolder(*folder)))
             *problem = "the backup folder " + folder->string() + " is not safe: " + *problem +
-                       ", so another user could replace a backup before it is written back; set "
-                       "XDG_STATE_HOME to a folder of your own";
+                       ", so another user could replace a backup before it is written back; " +
+                       platform::userStateFolder().remedy;
         if (problem) {
             session.fail(Step::Backup, *problem + "; --no-backup flashes without one; the pad was not touched");
             return result;

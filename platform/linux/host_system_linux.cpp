@@ -1,5 +1,6 @@
 #include "padflash/host_system.h"
 
+#include <algorithm>
 #include <string_view>
 #include <sys/utsname.h>
 
@@ -16,5 +17,19 @@ bool Is64BitHost() {
 }
 
 const char* scriptSuffix() { return ".sh"; }
+
+// Linux's answer is the udev rules, which the command line gives itself.
+std::optional<std::string> deniedDeviceAdvice() { return std::nullopt; }
+
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               std::string_view("/._-+=:,@%").find(c) != std::string_view::npos;
+    });
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 } // namespace padflash::platform

@@ -1,8 +1,12 @@
 #pragma once
 // What the command line needs of its console: whether output goes to a
 // terminal, Ctrl-C and termination requests as a flag and a descriptor, and a
-// blocking wait on several descriptors, so that no wait spins. POSIX only:
-// the command line is built where those are.
+// blocking wait on several descriptors, so that no wait spins. On POSIX
+// systems the descriptors are file descriptors (poll). On Windows they are
+// small numbers naming events of this process (WaitForMultipleObjects), which
+// only waitReadable understands; the console gets the UTF-8 code page, and
+// Ctrl-C, Ctrl-Break and closing the console window count as interrupts
+// (SetConsoleCtrlHandler).
 
 #include <chrono>
 #include <optional>
@@ -10,7 +14,8 @@
 
 namespace padflash::platform {
 
-// Whether standard output (1) or standard error (2) is a terminal.
+// Whether standard output (1) or standard error (2) is a terminal (on
+// Windows: a console that draws a line in place).
 bool isTerminal(int stream);
 
 // From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the

@@ -1,9 +1,12 @@
 #pragma once
-// What the system tells of a path's owner and rights, for folders whose
-// files this program later trusts (the backups): judged by the caller, so
-// that the judgement is tested for any user.
+// What a POSIX system tells of a path's owner and rights, for folders whose
+// files this program later trusts (the backups): judged apart from the
+// system calls, so that the judgement is tested for any user. (Windows judges
+// owner SIDs and DACLs instead, inside preparePrivateFolder of state_folder.h.)
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,5 +28,18 @@ std::uint32_t currentUserId();
 
 // Makes `path` a folder of the owner alone (0700); false with the reason.
 bool restrictToOwner(const std::string& path, std::string& why);
+
+// How the folders on the way are examined: the path, whether to follow a
+// link, and the reason when it cannot be examined.
+using ExaminePathFn = std::function<std::optional<PathFacts>(const std::string&, bool, std::string&)>;
+
+// Why another user could place or replace a file in `folder`, or nullopt
+// when nobody but user `uid` can: `folder` and its parent are folders of
+// `uid`, not links, that nobody else may write; every folder above them
+// belongs to `uid` or to root, and others may not write in it unless it is
+// sticky (as /tmp is). Group write is allowed above the parent, where a
+// user's own group may have it.
+std::optional<std::string> ownerModeFolderProblem(const std::filesystem::path& folder, std::uint32_t uid,
+                                                  const ExaminePathFn& examine);
 
 } // namespace padflash::platform

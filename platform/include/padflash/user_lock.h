@@ -28,8 +28,9 @@ enum class UserLockMode { Exclusive, Shared };
 // LOCK_SH) on $XDG_RUNTIME_DIR/NAME, else NAME in the user's private folder
 // $TMPDIR/padflash-UID (TMPDIR unset: /tmp; made 0700, refused when not
 // private to the user); created 0600, never through a symbolic link, only a
-// file of this user. Windows: a file in the user's temporary folder opened
-// without sharing, or shared for reading by the shared holders. Null, with
+// file of this user. Windows: LockFileEx (exclusive or shared) on a byte far
+// beyond the note of %LOCALAPPDATA%\padflash\locks\NAME, a folder private to
+// the user by owner and DACL; only a regular file of this user. Null, with
 // `refusal` filled, when it cannot be taken.
 std::unique_ptr<UserLock> tryUserLock(const std::string& name, const std::string& note, UserLockRefusal& refusal,
                                       UserLockMode mode = UserLockMode::Exclusive);

@@ -1,0 +1,11 @@
+#include "padflash/local_time.h"
+
+namespace padflash::platform {
+
+std::tm localTime(std::time_t moment) {
+    std::tm local{};
+    localtime_s(&local, &moment);
+    return local;
+}
+
+} // namespace padflash::platform
