@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pad_list.h"
+#include "padflash/state_folder.h"
 
 namespace padflash::cli {
 namespace {
@@ -286,8 +287,8 @@ std::string helpText(std::optional<Command> command) {
                "saves a copy of its whole flash, erases, writes the 256 pages, verifies them, leaves ISP\n"
                "mode, waits for the same pad to come back with FILE's version and prints it. Refuses\n"
                "while another run holds the pad (or the window runs), and refuses an empty FILE.\n"
-               "Backups go to $XDG_STATE_HOME/padflash/backups (~/.local/state/padflash/backups), a\n"
-               "folder that must be this user's alone; the newest 50 are kept, and\n"
+               "Backups go to the folder \"backups\" of the state folder,\n" + platform::userStateFolder().named +
+               ", which must be this user's alone;\nthe newest 50 are kept, and\n"
                "`flash --raw --allow-older --allow-reinstall BACKUP` writes one back.\n"
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
                "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n" +

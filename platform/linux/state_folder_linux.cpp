@@ -10,7 +10,8 @@ namespace padflash::platform {
 StateFolder userStateFolder() {
     return StateFolder{xdgStateFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")),
                        "neither XDG_STATE_HOME nor HOME is an absolute path",
-                       "set XDG_STATE_HOME to a folder of your own"};
+                       "set XDG_STATE_HOME to a folder of your own",
+                       "$XDG_STATE_HOME/padflash (by default ~/.local/state/padflash)"};
 }
 
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {

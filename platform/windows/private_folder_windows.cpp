@@ -274,7 +274,7 @@ StateFolder userStateFolder() {
     const auto base = windows_detail::localAppDataFolder();
     return StateFolder{base ? std::optional(*base / "padflash") : std::nullopt,
                        "neither LOCALAPPDATA nor the system names a local application data folder",
-                       "set LOCALAPPDATA to a folder of your own"};
+                       "set LOCALAPPDATA to a folder of your own", "%LOCALAPPDATA%\\padflash"};
 }
 
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {

@@ -15,6 +15,7 @@ struct StateFolder {
     std::optional<std::filesystem::path> path; // nullopt: this system names none
     std::string unnamedWhy;                     // why none can be named, for messages
     std::string remedy;                         // how the user names a folder of their own
+    std::string named;                          // where it is, as the help says it
 };
 
 // Linux: $XDG_STATE_HOME/padflash, else ~/.local/state/padflash ("neither
