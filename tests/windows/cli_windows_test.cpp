@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "padflash/host_system.h"
 #include "padflash/state_folder.h"
 #include "padflash_version.h"
@@ -31,23 +32,7 @@
 
 namespace {
 
-class Checks {
-public:
-    void check(bool ok, const std::string& what, const std::string& detail = {}) {
-        std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), ok || detail.empty() ? "" : ": ",
-                    ok ? "" : detail.c_str());
-        std::fflush(stdout);
-        ++(ok ? passed_ : failed_);
-    }
-    int finish() const {
-        std::printf("%d passed, %d failed\n", passed_, failed_);
-        return failed_ == 0 ? 0 : 1;
-    }
-
-private:
-    int passed_ = 0;
-    int failed_ = 0;
-};
+using windows_test::Checks;
 
 // A strict reader of one JSON value, enough to say whether a line is one
 // object and to take its top-level strings, numbers and booleans as text.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "isp_exports.h"
 
 namespace {
@@ -37,22 +38,7 @@ struct Exports {
     IspSetMessageHandlerFn SetMessageHandler = nullptr;
 };
 
-class Checks {
-public:
-    void check(bool ok, const std::string& what) {
-        std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-        std::fflush(stdout);
-        ++(ok ? passed_ : failed_);
-    }
-    int finish() const {
-        std::printf("%d passed, %d failed\n", passed_, failed_);
-        return failed_ == 0 ? 0 : 1;
-    }
-
-private:
-    int passed_ = 0;
-    int failed_ = 0;
-};
+using windows_test::Checks;
 
 // What one export call returned and which messages it showed meanwhile.
 struct Outcome {
