@@ -42,23 +42,22 @@ bool isBackupName(const std::string& name) {
 
 } // namespace
 
-std::optional<std::filesystem::path> stateFolder(const char* xdgStateHome, const char* home) {
-    return platform::xdgStateFolder(xdgStateHome, home);
+namespace {
+
+std::optional<std::filesystem::path> backupsIn(const std::optional<std::filesystem::path>& state) {
+    if (!state) return std::nullopt;
+    return *state / "backups";
 }
 
+} // namespace
+
 std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, const char* home) {
-    const auto folder = stateFolder(xdgStateHome, home);
-    if (!folder) return std::nullopt;
-    return *folder / "backups";
+    return backupsIn(platform::xdgStateFolder(xdgStateHome, home));
 }
 
 std::optional<std::filesystem::path> stateFolder() { return platform::userStateFolder().path; }
 
-std::optional<std::filesystem::path> backupFolder() {
-    const auto folder = stateFolder();
-    if (!folder) return std::nullopt;
-    return *folder / "backups";
-}
+std::optional<std::filesystem::path> backupFolder() { return backupsIn(stateFolder()); }
 
 std::optional<std::string> backupFolderProblem(const std::filesystem::path& backups, std::uint32_t uid,
                                                const ExaminePath& examine) {

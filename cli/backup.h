@@ -19,13 +19,13 @@ namespace padflash::cli {
 
 inline constexpr std::size_t BackupsKept = 50;
 
-// padflash's state folder from these environment values (null: not set):
+// The "backups" folder of padflash's state folder by the XDG rule from these
+// environment values (null: not set; platform::xdgStateFolder): under
 // $XDG_STATE_HOME/padflash, else ~/.local/state/padflash; nullopt when
 // neither gives an absolute path.
-std::optional<std::filesystem::path> stateFolder(const char* xdgStateHome, const char* home);
-// Its "backups" folder.
 std::optional<std::filesystem::path> backupFolder(const char* xdgStateHome, const char* home);
-// The same for this user on this system (platform::userStateFolder).
+// The state folder, and its "backups" folder, for this user on this system
+// (platform::userStateFolder).
 std::optional<std::filesystem::path> stateFolder();
 std::optional<std::filesystem::path> backupFolder();
 

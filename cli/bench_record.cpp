@@ -1,14 +1,15 @@
 #include "bench_record.h"
 
 #include "output.h"
+#include "padflash/local_time.h"
 #include "sha256.h"
 
 namespace padflash::cli {
 
 std::string recordLine(const PadRecord& pad, const std::string& file, const std::string& sha256) {
     char time[32] = "";
-    // Under BenchRecord's mutex where it matters: gmtime has one buffer.
-    if (const std::tm* utc = std::gmtime(&pad.time)) std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", utc);
+    const std::tm utc = platform::utcTime(pad.time);
+    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const auto stringOrNull = [](JsonLine& json, const char* key, const std::string& value) -> JsonLine& {
         return value.empty() ? json.addNull(key) : json.add(key, value);
     };

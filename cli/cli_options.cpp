@@ -78,7 +78,7 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             continue;
         }
         if (filesOnly || !arg.starts_with("-") || arg == "-") {
-            if (!spec && !helpWord && options.command == std::nullopt && arg == "help") {
+            if (!spec && !helpWord && arg == "help") {
                 helpWord = true;
                 options.help = true;
             } else if (!spec) {

@@ -76,8 +76,14 @@ bool drawsInPlace(bool outIsTerminal, bool errIsTerminal, const char* term) {
     return outIsTerminal && errIsTerminal && !(term && std::string_view(term) == "dumb");
 }
 
-std::string timeLeftText(double seconds) {
-    const long long whole = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return text;
+}
+
+std::string timeLeftText(double left) {
+    const long long whole = static_cast<long long>(std::ceil(std::max(0.0, left)));
     if (whole < 60) return std::to_string(whole) + " s";
     return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
 }
@@ -184,9 +190,7 @@ void Output::closeStepLocked() {
     openStep_.reset();
     if (!verbose()) return;
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart_).count();
-    char time[32];
-    std::snprintf(time, sizeof time, "%.2f s", taken);
-    writeLine(std::string(stepText(step)) + " took " + time);
+    writeLine(std::string(stepText(step)) + " took " + cli::seconds(taken));
 }
 
 void Output::drawRow(const std::string& text) {

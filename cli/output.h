@@ -69,6 +69,9 @@ struct OutputMode {
 // escapes) and TERM does not name a terminal without cursor control.
 bool drawsInPlace(bool outIsTerminal, bool errIsTerminal, const char* term);
 
+// "1.50 s".
+std::string seconds(double value);
+
 // "12 s", "3 min 20 s": a time left, rounded up to whole seconds.
 std::string timeLeftText(double seconds);
 

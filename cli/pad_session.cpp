@@ -15,12 +15,6 @@ std::string hex2(std::uint8_t value) {
     return text;
 }
 
-std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", value);
-    return text;
-}
-
 std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue) {
     if (!secondsValue) return std::nullopt;
     return milliseconds(static_cast<long long>(*secondsValue * 1000.0 + 0.5));

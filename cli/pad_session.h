@@ -48,8 +48,6 @@ inline bool padWentAway(const isp::LoaderError& error) { return error.system.kin
 
 // "0A": two upper-case hexadecimal digits.
 std::string hex2(std::uint8_t value);
-// "1.50 s".
-std::string seconds(double value);
 std::optional<milliseconds> toMilliseconds(std::optional<double> secondsValue);
 
 // The library core's messages (only the lookup has one of its own here).
