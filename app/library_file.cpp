@@ -31,8 +31,24 @@ void SaveResourceToFile(const QString& resourceType, const QString& resourceName
                                     QFileDevice::ExeOther);
 }
 
-std::unique_ptr<QLibrary> loadIspLibrary(const QString& path) {
-    auto library = std::make_unique<QLibrary>(path);
+namespace {
+
+// A QLibrary object's destructor leaves the library mapped, as intended.
+class QtIspModule final : public core::IspModule {
+public:
+    explicit QtIspModule(const QString& path) : library_(path) {}
+    bool load() { return library_.load(); }
+    Symbol resolve(const char* name) override { return library_.resolve(name); }
+    std::string fileName() const override { return QFile::encodeName(library_.fileName()).toStdString(); }
+
+private:
+    QLibrary library_;
+};
+
+} // namespace
+
+std::unique_ptr<core::IspModule> loadIspLibrary(const QString& path) {
+    auto library = std::make_unique<QtIspModule>(path);
     if (!library->load()) return nullptr;
     return library;
 }

@@ -2,6 +2,8 @@
 // The ISP library travels inside the program as a resource and is written
 // next to the executable on first start, then loaded from there.
 
+#include "isp_library.h"
+
 #include <QLibrary>
 #include <QString>
 
@@ -18,6 +20,6 @@ QString ispLibraryFileName();
 void SaveResourceToFile(const QString& resourceType, const QString& resourceName, const QString& path);
 
 // The loaded library, or null when it cannot be loaded.
-std::unique_ptr<QLibrary> loadIspLibrary(const QString& path);
+std::unique_ptr<core::IspModule> loadIspLibrary(const QString& path);
 
 } // namespace padflash

@@ -1,11 +1,10 @@
 #include "library_messages.h"
 
-#include "state.h"
+#include "isp_library.h"
 
 #include "isp_exports.h"
 
 #include <QCoreApplication>
-#include <QLibrary>
 #include <QThread>
 
 #include <cstdio>
@@ -43,9 +42,9 @@ void libraryMessageHandler(const char* text) {
         app, [&message] { show(message); }, Qt::BlockingQueuedConnection);
 }
 
-void libraryFailureHandler(const char* line) { libraryGate().noteFailure(line ? line : ""); }
+void libraryFailureHandler(const char* line) { core::libraryGate().noteFailure(line ? line : ""); }
 
-bool registerLibraryMessageHandler(QLibrary& library) {
+bool registerLibraryMessageHandler(core::IspModule& library) {
     // A library without it still runs; the window then says less about why.
     if (auto setFailureHandler =
             reinterpret_cast<IspSetFailureHandlerFn>(library.resolve(isp_export::SetFailureHandler)))

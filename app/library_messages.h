@@ -5,7 +5,9 @@
 
 #include "ui_prompts.h"
 
-class QLibrary;
+namespace padflash::core {
+class IspModule;
+}
 
 namespace padflash {
 
@@ -22,6 +24,6 @@ void libraryFailureHandler(const char* line);
 
 // Hands libraryMessageHandler (and libraryFailureHandler, where the library
 // has the export) to the library; false when it has no message export.
-bool registerLibraryMessageHandler(QLibrary& library);
+bool registerLibraryMessageHandler(core::IspModule& library);
 
 } // namespace padflash
