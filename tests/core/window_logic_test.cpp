@@ -653,19 +653,22 @@ TEST_F(WindowLogicTest, ClicksInsideTheEnterIspWaitAreIgnored) {
         view.onWait = nullptr;
         modeChange();
     };
-    logic->BeginISPClick();
+    // The panel's Enter ISP: only the wait's own guard holds the clicks off.
+    logic->EnterISPClick();
     EXPECT_EQ(lib.calls("USBReconnect"), 1);
-    EXPECT_EQ(std::count(view.hints[0].begin(), view.hints[0].end(), "Enter ISP..."), 0);
-    ASSERT_TRUE(tickUntilResult());
-    EXPECT_EQ(view.messageTexts(), std::vector<std::string>{"ISP OK"});
-    EXPECT_EQ(lib.calls("USBMassErase165"), 1);
+    EXPECT_EQ(lib.calls("USBMassErase165"), 0);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(std::count(view.hints[0].begin(), view.hints[0].end(), "Enter ISP..."), 1);
+    EXPECT_EQ(view.panels[0], "Enter ISP OK");
+    EXPECT_FALSE(view.isActive(WindowTimer::Timer1));
 }
 
 TEST_F(WindowLogicTest, CloseInsideTheEnterIspWaitEndsIt) {
     loadFirmware();
     plug(device("/p", 0x11C0, 1));
     view.onWait = [this] {
-        view.onWait = nullptr;
+        // Later passes let the seconds run, so a wait that went on would end by its limit.
+        if (view.waits > 1) return advance(Timer2IntervalMs);
         EXPECT_TRUE(logic->closeRequested());
     };
     logic->BeginISPClick();
@@ -693,6 +696,10 @@ TEST_F(WindowLogicTest, StoppingRunHoldsTheResultAndNewRuns) {
     EXPECT_TRUE(logic->runBusy());
     lib.hold("USBDownload165", false);
     libraryGate().waitForWorker();
+    // The worker has ended, but the result is not shown yet: still no Run.
+    logic->BeginISPClick();
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(lib.calls("USBMassErase165"), 1);
     advance(Timer1IntervalMs);
     EXPECT_EQ(view.messageTexts(), std::vector<std::string>{"ISP Faile"});
     EXPECT_EQ(view.panels[0], "Download file... ");
