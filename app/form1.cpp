@@ -5,6 +5,7 @@
 #include "hid_device_controller.h"
 #include "label.h"
 #include "library_file.h"
+#include "qt_library_messages.h"
 #include "library_messages.h"
 #include "access_code.h"
 #include "form1_view.h"
@@ -91,14 +92,14 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
         if (environment_.startDetached) return environment_.startDetached(qProgram, qDirectory);
         return QProcess::startDetached(qProgram, {}, qDirectory);
     };
-    behaviour.silenceLibraryMessages = [] { setLibraryMessageTarget(nullptr); };
     logic_ = std::make_unique<core::WindowLogic>(std::move(behaviour));
+    useQtWindowThreadForLibraryMessages();
     bindEvents();
     FormCreate(this);
 }
 
 TForm1::~TForm1() {
-    setLibraryMessageTarget(nullptr);
+    core::setLibraryMessageTarget(nullptr);
     // The controller's devices close their handles through the HID access,
     // which this window may own: it goes first.
     delete HidCtl;
@@ -107,39 +108,10 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate(QObject*) {
-    const QString ExeDir = withTrailingSeparator(
+    const QString exeDir = withTrailingSeparator(
         environment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath() : environment_.exeDir);
-    state().ExeDir = ExeDir.toStdString();
-    QDir::setCurrent(ExeDir); // a failure leaves the current directory as it is
-    // Until this window has loaded one, no library is loaded for it.
-    core::setIspLibrary(nullptr);
-
-    const QString libraryPath = ExeDir + ispLibraryFileName();
-    if (!QFileInfo::exists(libraryPath)) {
-        try {
-            SaveResourceToFile(environment_.resourceType, environment_.resourceName, libraryPath);
-        } catch (const FileError& error) {
-            prompts_->showMessage(error.message(), MessageKind::Error);
-            return;
-        }
-    }
-
-    // Code loaded into this process must be the user's own or the system's:
-    // a file that someone else could have put or changed there is not run.
-    if (const std::string untrusted = platform::untrustedFileReason(QFile::encodeName(libraryPath).toStdString());
-        !untrusted.empty()) {
-        prompts_->showMessage(
-            QStringLiteral("The ISP library is not loaded: %1").arg(QString::fromStdString(untrusted)),
-            MessageKind::Error);
-    } else {
-        core::setIspLibrary(loadIspLibrary(libraryPath));
-    }
-    if (core::IspLibrary) {
-        setLibraryMessageTarget(prompts_);
-        registerLibraryMessageHandler(*core::IspLibrary);
-    }
-
-    logic_->startUp();
+    QtLibraryFiles library(environment_.resourceType, environment_.resourceName);
+    logic_->FormCreate(QFile::encodeName(exeDir).toStdString(), library);
 }
 
 void TForm1::FormClose(QObject*, CloseAction&) { logic_->FormClose(); }

@@ -3,6 +3,7 @@
 #include "file_error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 // rcc's initialiser for the embedded library; calling it also keeps the
@@ -51,6 +52,27 @@ std::unique_ptr<core::IspModule> loadIspLibrary(const QString& path) {
     auto library = std::make_unique<QtIspModule>(path);
     if (!library->load()) return nullptr;
     return library;
+}
+
+namespace {
+QString fromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+} // namespace
+
+std::string QtLibraryFiles::fileName() const { return QFile::encodeName(ispLibraryFileName()).toStdString(); }
+
+bool QtLibraryFiles::exists(const std::string& path) const { return QFileInfo::exists(fromNative(path)); }
+
+std::optional<std::string> QtLibraryFiles::writeEmbedded(const std::string& path) {
+    try {
+        SaveResourceToFile(resourceType_, resourceName_, fromNative(path));
+    } catch (const FileError& error) {
+        return error.message().toStdString();
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<core::IspModule> QtLibraryFiles::load(const std::string& path) {
+    return loadIspLibrary(fromNative(path));
 }
 
 } // namespace padflash

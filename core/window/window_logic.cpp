@@ -3,8 +3,13 @@
 #include "window_logic.h"
 
 #include "isp_library.h"
+#include "library_messages.h"
+
+#include "padflash/temp_image.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace padflash::core {
 namespace {
@@ -21,6 +26,33 @@ WindowLogic::WindowLogic(WindowEnvironment environment)
     : environment_(std::move(environment)), view_(*environment_.view), timers_(*environment_.timers) {
     // An exit accepted before this window was made belongs to no device of it.
     IspExitAccepted = false;
+}
+
+void WindowLogic::FormCreate(const std::string& exeDir, LibraryFiles& library) {
+    state.ExeDir = exeDir;
+    std::error_code ignored; // a failure leaves the current directory as it is
+    std::filesystem::current_path(std::filesystem::path(std::u8string(exeDir.begin(), exeDir.end())), ignored);
+    // Until this window has loaded one, no library is loaded for it.
+    setIspLibrary(nullptr);
+
+    const std::string libraryPath = exeDir + library.fileName();
+    if (!library.exists(libraryPath)) {
+        if (const auto error = library.writeEmbedded(libraryPath)) {
+            view_.showMessage(*error, MessageKind::Error);
+            return;
+        }
+    }
+    // Code loaded into this process must be the user's own or the system's:
+    // a file that someone else could have put or changed there is not run.
+    if (const std::string untrusted = platform::untrustedFileReason(libraryPath); !untrusted.empty())
+        view_.showMessage("The ISP library is not loaded: " + untrusted, MessageKind::Error);
+    else
+        setIspLibrary(library.load(libraryPath));
+    if (IspLibrary) {
+        setLibraryMessageTarget(&view_);
+        registerLibraryMessageHandler(*IspLibrary);
+    }
+    startUp();
 }
 
 void WindowLogic::startUp() {
@@ -59,7 +91,9 @@ bool WindowLogic::closeRequested() {
         if (!view_.askYesNo("The pad is being written; if the window closes now, the pad will "
                             "need flashing again. Close anyway?"))
             return false;
-        if (environment_.silenceLibraryMessages) environment_.silenceLibraryMessages();
+        // Messages of the stopping library go to standard error, not to a
+        // window that is going away.
+        setLibraryMessageTarget(nullptr);
         timers_.stop(WindowTimer::Timer1);
         stoppingRun_ = false;
         stopWorkerAndWait();

@@ -16,6 +16,7 @@
 #include "padflash/registry.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,23 @@ inline constexpr std::int32_t RunTickLimit = 100;
 // The device-version caption, the pad's tag and the texts of the display.
 inline constexpr std::int32_t PadTag = 1000;
 
+class IspModule;
+
+// The ISP library's file as the front-end's platform has it: the program
+// carries it and writes it next to itself on the first start.
+class LibraryFiles {
+public:
+    virtual ~LibraryFiles() = default;
+    // The library's file name on this platform: "71K4600S.so", "71K4600S.dll".
+    virtual std::string fileName() const = 0;
+    virtual bool exists(const std::string& path) const = 0;
+    // Writes the library the program carries to `path`; the text of the
+    // error box when that fails (nothing is left at `path` then).
+    virtual std::optional<std::string> writeEmbedded(const std::string& path) = 0;
+    // The loaded library; null when it cannot be loaded.
+    virtual std::unique_ptr<IspModule> load(const std::string& path) = 0;
+};
+
 struct WindowEnvironment {
     WindowView* view = nullptr;
     WindowTimers* timers = nullptr;
@@ -41,9 +59,6 @@ struct WindowEnvironment {
     std::function<std::string()> accessCode;
     // Starts a program detached in a working directory; false when it cannot.
     std::function<bool(const std::string& program, const std::string& workingDirectory)> startDetached;
-    // Sends the library's messages from now on to standard error, not to a
-    // window that is going away.
-    std::function<void()> silenceLibraryMessages;
 };
 
 class WindowLogic {
@@ -54,7 +69,11 @@ public:
 
     WindowState state;
 
-    // Steps of FormCreate after the library: the start values and captions.
+    // FormCreate: the program's directory (with its trailing separator)
+    // becomes the current one, the library is written there when missing and
+    // loaded, and the start values and captions are set.
+    void FormCreate(const std::string& exeDir, LibraryFiles& library);
+    // The start values and captions alone.
     void startUp();
     // FormClose: the held devices are released, the temporary image file goes.
     void FormClose();

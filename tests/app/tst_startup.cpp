@@ -251,19 +251,20 @@ void StartupTest::libraryMessagesFromAnyThread() {
 }
 
 void StartupTest::handlerWaitsForTheBoxFromAnotherThread() {
-    FakePrompts prompts;
-    setLibraryMessageTarget(&prompts);
+    // The window that loaded the library is where its messages go.
+    FormFixture f;
+    QVERIFY(ispLibraryLoaded());
+    FakePrompts& prompts = f.prompts;
     std::atomic<bool> returned = false;
     bool returnedWhileShown = true;
     prompts.onMessage = [&](const QString&) { returnedWhileShown = returned.load(); };
 
     std::thread speaker([&] {
-        libraryMessageHandler("Verify OK \xE6\xA0\xA1\xE9\xAA\x8C");
+        core::libraryMessageHandler("Verify OK \xE6\xA0\xA1\xE9\xAA\x8C");
         returned = true;
     });
     QTRY_COMPARE(prompts.messages.size(), std::size_t{1});
     speaker.join();
-    setLibraryMessageTarget(nullptr);
     QVERIFY(!returnedWhileShown);
     QVERIFY(returned);
     QCOMPARE(prompts.messages[0].text, QStringLiteral("Verify OK 校验"));
