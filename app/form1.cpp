@@ -5,12 +5,14 @@
 #include "hid_device_controller.h"
 #include "label.h"
 #include "library_file.h"
+#include "qt_library_messages.h"
 #include "library_messages.h"
-#include "state.h"
+#include "access_code.h"
+#include "form1_view.h"
 #include "status_bar.h"
 
-#include "padflash/registry.h"
 #include "padflash/temp_image.h"
+#include "padflash/registry.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -20,6 +22,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -75,12 +78,28 @@ TForm1::TForm1(const FormEnvironment& environment, QWidget* parent)
     }
 
     createControls();
+    view_ = std::make_unique<QtWindowView>(*this);
+    core::WindowEnvironment behaviour;
+    behaviour.view = view_.get();
+    behaviour.timers = view_.get();
+    behaviour.devices = &HidCtl->devices();
+    behaviour.hid = hid_;
+    behaviour.registry = registry_;
+    behaviour.accessCode = [] { return AccessCode().toStdString(); };
+    behaviour.startDetached = [this](const std::string& program, const std::string& workingDirectory) {
+        const QString qProgram = QString::fromStdString(program);
+        const QString qDirectory = QString::fromStdString(workingDirectory);
+        if (environment_.startDetached) return environment_.startDetached(qProgram, qDirectory);
+        return QProcess::startDetached(qProgram, {}, qDirectory);
+    };
+    logic_ = std::make_unique<core::WindowLogic>(std::move(behaviour));
+    useQtWindowThreadForLibraryMessages();
     bindEvents();
     FormCreate(this);
 }
 
 TForm1::~TForm1() {
-    setLibraryMessageTarget(nullptr);
+    core::setLibraryMessageTarget(nullptr);
     // The controller's devices close their handles through the HID access,
     // which this window may own: it goes first.
     delete HidCtl;
@@ -89,99 +108,24 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate(QObject*) {
-    ExeDir = withTrailingSeparator(environment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                                 : environment_.exeDir);
-    QDir::setCurrent(ExeDir); // a failure leaves the current directory as it is
-
-    const QString libraryPath = ExeDir + ispLibraryFileName();
-    if (!QFileInfo::exists(libraryPath)) {
-        try {
-            SaveResourceToFile(environment_.resourceType, environment_.resourceName, libraryPath);
-        } catch (const FileError& error) {
-            prompts_->showMessage(error.message(), MessageKind::Error);
-            return;
-        }
-    }
-
-    // Code loaded into this process must be the user's own or the system's:
-    // a file that someone else could have put or changed there is not run.
-    if (const std::string untrusted = platform::untrustedFileReason(QFile::encodeName(libraryPath).toStdString());
-        !untrusted.empty()) {
-        prompts_->showMessage(
-            QStringLiteral("The ISP library is not loaded: %1").arg(QString::fromStdString(untrusted)),
-            MessageKind::Error);
-    } else {
-        IspLibrary = loadIspLibrary(libraryPath);
-    }
-    if (IspLibrary) {
-        setLibraryMessageTarget(prompts_);
-        registerLibraryMessageHandler(*IspLibrary);
-    }
-
-    DriverOk = false;
-    RunState = RunIdle;
-    TempImagePath.clear();
-    AppDeviceConnected = false;
-
-    Edit2->setText(QStringLiteral("%1").arg(AppVid, 4, 16, QLatin1Char('0')).toUpper());
-
-    InstallDriver->setEnabled(!DriverOk);
-    BeginISP->setEnabled(true);
-
-    for (Label* label : {ISPVer, ISPICType, ISPDevType, DevVer, DevICType, DevType})
-        label->setText(QStringLiteral(" "));
+    const QString exeDir = withTrailingSeparator(
+        environment_.exeDir.isEmpty() ? QCoreApplication::applicationDirPath() : environment_.exeDir);
+    QtLibraryFiles library(environment_.resourceType, environment_.resourceName);
+    logic_->FormCreate(QFile::encodeName(exeDir).toStdString(), library);
 }
 
-void TForm1::FormClose(QObject*, CloseAction&) {
-    // Releasing ends the check-out; an object in both slots goes once.
-    core::HidDevice* released = AppDevice;
-    if (AppDevice) {
-        releaseDevice(AppDevice);
-        AppDevice = nullptr;
-    }
-    if (IspDevice) {
-        if (IspDevice != released) releaseDevice(IspDevice);
-        IspDevice = nullptr;
-    }
-
-    deleteTempImageFile();
-}
-
-void TForm1::deleteTempImageFile() {
-    ImageLoaded = false;
-    // Built anew, so a file that another process wrote goes too.
-    const QString imagePath = QString::fromStdString(platform::tempImagePath());
-    const QFileInfo image(imagePath);
-    if (image.exists() || image.isSymLink()) QFile::remove(imagePath); // a failure is ignored
-}
+void TForm1::FormClose(QObject*, CloseAction&) { logic_->FormClose(); }
 
 void TForm1::FormKeyPress(QObject*, QChar&) {}
 
 void TForm1::SetHintStr(const QString& Text, int Panel) { StatusBar1->setPanelText(Panel, Text); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (writingPad()) {
-        // Stopped halfway, the pad keeps no working firmware.
-        if (!prompts_->askYesNo(QStringLiteral("The pad is being written; if the window closes now, the pad will "
-                                               "need flashing again. Close anyway?"))) {
-            event->ignore();
-            return;
-        }
-        // Messages of the stopping library go to standard error, not to a
-        // window that is going away.
-        setLibraryMessageTarget(nullptr);
-        Timer1->stop();
-        stoppingRun_ = false;
-        stopWorkerAndWait();
-    }
-    CloseAction action = CloseAction::Hide;
-    FormClose(this, action);
-    if (action == CloseAction::None) {
+    // The behaviour asks about a pad being written, stops it and runs FormClose.
+    if (!logic_->closeRequested()) {
         event->ignore();
         return;
     }
-    // Ends an enter-ISP wait that runs in a handler below this event.
-    closing_ = true;
     event->accept();
 }
 

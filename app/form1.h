@@ -8,12 +8,10 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
-#include "flash_worker.h"
-#include "run_lock.h"
+#include "window_logic.h"
 
+#include <functional>
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -36,6 +34,7 @@ class HidDeviceController;
 class FileDialogSettings;
 class Label;
 class LampShape;
+class QtWindowView;
 class RadioGroup;
 class StatusBar;
 
@@ -167,6 +166,10 @@ public:
     void CheckBox2Click(QObject* Sender);
     void rgDevTypeClick(QObject* Sender);
 
+    // What the window does; its handlers pass each event on to it.
+    core::WindowLogic& logic() { return *logic_; }
+    core::WindowState& state() { return logic_->state; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -174,60 +177,17 @@ protected:
 private:
     void createControls();
     void bindEvents();
-    // One library call of the engineering panel, its result in panel 1.
-    void singleStep(const char* exportName, const QString& succeeded, const QString& failed, bool silentWithoutLibrary);
-    // The controller's enumeration, offering every device to HidCtlEnumerate.
-    void enumerateDevices();
-    // The lamp and the connection text in one colour.
-    void showConnection(const QColor& color, const QString& text);
-    // Whether a run, the enter-ISP wait or an earlier worker is under way.
-    bool runBusy() const;
-    // The user's run lock, or a message box saying who holds it.
-    std::optional<core::RunLock> takeRunLock();
-    void startRun(core::RunLock lock);
-    // Why the loaded image cannot be flashed (no image, or the temporary image
-    // file replaced since the load), as a box; false then.
-    bool imageReadyToFlash();
-    // The box for a Run that finds no pad: a pad that cannot be opened is
-    // named with what fixes it.
-    void showNoPad();
-    // The text of RunStep in status panel 0.
-    void showRunStep();
-    // Ends a run that failed or was given up, once its worker has let go;
-    // why it failed goes to status panel 1 beside the result.
-    void endFailedRun();
-    // Whether a worker is writing the pad (a run under way or being stopped).
-    bool writingPad() const;
-    // Stops the worker at its next page and lets the events run until it ended.
-    void stopWorkerAndWait();
-    void setProgress(int value);
-    // Deletes the temporary image file, named anew, if one is there.
-    void deleteTempImageFile();
-    // Takes an exit the library accepted since the last look: the held
-    // ISP-mode device restarts, so it no longer counts as connected.
-    void takeIspExit();
-    // Ends the window's use of a device object it checked out.
-    void releaseDevice(core::HidDevice* device);
 
     FormEnvironment environment_;
     std::unique_ptr<QtUiPrompts> ownPrompts_;
     std::unique_ptr<platform::HidAccess> ownHid_;
-    bool inRunClick_ = false;
-    bool waitRunning_ = false;
-    bool closing_ = false;
-    // A given-up run whose worker is still stopping: the result waits for it.
-    bool stoppingRun_ = false;
-    // What is known about the run that failed, taken when it ended.
-    core::RunFailure runFailure_;
-    bool runLibraryLoaded_ = false;
-    // The held ISP-mode device after its loader accepted the exit: it is
-    // restarting, and counts as gone until the controller reports it gone.
-    // Null once it is released.
-    core::HidDevice* leavingIsp_ = nullptr;
     platform::HidAccess* hid_ = nullptr;
     UiPrompts* prompts_;
     std::unique_ptr<platform::Registry> ownRegistry_;
     platform::Registry* registry_;
+    // The window as the behaviour sees it, and the behaviour.
+    std::unique_ptr<QtWindowView> view_;
+    std::unique_ptr<core::WindowLogic> logic_;
 };
 
 // The program's main window while it exists.

@@ -8,7 +8,6 @@
 #include "label.h"
 #include "lamp_shape.h"
 #include "radio_group.h"
-#include "state.h"
 #include "status_bar.h"
 
 #include "padflash/device_notices.h"
@@ -281,7 +280,7 @@ void TForm1::bindEvents() {
     devices.OnArrival = [this](core::HidDevice& device) { HidCtlArrival(&device); };
     devices.OnDeviceUnplug = [this](core::HidDevice& device) { HidCtlDeviceUnplug(&device); };
     devices.OnDeviceChange = [this] { HidCtlDeviceChange(HidCtl); };
-    devices.AppVendor = [] { return static_cast<std::uint16_t>(AppVid); };
+    devices.AppVendor = [this] { return static_cast<std::uint16_t>(state().AppVid); };
 }
 
 } // namespace padflash

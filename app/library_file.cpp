@@ -3,6 +3,7 @@
 #include "file_error.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 // rcc's initialiser for the embedded library; calling it also keeps the
@@ -31,10 +32,47 @@ void SaveResourceToFile(const QString& resourceType, const QString& resourceName
                                     QFileDevice::ExeOther);
 }
 
-std::unique_ptr<QLibrary> loadIspLibrary(const QString& path) {
-    auto library = std::make_unique<QLibrary>(path);
+namespace {
+
+// A QLibrary object's destructor leaves the library mapped, as intended.
+class QtIspModule final : public core::IspModule {
+public:
+    explicit QtIspModule(const QString& path) : library_(path) {}
+    bool load() { return library_.load(); }
+    Symbol resolve(const char* name) override { return library_.resolve(name); }
+    std::string fileName() const override { return QFile::encodeName(library_.fileName()).toStdString(); }
+
+private:
+    QLibrary library_;
+};
+
+} // namespace
+
+std::unique_ptr<core::IspModule> loadIspLibrary(const QString& path) {
+    auto library = std::make_unique<QtIspModule>(path);
     if (!library->load()) return nullptr;
     return library;
+}
+
+namespace {
+QString fromNative(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+} // namespace
+
+std::string QtLibraryFiles::fileName() const { return QFile::encodeName(ispLibraryFileName()).toStdString(); }
+
+bool QtLibraryFiles::exists(const std::string& path) const { return QFileInfo::exists(fromNative(path)); }
+
+std::optional<std::string> QtLibraryFiles::writeEmbedded(const std::string& path) {
+    try {
+        SaveResourceToFile(resourceType_, resourceName_, fromNative(path));
+    } catch (const FileError& error) {
+        return error.message().toStdString();
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<core::IspModule> QtLibraryFiles::load(const std::string& path) {
+    return loadIspLibrary(fromNative(path));
 }
 
 } // namespace padflash

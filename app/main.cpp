@@ -3,7 +3,7 @@
 
 #include "display_check.h"
 #include "form1.h"
-#include "state.h"
+#include "isp_library.h"
 #include "ui_prompts.h"
 
 #include "padflash_version.h"
@@ -111,7 +111,7 @@ int main(int argc, char* argv[]) {
     const int status = QApplication::exec();
     // A worker still inside a library call is not waited for: the process
     // ends with the window, before anything the worker uses is torn down.
-    if (padflash::libraryGate().workerAlive()) {
+    if (padflash::core::libraryGate().workerAlive()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

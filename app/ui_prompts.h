@@ -3,6 +3,8 @@
 // boxes and file dialogs. The program answers with Qt's dialogs; tests answer
 // with their own implementation.
 
+#include "window_view.h"
+
 #include <QString>
 
 #include <memory>
@@ -15,12 +17,7 @@ namespace padflash {
 // The caption of every message box and the application's name.
 inline constexpr char AppTitle[] = "QD17 ISP";
 
-enum class MessageKind {
-    Information, // a plain message of a handler
-    Error,       // a file operation that failed
-    Success,     // a run that ended well: "ISP OK"
-    Failure,     // a run that failed: "ISP Faile"
-};
+using MessageKind = core::MessageKind;
 
 // The box that showMessage shows: the caption AppTitle, the text, one OK
 // button, the icon of its kind (none for Information), wide enough for the

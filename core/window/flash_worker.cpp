@@ -12,23 +12,11 @@ namespace {
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
 
-// The operation of a step, as the library names its operations.
-const char* operationOf(std::int32_t step) {
-    switch (step) {
-    case StepErase: return "erase";
-    case StepDownload: return "write";
-    case StepVerify: return "verify";
-    case StepExit:
-    case StepExitCalled: return "exit";
-    default: return nullptr;
-    }
-}
-
 } // namespace
 
 std::string runFailureReason(const RunFailure& failure) {
     if (!failure.libraryLoaded) return "the ISP library is not loaded";
-    const char* operation = operationOf(failure.step);
+    const char* operation = stepOperation(failure.step);
     if (failure.givenUpAfterSeconds) {
         const std::string head = "no result within " + std::to_string(*failure.givenUpAfterSeconds) + " s; ";
         if (!failure.libraryFailure.empty()) return head + failure.libraryFailure;

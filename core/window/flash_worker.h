@@ -5,6 +5,7 @@
 // the window as whole 32-bit values.
 
 #include "library_gate.h"
+#include "step_texts.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +22,6 @@ inline constexpr std::int32_t RunSucceeded = 10;
 // The worker gave the run up: a step kept failing or the flash differs.
 inline constexpr std::int32_t RunFailed = 11;
 
-// RunStep values (indexes of the step texts).
-inline constexpr std::int32_t StepConnect = 0;
-inline constexpr std::int32_t StepErase = 1;
-inline constexpr std::int32_t StepDownload = 2;
-inline constexpr std::int32_t StepExit = 3;
-inline constexpr std::int32_t StepExitCalled = 4;
-inline constexpr std::int32_t StepVerify = 13;
 
 // How often a failing erase or write is tried in all, and the pause before
 // each new try.

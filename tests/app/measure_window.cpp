@@ -12,7 +12,7 @@
 #include "form1.h"
 #include "hid_device_controller.h"
 #include "label.h"
-#include "state.h"
+#include "isp_library.h"
 #include "status_bar.h"
 #include "test_support.h"
 #include "ui_prompts.h"
@@ -50,7 +50,7 @@ double processorMs() {
 bool waitFor(const std::function<bool()>& condition, int ms) { return QTest::qWaitFor(condition, ms); }
 
 std::int32_t callExport(const char* name) {
-    auto fn = reinterpret_cast<IspCommandFn>(IspLibrary->resolve(name));
+    auto fn = reinterpret_cast<IspCommandFn>(core::IspLibrary->resolve(name));
     return fn ? fn() : -1;
 }
 

@@ -5,7 +5,8 @@
 #include "fake_hid.h"
 #include "form1.h"
 #include "hid_device_controller.h"
-#include "state.h"
+#include "isp_library.h"
+#include "window_logic.h"
 #include "ui_prompts.h"
 
 #include "padflash/memory_registry.h"
@@ -23,7 +24,21 @@
 #include <memory>
 #include <optional>
 
+namespace padflash {
+using core::IspLibrary;
+using core::ispLibraryLoaded;
+using core::libraryGate;
+using core::RunFailed;
+using core::RunIdle;
+using core::RunRunning;
+using core::RunSucceeded;
+using core::StepTexts;
+} // namespace padflash
+
 namespace padflash::test {
+
+// The state of the window that the test made (the first one, while it exists).
+inline core::WindowState& state() { return Form1->state(); }
 
 struct ShownMessage {
     QString text;
@@ -144,14 +159,13 @@ struct FixtureOptions {
 // A window with its own program directory and "Temp" directory, a fake HID
 // device set whose passes the test runs, an in-memory registry, and a record
 // of the programs it starts. The process state starts fresh for each
-// fixture; the current directory is restored.
+// fixture, as each window makes its own; the current directory is restored.
 class FormFixture {
 public:
     explicit FormFixture(std::optional<QString> exeDir = std::nullopt, const FixtureOptions& options = {})
         : previousCwd_(QDir::currentPath()) {
         // An earlier window's worker may still be inside its library.
         awaitWorkerEnd();
-        resetProcessState();
         previousTemp_ = qgetenv("Temp");
         hadTemp_ = qEnvironmentVariableIsSet("Temp");
         qputenv("Temp", tempDir.path().toLocal8Bit());

@@ -34,7 +34,7 @@ void runStep(FormFixture& f, const QString& step) {
         std::erase_if(f.hid.devices, [&](const fakes::FakeHidDevice& d) { return d.path == path; });
         f.devicePass();
     } else if (verb == QLatin1String("appvid")) {
-        AppVid = words[1].toUInt(nullptr, 16);
+        state().AppVid = words[1].toUInt(nullptr, 16);
     } else if (verb == QLatin1String("enumerate")) {
         f.form->HidCtlDeviceChange(f.form->HidCtl);
     } else if (verb == QLatin1String("label5")) {
@@ -161,33 +161,33 @@ void DeviceDetectionTest::handlers() {
     const QColor colour = connect.contains(QLatin1String("DisConnect")) ? QColor(Qt::black) : QColor(Qt::blue);
     QCOMPARE(f.form->Shape1->brushColor(), colour);
     QCOMPARE(f.form->lConnect->palette().color(QPalette::WindowText), colour);
-    QCOMPARE(AppDeviceConnected, appConnected);
-    QCOMPARE(IspDeviceConnected, ispConnected);
-    QCOMPARE(IspArmed, ispArmed);
-    QCOMPARE(slotPath(AppDevice), appDevice);
-    QCOMPARE(slotPath(IspDevice), ispDevice);
+    QCOMPARE(state().AppDeviceConnected, appConnected);
+    QCOMPARE(state().IspDeviceConnected, ispConnected);
+    QCOMPARE(state().IspArmed, ispArmed);
+    QCOMPARE(slotPath(state().AppDevice), appDevice);
+    QCOMPARE(slotPath(state().IspDevice), ispDevice);
     QCOMPARE(f.form->DevVer->text(), devVer);
-    if (AppDevice) {
-        QCOMPARE(AppDevice->Tag, 1000);
-        QVERIFY(AppDevice->IsCheckedOut());
+    if (state().AppDevice) {
+        QCOMPARE(state().AppDevice->Tag, 1000);
+        QVERIFY(state().AppDevice->IsCheckedOut());
     }
-    if (IspDevice) QVERIFY(IspDevice->IsCheckedOut());
+    if (state().IspDevice) QVERIFY(state().IspDevice->IsCheckedOut());
 }
 
 void DeviceDetectionTest::bothSlotsOnOneObjectAreReleasedOnce() {
     FormFixture f;
     runStep(f, QStringLiteral("appvid 040B"));
     runStep(f, QStringLiteral("plug 0 040B 5865"));
-    QVERIFY(AppDevice);
-    QCOMPARE(AppDevice, IspDevice);
+    QVERIFY(state().AppDevice);
+    QCOMPARE(state().AppDevice, state().IspDevice);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
-    QCOMPARE(IspArmed, -1);
+    QCOMPARE(state().IspArmed, -1);
     runStep(f, QStringLiteral("unplug 0"));
-    QVERIFY(!AppDevice);
-    QVERIFY(!IspDevice);
+    QVERIFY(!state().AppDevice);
+    QVERIFY(!state().IspDevice);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral("ISP DisConnect"));
     QCOMPARE(f.devices().Count(), std::size_t{0});
-    QCOMPARE(IspArmed, 0);
+    QCOMPARE(state().IspArmed, 0);
 }
 
 void DeviceDetectionTest::twoPadsOfOneVendor() {
@@ -195,32 +195,32 @@ void DeviceDetectionTest::twoPadsOfOneVendor() {
         FormFixture f;
         runStep(f, QStringLiteral("plug 0 11C0 4650"));
         runStep(f, QStringLiteral("plug 1 11C0 4651"));
-        QCOMPARE(slotPath(AppDevice), QStringLiteral("/dev/hidraw1"));
+        QCOMPARE(slotPath(state().AppDevice), QStringLiteral("/dev/hidraw1"));
         QVERIFY(f.devices().At(0)->IsCheckedOut());
         QVERIFY(f.devices().At(1)->IsCheckedOut());
         runStep(f, QString::fromLatin1(goes));
         // Either one going releases the one held; the next enumeration takes
         // the one that is left.
         QCOMPARE(f.form->lConnect->text(), QStringLiteral("  Connect"));
-        QVERIFY(AppDeviceConnected);
+        QVERIFY(state().AppDeviceConnected);
     }
 }
 
 void DeviceDetectionTest::padVersionReadAgainOnEveryEnumeration() {
     FormFixture f;
     runStep(f, QStringLiteral("plug 0 11C0 4650 ORVIK-PAD V105"));
-    const core::HidDevice* held = AppDevice;
+    const core::HidDevice* held = state().AppDevice;
     runStep(f, QStringLiteral("label5"));
-    IspArmed = 0;
+    state().IspArmed = 0;
     f.hid.devices[0].strings[200] = u"ORVIK-PAD V107";
     const int reads = f.hid.calls(fakes::FakeHid::Op::GetIndexedString);
     runStep(f, QStringLiteral("enumerate"));
-    QCOMPARE(AppDevice, held);
+    QCOMPARE(state().AppDevice, held);
     QCOMPARE(f.form->Label5->text(), QString());
-    QCOMPARE(IspArmed, -1);
+    QCOMPARE(state().IspArmed, -1);
     QCOMPARE(f.form->DevVer->text(), QStringLiteral("1.07"));
     QCOMPARE(f.hid.calls(fakes::FakeHid::Op::GetIndexedString), reads + 1);
-    QVERIFY(AppDevice->IsCheckedOut());
+    QVERIFY(state().AppDevice->IsCheckedOut());
 }
 
 QTEST_MAIN(DeviceDetectionTest)

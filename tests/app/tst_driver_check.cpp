@@ -142,7 +142,7 @@ void DriverCheckTest::check() {
 
     addKeys(fixture_->registry, keys);
     form().rgDevType->setItemIndex(item);
-    DriverOk = true; // recomputed from scratch
+    state().DriverOk = true; // recomputed from scratch
 
     form().checkDrverClick(&form());
 
@@ -151,7 +151,7 @@ void DriverCheckTest::check() {
     QCOMPARE(memoLines(form()), names);
     QCOMPARE(form().StatusBar1->panelText(1), status);
     QCOMPARE(form().StatusBar1->panelText(0), QString());
-    QCOMPARE(DriverOk, status == QStringLiteral("Driver is Ok"));
+    QCOMPARE(state().DriverOk, status == QStringLiteral("Driver is Ok"));
     for (const DriverKey& key : keys) {
         const bool gone = deleted.contains(key.name);
         QCOMPARE(!fixture_->registry.hasKey(classKeyPath(key.name)), gone);
@@ -188,7 +188,7 @@ void DriverCheckTest::nonTextValue() {
 
     QCOMPARE(fixture_->prompts.texts(), QStringList{QStringLiteral("Invalid data type for '%1'").arg(badValue)});
     QCOMPARE(fixture_->prompts.messages.front().kind, MessageKind::Error);
-    QCOMPARE(DriverOk, driverOk); // what the walk had found before
+    QCOMPARE(state().DriverOk, driverOk); // what the walk had found before
     QCOMPARE(form().StatusBar1->panelText(1), QStringLiteral("before"));
     QVERIFY(fixture_->registry.hasKey(classKeyPath("0003"))); // the walk stopped before it
     QCOMPARE(fixture_->registry.openKeyCount(), 0);
@@ -213,21 +213,21 @@ void DriverCheckTest::classKeyThatDoesNotOpen() {
     form().Memo1->setPlainText(QStringLiteral("Properties\n0003"));
     form().checkDrverClick(&form());
     QCOMPARE(form().StatusBar1->panelText(1), QStringLiteral("Driver is Ok"));
-    QVERIFY(DriverOk);
+    QVERIFY(state().DriverOk);
     QCOMPARE(memoLines(form()), (QStringList{"Properties", "0003"}));
 }
 
 void DriverCheckTest::button2ListsTheClassKey() {
     form().Memo1->setPlainText(QStringLiteral("kept"));
-    DriverOk = true;
+    state().DriverOk = true;
     form().Button2Click(form().Button2);
-    QVERIFY(!DriverOk);
+    QVERIFY(!state().DriverOk);
     QCOMPARE(memoLines(form()), QStringList{"kept"}); // no class key
 
     addKeys(fixture_->registry, {{"0000", Id6873, Current}, {"Properties", {}, {}}, {"0001", Id6875, Legacy}});
-    DriverOk = true;
+    state().DriverOk = true;
     form().Button2->click();
-    QVERIFY(!DriverOk);
+    QVERIFY(!state().DriverOk);
     QCOMPARE(memoLines(form()), (QStringList{"0000", "Properties", "0001"}));
     QCOMPARE(form().StatusBar1->panelText(1), QString());
     QVERIFY(fixture_->registry.hasKey(classKeyPath("0001")));
@@ -238,7 +238,7 @@ void DriverCheckTest::installStartsTheInstaller() {
     QDir::setCurrent(fixture_->filesDir.path());
     form().Install->click();
 
-    const QString exeDir = ExeDir;
+    const QString exeDir = QString::fromStdString(state().ExeDir);
     const QString name = QString::fromLatin1(platform::Is64BitHost() ? "Install_amd_64bit" : "Install_i386_32bit");
     QCOMPARE(fixture_->launches.size(), 1u);
     QCOMPARE(fixture_->launches[0].program, exeDir + name + QString::fromLatin1(platform::scriptSuffix()));

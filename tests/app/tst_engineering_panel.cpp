@@ -310,14 +310,14 @@ void EngineeringPanelTest::saveVid() {
     QFETCH(quint32, appVid);
 
     QVERIFY(writeAll(vidFile(), fileBefore));
-    DriverOk = driverOk;
+    state().DriverOk = driverOk;
     form().Edit2->setText(edit2);
     QDir::setCurrent(fixture_->filesDir.path());
 
     form().btSaveVIDClick(form().btSaveVID);
 
     QCOMPARE(readAll(vidFile()), fileAfter);
-    QCOMPARE(AppVid, appVid);
+    QCOMPARE(state().AppVid, appVid);
     QCOMPARE(QDir::currentPath(), QDir(fixture_->programDir.path()).canonicalPath());
     QCOMPARE(fixture_->prompts.texts(), QStringList());
 }
@@ -329,14 +329,14 @@ void EngineeringPanelTest::saveVidWithoutFile() {
     QCOMPARE(fixture_->prompts.texts(), QStringList{"Cannot open file Orvik.tmp"});
     QCOMPARE(fixture_->prompts.messages.front().kind, MessageKind::Error);
     QVERIFY(!QFileInfo::exists(vidFile()));
-    QCOMPARE(AppVid, 0x11C0u);
+    QCOMPARE(state().AppVid, 0x11C0u);
 
     // A directory of that name is no setting file either.
     QVERIFY(QDir(fixture_->programDir.path()).mkdir(QStringLiteral("Orvik.tmp")));
     form().btSaveVIDClick(form().btSaveVID);
     QCOMPARE(fixture_->prompts.texts().size(), 2);
     QCOMPARE(fixture_->prompts.texts().back(), QStringLiteral("Cannot open file Orvik.tmp"));
-    QCOMPARE(AppVid, 0x11C0u);
+    QCOMPARE(state().AppVid, 0x11C0u);
 }
 
 void EngineeringPanelTest::saveVidUnwritableFile() {
@@ -351,7 +351,7 @@ void EngineeringPanelTest::saveVidUnwritableFile() {
 
     QCOMPARE(fixture_->prompts.texts(), QStringList{"Cannot create file Orvik.tmp"});
     QCOMPARE(readAll(vidFile()), before);
-    QCOMPARE(AppVid, 0x0F0Du); // set before the write
+    QCOMPARE(state().AppVid, 0x0F0Du); // set before the write
 }
 
 void EngineeringPanelTest::saveVidWriteFailsHalfway() {

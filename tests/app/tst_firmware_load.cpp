@@ -160,7 +160,7 @@ void FirmwareLoadTest::loadsAFile() {
     QCOMPARE(form().Edit1->displayText(), path);
     QCOMPARE(form().Label7->text(), checksumOf(file));
     QCOMPARE(form().ISPVer->text(), version);
-    QCOMPARE(TempImagePath, fixture_->tempImage());
+    QCOMPARE(QString::fromStdString(state().TempImagePath), fixture_->tempImage());
     QVERIFY(QFileInfo(fixture_->tempImage()).isFile());
     QCOMPARE(readAll(fixture_->tempImage()), image);
     QCOMPARE(QFileInfo(fixture_->tempImage()).size(), image.size());
@@ -181,7 +181,7 @@ void FirmwareLoadTest::shortFileAfterAScrambledOne() {
     QCOMPARE(form().ISPVer->text(), QStringLiteral("7.42"));
     QCOMPARE(readAll(fixture_->tempImage()), shortFile);
     // The buffer beyond the short file keeps the previous image.
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(ImageBuffer.data()) + 1000, 65536 - 1000),
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(state().ImageBuffer.data()) + 1000, 65536 - 1000),
              withMarkCleared(plain).mid(1000));
 }
 
@@ -190,13 +190,13 @@ void FirmwareLoadTest::emptyFileIsRefused() {
     // loaded before is forgotten, as after any failed load.
     const QByteArray good = plainImage(30, 0x01, 0x02);
     load(put(QStringLiteral("good.bin"), good));
-    QVERIFY(ImageLoaded);
+    QVERIFY(state().ImageLoaded);
     const QString empty = put(QStringLiteral("empty.bin"), QByteArray());
     load(empty);
     QCOMPARE(fixture_->prompts.texts(), QStringList{QStringLiteral("File is empty")});
     QCOMPARE(fixture_->prompts.messages.front().kind, MessageKind::Error);
     QCOMPARE(form().Edit1->text(), empty);
-    QVERIFY(!ImageLoaded);
+    QVERIFY(!state().ImageLoaded);
     // The file of the load before is not touched; it is just no longer this window's image.
     QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(good));
 }
@@ -212,9 +212,9 @@ void FirmwareLoadTest::cancelChangesNothing() {
     QCOMPARE(form().Edit1->displayText(), QStringLiteral("*****"));
     QCOMPARE(form().Label7->text(), QStringLiteral("0000"));
     QCOMPARE(form().ISPVer->text(), QStringLiteral(" "));
-    QVERIFY(TempImagePath.isEmpty());
+    QVERIFY(state().TempImagePath.empty());
     QVERIFY(!QFileInfo::exists(fixture_->tempImage()));
-    QVERIFY(std::ranges::all_of(ImageBuffer, [](auto b) { return b == 0; }));
+    QVERIFY(std::ranges::all_of(state().ImageBuffer, [](auto b) { return b == 0; }));
     QVERIFY(fixture_->prompts.messages.empty());
 }
 
@@ -250,7 +250,7 @@ void FirmwareLoadTest::fileThatCannotBeOpened() {
     QFETCH(QString, kind);
     const QByteArray good = plainImage(30, 0x05, 0x06);
     load(put(QStringLiteral("good.bin"), good));
-    const auto before = ImageBuffer;
+    const auto before = state().ImageBuffer;
 
     const QString path = QDir(fixture_->filesDir.path()).filePath(name);
     if (kind == QLatin1String("directory")) QVERIFY(QDir().mkdir(path));
@@ -263,9 +263,9 @@ void FirmwareLoadTest::fileThatCannotBeOpened() {
     QCOMPARE(form().Edit1->passwordChar(), QChar());
     QCOMPARE(form().Label7->text(), checksumOf(good));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("5.06"));
-    QCOMPARE(TempImagePath, fixture_->tempImage());
+    QCOMPARE(QString::fromStdString(state().TempImagePath), fixture_->tempImage());
     QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(good));
-    QVERIFY(ImageBuffer == before);
+    QVERIFY(state().ImageBuffer == before);
 }
 
 void FirmwareLoadTest::temporaryFileThatCannotBeCreated_data() {
@@ -295,7 +295,7 @@ void FirmwareLoadTest::temporaryFileThatCannotBeCreated() {
     QCOMPARE(form().Edit1->text(), path);
     QCOMPARE(form().Label7->text(), checksumOf(file));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("6.07"));
-    QCOMPARE(TempImagePath, expectedPath);
+    QCOMPARE(QString::fromStdString(state().TempImagePath), expectedPath);
     // The temporary name it was written under is gone again.
     QCOMPARE(
         QDir(fixture_->tempDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
@@ -329,7 +329,7 @@ void FirmwareLoadTest::tooLargeFileIsRefused() {
     load(put(QStringLiteral("good.bin"), good));
     form().Edit1->setPasswordChar(QLatin1Char('*'));
     form().Edit1->setText(QStringLiteral("abc"));
-    const auto before = ImageBuffer;
+    const auto before = state().ImageBuffer;
 
     const QString path = put(QStringLiteral("large.bin"), randomBytes(size, 51));
     load(path);
@@ -341,7 +341,7 @@ void FirmwareLoadTest::tooLargeFileIsRefused() {
     QCOMPARE(form().Label7->text(), checksumOf(good));
     QCOMPARE(form().ISPVer->text(), QStringLiteral("1.02"));
     QCOMPARE(readAll(fixture_->tempImage()), withMarkCleared(good));
-    QVERIFY(ImageBuffer == before);
+    QVERIFY(state().ImageBuffer == before);
 
     // Exactly 65,536 bytes is a whole image, not too large.
     fixture_->prompts.messages.clear();

@@ -61,8 +61,8 @@ void FlashRunTest::successfulRunFromApplicationMode() {
     QCOMPARE(f.progress(), 100);
     QVERIFY(f.form->Timer1->isActive());
     QVERIFY(!f.form->Timer2->isActive());
-    QCOMPARE(RunState.load(), RunRunning);
-    QCOMPARE(IspArmed, 0);
+    QCOMPARE(state().RunState.load(), RunRunning);
+    QCOMPARE(state().IspArmed, 0);
 
     QVERIFY(lib.await("USBMassErase165", 1));
     f.tick();
@@ -74,8 +74,8 @@ void FlashRunTest::successfulRunFromApplicationMode() {
     f.tick();
     QCOMPARE(f.panel(0), QStringLiteral("Download file... "));
     lib.hold("USBDownload165", false);
-    RunState.wait(RunRunning);
-    QCOMPARE(RunState.load(), RunSucceeded);
+    state().RunState.wait(RunRunning);
+    QCOMPARE(state().RunState.load(), RunSucceeded);
     f.tick();
 
     QCOMPARE(f.panel0.mid(4), (QStringList{"MassErase flash...", "Download file... ", "ISP OK!"}));
@@ -85,7 +85,7 @@ void FlashRunTest::successfulRunFromApplicationMode() {
     QCOMPARE(f.label5Colour(), Green);
     QCOMPARE(f.progress(), 500);
     QVERIFY(!f.form->Timer1->isActive());
-    QCOMPARE(RunState.load(), RunIdle);
+    QCOMPARE(state().RunState.load(), RunIdle);
     for (const char* name : {"USBMassErase165", "USBDownload165", "USBVerify165", "USBExitIsp"})
         QCOMPARE(lib.calls(name), 1);
     libraryGate().waitForWorker();
@@ -101,7 +101,7 @@ void FlashRunTest::runFromIspModeSkipsTheReconnect() {
     QCOMPARE(f.panel0, QStringList{" "});
     QCOMPARE(f.progress(), 10);
     QCOMPARE(lib.calls("USBReconnect"), 0);
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
     QCOMPARE(f.panel(0), QStringLiteral("ISP OK!"));
@@ -112,13 +112,13 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     // the next tick says so.
     RunFixture f;
     FakeLibrary lib;
-    RunRetries.pause = std::chrono::milliseconds(0);
+    state().RunRetries.pause = std::chrono::milliseconds(0);
     lib.script("USBMassErase165", {1});
     f.plugIspDevice();
     f.run();
-    RunState.wait(RunRunning);
-    QCOMPARE(RunState.load(), RunFailed);
-    QCOMPARE(lib.calls("USBMassErase165"), RunRetries.attempts);
+    state().RunState.wait(RunRunning);
+    QCOMPARE(state().RunState.load(), RunFailed);
+    QCOMPARE(lib.calls("USBMassErase165"), state().RunRetries.attempts);
     QVERIFY(f.prompts.messages.empty());
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
@@ -126,14 +126,14 @@ void FlashRunTest::eraseAlwaysFailingIsGivenUp() {
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QCOMPARE(f.label5Colour(), Red);
     QCOMPARE(f.progress(), 0);
-    QCOMPARE(RunState.load(), RunIdle);
-    QCOMPARE(RunTicks.load(), 0);
+    QCOMPARE(state().RunState.load(), RunIdle);
+    QCOMPARE(state().RunTicks.load(), 0);
     QVERIFY(!f.form->Timer1->isActive());
     QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
     // Why, in the library's words, beside the result.
     QCOMPARE(f.panel(1), QStringLiteral("USBMassErase165 failed (stand-in)"));
     libraryGate().waitForWorker();
-    QCOMPARE(lib.calls("USBMassErase165"), RunRetries.attempts);
+    QCOMPARE(lib.calls("USBMassErase165"), state().RunRetries.attempts);
     QCOMPARE(lib.calls("USBDownload165"), 0);
 }
 
@@ -142,7 +142,7 @@ void FlashRunTest::retriesPauseBetweenTries() {
     // the worker, which tries nothing more.
     RunFixture f;
     FakeLibrary lib;
-    RunRetries.pause = std::chrono::hours(1);
+    state().RunRetries.pause = std::chrono::hours(1);
     lib.script("USBDownload165", {1});
     f.plugIspDevice();
     f.run();
@@ -162,8 +162,8 @@ void FlashRunTest::verifyMismatchFailsAtOnce() {
     lib.script("USBVerify165", {0});
     f.plugIspDevice();
     f.run();
-    RunState.wait(RunRunning);
-    QCOMPARE(RunState.load(), RunFailed);
+    state().RunState.wait(RunRunning);
+    QCOMPARE(state().RunState.load(), RunFailed);
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
@@ -189,7 +189,7 @@ void FlashRunTest::giveUpWaitsForTheLibraryToStop() {
     QCOMPARE(lib.stops(1), 1);
     QVERIFY(f.prompts.messages.empty());
     QVERIFY(f.form->Timer1->isActive());
-    QCOMPARE(RunState.load(), RunIdle);
+    QCOMPARE(state().RunState.load(), RunIdle);
     f.tick(5);
     QVERIFY(f.prompts.messages.empty());
     QVERIFY(f.form->Label5->text() != QLatin1String("ISP Faile"));
@@ -216,7 +216,7 @@ void FlashRunTest::failedExitIsCalledOnce() {
     // A worker that tried the exit again would still be running when a check
     // fails: the run ends with the test, so the tests after it still run.
     struct EndRun {
-        ~EndRun() { core::setRunState(RunState, RunIdle); }
+        ~EndRun() { core::setRunState(state().RunState, RunIdle); }
     } endRun;
     lib.script("USBExitIsp", {1});
     f.plugIspDevice();
@@ -239,7 +239,7 @@ void FlashRunTest::reconnectFailureStandsThoughTheDeviceCame() {
     f.plugPad();
     f.onWait = [&f] { f.modeChange(); };
     f.run();
-    QVERIFY(IspDeviceConnected);
+    QVERIFY(state().IspDeviceConnected);
     QCOMPARE(f.panel(0), QStringLiteral("Enter ISP faile"));
     QVERIFY(!f.form->Timer1->isActive());
     QVERIFY(!f.form->Timer2->isActive());
@@ -260,7 +260,7 @@ void FlashRunTest::waitRunsOutAfterItsLimit() {
         f.form->Timer2Timer(f.form->Timer2);
     };
     f.run();
-    QCOMPARE(WaitTicks.load(), 20);
+    QCOMPARE(state().WaitTicks.load(), 20);
     QVERIFY(!f.form->Timer2->isActive());
     QCOMPARE(f.prompts.texts(), QStringList{"waiting install driver"});
     QCOMPARE(f.panel0.mid(f.panel0.size() - 2), (QStringList{"waiting install driver", "Enter ISP faile"}));
@@ -313,11 +313,11 @@ void FlashRunTest::reasonIsTheRunsOwn() {
     // A failure of the last run does not explain this one.
     RunFixture f;
     FakeLibrary lib;
-    RunRetries.pause = std::chrono::milliseconds(0);
+    state().RunRetries.pause = std::chrono::milliseconds(0);
     lib.script("USBDownload165", {1});
     f.plugIspDevice();
     f.run();
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     f.tick();
     QCOMPARE(f.panel(1), QStringLiteral("USBDownload165 failed (stand-in)"));
     libraryGate().waitForWorker();
@@ -350,16 +350,16 @@ void FlashRunTest::runAfterAGiveUpStartsAfresh() {
     lib.hold("USBMassErase165", true);
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     f.run();
-    QCOMPARE(RunTicks.load(), 0);
+    QCOMPARE(state().RunTicks.load(), 0);
     // The new run takes the red result away.
     QCOMPARE(f.form->Label5->text().trimmed(), QString());
     QVERIFY(lib.await("USBMassErase165", 2));
     f.tick();
     // The new run's own step, not the step the last one failed on.
     QCOMPARE(f.panel(0), QStringLiteral("MassErase flash..."));
-    QCOMPARE(RunTicks.load(), 1);
+    QCOMPARE(state().RunTicks.load(), 1);
     lib.hold("USBMassErase165", false);
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "ISP OK"}));
     QCOMPARE(f.label5Colour(), Green);
@@ -394,7 +394,7 @@ void FlashRunTest::clicksDuringTheWaitAndARunChangeNothing() {
     f.run();
     QCOMPARE(f.panel(1), QStringLiteral("mark"));
     QVERIFY(f.form->Timer1->isActive());
-    QCOMPARE(RunState.load(), RunIdle);
+    QCOMPARE(state().RunState.load(), RunIdle);
 
     lib.hold("USBMassErase165", false);
     libraryGate().waitForWorker();
@@ -404,7 +404,7 @@ void FlashRunTest::clicksDuringTheWaitAndARunChangeNothing() {
     QCOMPARE(lib.calls("USBDownload165"), 0); // the given-up worker started no further step
     f.run();
     QVERIFY(f.form->Timer1->isActive());
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     libraryGate().waitForWorker();
     QVERIFY(!lib.overlapSeen());
 }
@@ -447,7 +447,7 @@ void FlashRunTest::anotherFlashKeepsThePad() {
     QVERIFY(lib.await("USBMassErase165", 1));
     QVERIFY(!core::RunLock::tryAcquire(why));
     lib.hold("USBMassErase165", false);
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     awaitWorkerEnd();
     QVERIFY(core::RunLock::tryAcquire(why));
 }
@@ -522,7 +522,7 @@ void FlashRunTest::replacedImageIsRefused() {
     // Loaded again, it is this window's image once more.
     f.loadFile(f.firmwarePath);
     f.run();
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP OK"));
 }
@@ -534,7 +534,7 @@ void FlashRunTest::padThatCannotBeOpened() {
     pad.openable = false;
     f.hid.devices.push_back(pad);
     f.devicePass();
-    QVERIFY(!AppDeviceConnected);
+    QVERIFY(!state().AppDeviceConnected);
     f.run();
     QCOMPARE(f.prompts.texts(),
              QStringList{"A pad was found at /dev/hidraw7 but cannot be opened (EACCES (Permission denied)): install "
@@ -563,7 +563,7 @@ void FlashRunTest::closingDuringAWriteAsksFirst() {
     QCOMPARE(f.prompts.questions.size(), qsizetype(1));
     QVERIFY(f.form->isVisible());
     QCOMPARE(lib.stops(1), 0);
-    QCOMPARE(RunState.load(), RunRunning);
+    QCOMPARE(state().RunState.load(), RunRunning);
 
     // Yes: the library stops at its next page (the held call returns), and
     // the window closes once the worker has let go of the pad.
@@ -591,11 +591,11 @@ void FlashRunTest::runWhileThePadRestartsWritesNothing() {
     f.plugPad();
     f.onWait = [&f] { f.modeChange(); };
     f.run();
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     libraryGate().waitForWorker();
     f.tick();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP OK"});
-    QVERIFY(IspDevice); // still held: the controller has not seen it go
+    QVERIFY(state().IspDevice); // still held: the controller has not seen it go
     QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
 
     f.run();
@@ -615,7 +615,7 @@ void FlashRunTest::runWhileThePadRestartsWritesNothing() {
     f.plugPad();
     f.onWait = [&f] { f.modeChange(); };
     f.run();
-    RunState.wait(RunRunning);
+    state().RunState.wait(RunRunning);
     f.tick();
     QCOMPARE(f.prompts.texts().back(), QStringLiteral("ISP OK"));
     for (const char* name : {"USBReconnect", "USBMassErase165", "USBDownload165", "USBExitIsp"})

@@ -46,7 +46,7 @@ void FormCloseTest::deletesAnImageAnotherProcessWrote() {
     QVERIFY(writer.waitForFinished());
     QCOMPARE(writer.exitCode(), 0);
     QVERIFY(QFileInfo::exists(fixture_->tempImage()));
-    QVERIFY(TempImagePath.isEmpty()); // this process never wrote it
+    QVERIFY(state().TempImagePath.empty()); // this process never wrote it
 
     form().show();
     QVERIFY(form().close());
@@ -65,25 +65,25 @@ void FormCloseTest::withoutAnImageNothingMoreHappens() {
 void FormCloseTest::releasesHeldDevices() {
     fixture_->hid.devices = {hidDevice("/dev/hidraw0", 0x11C0, 0x4650), hidDevice("/dev/hidraw1", 0x11CF, 0x5865)};
     fixture_->devicePass();
-    QVERIFY(AppDevice && IspDevice && AppDevice != IspDevice);
+    QVERIFY(state().AppDevice && state().IspDevice && state().AppDevice != state().IspDevice);
     form().show();
     QVERIFY(form().close());
-    QVERIFY(!AppDevice);
-    QVERIFY(!IspDevice);
+    QVERIFY(!state().AppDevice);
+    QVERIFY(!state().IspDevice);
     QCOMPARE(fixture_->devices().Count(), std::size_t{2});
     for (std::size_t i = 0; i < 2; ++i) QVERIFY(!fixture_->devices().At(i)->IsCheckedOut());
     QCOMPARE(fixture_->hid.openHandles(), std::size_t{0});
 }
 
 void FormCloseTest::releasesADeviceHeldInBothSlotsOnce() {
-    AppVid = 0x040B;
+    state().AppVid = 0x040B;
     fixture_->hid.devices = {hidDevice("/dev/hidraw0", 0x040B, 0x5865)};
     fixture_->devicePass();
-    QVERIFY(AppDevice && AppDevice == IspDevice);
+    QVERIFY(state().AppDevice && state().AppDevice == state().IspDevice);
     CloseAction action = CloseAction::Free;
     form().FormClose(&form(), action);
-    QVERIFY(!AppDevice);
-    QVERIFY(!IspDevice);
+    QVERIFY(!state().AppDevice);
+    QVERIFY(!state().IspDevice);
     QCOMPARE(action, CloseAction::Free);
     QVERIFY(!fixture_->devices().At(0)->IsCheckedOut());
 }

@@ -179,22 +179,22 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
 
     QTRY_COMPARE_WITH_TIMEOUT(f.form->lConnect->text(), QStringLiteral("  Connect"), DeviceTimeoutMs);
     QCOMPARE(f.form->DevVer->text(), QStringLiteral("1.05"));
-    QVERIFY(AppDeviceConnected);
-    QCOMPARE(IspArmed, -1);
+    QVERIFY(state().AppDeviceConnected);
+    QCOMPARE(state().IspArmed, -1);
     // Whatever else is plugged in (a keyboard and a mouse with
     // --extra-devices) is never taken.
     const std::size_t listed = f.devices().Count();
     for (std::size_t i = 0; i < listed; ++i) {
         core::HidDevice* device = f.devices().At(i);
-        QCOMPARE(device->IsCheckedOut(), device == AppDevice);
+        QCOMPARE(device->IsCheckedOut(), device == state().AppDevice);
     }
 
     QCOMPARE(callExport(isp_export::USBReconnect), 0);
     QTRY_COMPARE_WITH_TIMEOUT(f.form->lConnect->text(), QStringLiteral(" ISP Connect"), DeviceTimeoutMs);
-    QVERIFY(IspDeviceConnected);
-    QVERIFY(!AppDeviceConnected);
-    QVERIFY(!AppDevice);
-    QCOMPARE(IspDevice->VendorID(), std::uint16_t{0x040B});
+    QVERIFY(state().IspDeviceConnected);
+    QVERIFY(!state().AppDeviceConnected);
+    QVERIFY(!state().AppDevice);
+    QCOMPARE(state().IspDevice->VendorID(), std::uint16_t{0x040B});
     // The pad left application mode: its old version is not shown on.
     QCOMPARE(f.form->DevVer->text(), QStringLiteral(" "));
     QCOMPARE(recorder.texts.mid(recorder.texts.size() - 2),
@@ -208,7 +208,7 @@ void PadsimWindowTest::displayFollowsTheModeChanges() {
     QCOMPARE(f.form->DevVer->text(), QStringLiteral("1.06"));
     QCOMPARE(recorder.texts.mid(recorder.texts.size() - 2),
              (QStringList{QStringLiteral("ISP DisConnect"), QStringLiteral("  Connect")}));
-    QVERIFY(!IspDevice);
+    QVERIFY(!state().IspDevice);
     QCOMPARE(f.devices().Count(), listed);
     // Only the pad's own nodes came and went.
     QCOMPARE(recorder.texts,
@@ -244,7 +244,7 @@ void PadsimWindowTest::failingEraseIsGivenUp() {
     QVERIFY(f.padShown());
     f.run();
     QVERIFY(f.form->Timer1->isActive());
-    QVERIFY(QTest::qWaitFor([] { return countLogged("SET_FEATURE 02a7") > 0 && RunStep.load() == core::StepErase; },
+    QVERIFY(QTest::qWaitFor([] { return countLogged("SET_FEATURE 02a7") > 0 && state().RunStep.load() == core::StepErase; },
                             DeviceTimeoutMs));
     QVERIFY(f.form->Timer1->isActive());
     f.form->Timer1->setInterval(1);
@@ -282,9 +282,9 @@ void PadsimWindowTest::runThatCannotFinishIsNotReportedWritten() {
     QVERIFY(f.padShown());
     f.run();
     QVERIFY(f.form->Timer1->isActive());
-    QVERIFY(QTest::qWaitFor([] { return RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
+    QVERIFY(QTest::qWaitFor([] { return state().RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
     QTest::qWait(500); // a few download attempts fail on their own
-    QCOMPARE(RunStep.load(), core::StepDownload);
+    QCOMPARE(state().RunStep.load(), core::StepDownload);
     f.giveUp();
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
@@ -358,7 +358,7 @@ void PadsimWindowTest::engineeringPanelStepByStep() {
 
 void PadsimWindowTest::dumpFailingAtPage3() {
     FormFixture f(std::nullopt, FixtureOptions::systemHid());
-    QVERIFY(QTest::qWaitFor([] { return IspDeviceConnected; }, DeviceTimeoutMs));
+    QVERIFY(QTest::qWaitFor([] { return state().IspDeviceConnected; }, DeviceTimeoutMs));
     const QString dump = QDir(f.filesDir.path()).filePath(QStringLiteral("dump.bin"));
     f.prompts.answers.push_back(dump);
     f.form->ExitISPClick(f.form->ExitISP);
@@ -382,7 +382,7 @@ void PadsimWindowTest::verifyFindsACorruptByte() {
     // Left in ISP mode: no exit was sent, so the next run writes it at once.
     QCOMPARE(countLogged(Exit), 0);
     QCOMPARE(f.form->lConnect->text(), QStringLiteral(" ISP Connect"));
-    QVERIFY(IspDeviceConnected);
+    QVERIFY(state().IspDeviceConnected);
     QVERIFY(padFlash() != f.plain);
 }
 
@@ -406,10 +406,10 @@ void PadsimWindowTest::giveUpStopsTheWrite() {
 
     // The next run takes the red result away at once; it writes the pad,
     // still in ISP mode, without a mode change.
-    QVERIFY(IspDeviceConnected);
+    QVERIFY(state().IspDeviceConnected);
     f.run();
     QCOMPARE(f.form->Label5->text().trimmed(), QString());
-    QVERIFY(QTest::qWaitFor([] { return RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
+    QVERIFY(QTest::qWaitFor([] { return state().RunStep.load() == core::StepDownload; }, DeviceTimeoutMs));
     f.giveUp();
     QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "ISP Faile"}));
 }

@@ -140,7 +140,7 @@ void PanelStepsTest::enterIsp() {
         click(*f.form, QStringLiteral("EnterISP"));
         QCOMPARE(f.panel0.first(2), (QStringList{"Enter ISP...", "waiting install driver"}));
         QCOMPARE(f.panel(0), reconnect == 0 ? QStringLiteral("Enter ISP OK") : QStringLiteral("Enter ISP Faile"));
-        QVERIFY(IspDeviceConnected);
+        QVERIFY(state().IspDeviceConnected);
         // A single step starts no run.
         QVERIFY(!f.form->Timer1->isActive());
         QVERIFY(!libraryGate().workerAlive());
@@ -237,7 +237,7 @@ void PanelStepsTest::dumpThatFails() {
     if (words[0] == QLatin1String("unplug")) {
         f.hid.devices.clear();
         f.devicePass();
-        QVERIFY(!IspDevice);
+        QVERIFY(!state().IspDevice);
     }
     if (words[0] == QLatin1String("no")) path = QDir(f.filesDir.path()).filePath(QStringLiteral("missing/dump.bin"));
     f.hid.recordReports = true;
@@ -275,7 +275,7 @@ void PanelStepsTest::dumpByReportLength() {
     f.hid.devices.erase(f.hid.devices.begin());
     f.hid.devices[0].instanceId = "other length";
     f.devicePass();
-    QVERIFY(IspDevice);
+    QVERIFY(state().IspDevice);
     f.dump(f.dumpPath);
     QCOMPARE(f.panel(1), QString::number(length));
     const auto requests = f.hid.reports(Op::SetFeature);
@@ -299,7 +299,7 @@ void PanelStepsTest::nothingReachesAPadRestartingAfterItsExit() {
     f.hid.recordReports = true;
     click(*f.form, QStringLiteral("ExitISP2"));
     QCOMPARE(f.panel(1), QStringLiteral("ExitIsp OK"));
-    QVERIFY(IspDevice);
+    QVERIFY(state().IspDevice);
     click(*f.form, QStringLiteral("MassErase"));
     QCOMPARE(f.panel(1), QStringLiteral("Mass Erasse Error"));
     click(*f.form, QStringLiteral("DownLoad"));

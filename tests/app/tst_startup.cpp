@@ -60,10 +60,10 @@ void StartupTest::firstStartWritesAndLoadsTheLibrary() {
     const QString path = QDir(f.programDir.path()).filePath(QStringLiteral("71K4600S.so"));
     QCOMPARE(ispLibraryFileName(), QStringLiteral("71K4600S.so"));
     QCOMPARE(readAll(path), builtLibrary());
-    QCOMPARE(ExeDir, f.programDir.path() + QLatin1Char('/'));
+    QCOMPARE(QString::fromStdString(state().ExeDir), f.programDir.path() + QLatin1Char('/'));
     QCOMPARE(QDir::currentPath(), QDir(f.programDir.path()).canonicalPath());
     QVERIFY(ispLibraryLoaded());
-    QCOMPARE(QFileInfo(IspLibrary->fileName()).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
+    QCOMPARE(QFileInfo(QString::fromStdString(IspLibrary->fileName())).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
     QVERIFY(IspLibrary->resolve("USBReconnect"));
     QVERIFY(f.prompts.messages.empty());
     // Whatever the umask, only its owner may change it.
@@ -84,7 +84,7 @@ void StartupTest::laterStartLeavesAPresentFileAlone() {
     QCOMPARE(readAll(path), present);
     QCOMPARE(QFileInfo(path).lastModified(), modified);
     QVERIFY(ispLibraryLoaded());
-    QCOMPARE(QFileInfo(IspLibrary->fileName()).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
+    QCOMPARE(QFileInfo(QString::fromStdString(IspLibrary->fileName())).canonicalFilePath(), QFileInfo(path).canonicalFilePath());
     QVERIFY(f.prompts.messages.empty());
 }
 
@@ -133,7 +133,6 @@ void StartupTest::plantedLibraryIsNotLoaded() {
 
 void StartupTest::missingResourceIsReported() {
     QTemporaryDir programDir;
-    resetProcessState();
     FakePrompts prompts;
     FormEnvironment environment;
     environment.exeDir = programDir.path();
@@ -177,10 +176,14 @@ void StartupTest::unwritableProgramDirectory() {
 }
 
 void StartupTest::stateRightAfterStart() {
-    // Values that start-up sets again, spoiled beforehand.
-    RunState = RunRunning;
     FormFixture f;
     TForm1& form = *f.form;
+    // Values that start-up sets again, spoiled, and start-up run again.
+    state().RunState = RunRunning;
+    state().DriverOk = true;
+    state().AppDeviceConnected = true;
+    state().TempImagePath = "spoiled";
+    form.FormCreate(&form);
     QCOMPARE(form.StatusBar1->panelText(0), QString());
     QCOMPARE(form.StatusBar1->panelText(1), QString());
     QCOMPARE(form.Label7->text(), QStringLiteral("0000"));
@@ -192,11 +195,11 @@ void StartupTest::stateRightAfterStart() {
     QCOMPARE(form.Edit2->text(), QStringLiteral("11C0"));
     QVERIFY(form.Edit2->isHidden());
     QVERIFY(form.InstallDriver->isEnabled());
-    QCOMPARE(RunState.load(), RunIdle);
-    QVERIFY(!DriverOk);
-    QVERIFY(!AppDeviceConnected);
-    QVERIFY(TempImagePath.isEmpty());
-    QCOMPARE(AppVid, 0x11C0u);
+    QCOMPARE(state().RunState.load(), RunIdle);
+    QVERIFY(!state().DriverOk);
+    QVERIFY(!state().AppDeviceConnected);
+    QVERIFY(state().TempImagePath.empty());
+    QCOMPARE(state().AppVid, 0x11C0u);
 
     // Typed characters show as "*", the text itself is kept.
     form.show();
@@ -248,19 +251,20 @@ void StartupTest::libraryMessagesFromAnyThread() {
 }
 
 void StartupTest::handlerWaitsForTheBoxFromAnotherThread() {
-    FakePrompts prompts;
-    setLibraryMessageTarget(&prompts);
+    // The window that loaded the library is where its messages go.
+    FormFixture f;
+    QVERIFY(ispLibraryLoaded());
+    FakePrompts& prompts = f.prompts;
     std::atomic<bool> returned = false;
     bool returnedWhileShown = true;
     prompts.onMessage = [&](const QString&) { returnedWhileShown = returned.load(); };
 
     std::thread speaker([&] {
-        libraryMessageHandler("Verify OK \xE6\xA0\xA1\xE9\xAA\x8C");
+        core::libraryMessageHandler("Verify OK \xE6\xA0\xA1\xE9\xAA\x8C");
         returned = true;
     });
     QTRY_COMPARE(prompts.messages.size(), std::size_t{1});
     speaker.join();
-    setLibraryMessageTarget(nullptr);
     QVERIFY(!returnedWhileShown);
     QVERIFY(returned);
     QCOMPARE(prompts.messages[0].text, QStringLiteral("Verify OK 校验"));
@@ -303,7 +307,7 @@ void StartupTest::stepTexts() {
     QFETCH(int, index);
     QFETCH(QString, text);
     QCOMPARE(StepTexts.size(), std::size_t{14});
-    QCOMPARE(StepTexts[static_cast<std::size_t>(index)], text);
+    QCOMPARE(QString::fromUtf8(StepTexts[static_cast<std::size_t>(index)]), text);
 }
 
 QTEST_MAIN(StartupTest)
