@@ -191,15 +191,37 @@ std::wstring widen(const std::string& text) { return std::wstring(text.begin(), 
 
 // Runs `commandLine` with standard output and error in files of `scratch`,
 // and waits for it (at most a minute: nothing here waits for a pad).
+//
+// Each run writes files of its own: under Wine, the first program of a
+// session that makes a window (the device notices' one) starts the desktop
+// process, which takes that program's standard error along and holds it
+// open for the rest of the session, so the same name could not be made anew
+// for the next run. A file that cannot be made is a failed run, not a run
+// whose stream went nowhere.
 Run run(const std::wstring& commandLine, const std::wstring& scratch) {
+    static int runs = 0;
+    ++runs;
     Run result;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const std::wstring outPath = scratch + L"\\out.txt";
-    const std::wstring errPath = scratch + L"\\err.txt";
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
+    const std::wstring outPath = scratch + L"\\out-" + std::to_wstring(runs) + L".txt";
+    const std::wstring errPath = scratch + L"\\err-" + std::to_wstring(runs) + L".txt";
+    std::string failed;
+    const auto open = [&](const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+        const HANDLE handle = CreateFileW(path.c_str(), access, share, &inherit, disposition, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && failed.empty())
+            failed = "cannot open " + std::string(path.begin(), path.end()) + " for the run (error " +
+                     std::to_string(GetLastError()) + ")";
+        return handle;
+    };
+    HANDLE out = open(outPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    HANDLE err = open(errPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    HANDLE in = open(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (!failed.empty()) {
+        result.err = failed;
+        for (HANDLE handle : {out, err, in})
+            if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        return result;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
