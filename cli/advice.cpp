@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* RulesName = "60-padflash.rules";
 
+std::string& programPath() {
+    static std::string path;
+    return path;
+}
+
 bool isHexDigit(std::uint8_t c) { return std::isxdigit(c) != 0; }
 
 // The first line of an Intel HEX file: ":" and a record of hex digits.
@@ -93,6 +98,8 @@ std::string udevAdvice(const std::optional<std::filesystem::path>& installedRule
            " (the padflash package does; see padflash-cli(1)), or run as a user who may open the node";
 }
 
+void noteProgramPath(const std::string& program) { programPath() = program; }
+
 std::string udevAdvice() {
     if (auto advice = platform::deniedDeviceAdvice()) return *advice;
     std::optional<std::filesystem::path> installed;
@@ -106,11 +113,13 @@ std::string udevAdvice() {
             break;
         }
     }
-    // The build names the rules of its source tree; a program run from its
-    // build finds them there, an installed one usually not.
+    // A program run from its build finds the copy the build put beside it;
+    // one started by name through PATH is not looked for.
     std::optional<std::filesystem::path> source;
+    const std::filesystem::path folder = std::filesystem::path(programPath()).parent_path();
     std::error_code error;
-    if (!installed && std::filesystem::is_regular_file(PADFLASH_SOURCE_RULES, error)) source = PADFLASH_SOURCE_RULES;
+    if (!installed && !folder.empty() && std::filesystem::is_regular_file(folder / RulesName, error))
+        source = folder / RulesName;
     return udevAdvice(installed, source);
 }
 

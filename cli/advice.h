@@ -25,14 +25,20 @@ std::optional<std::string> firmwareDoubt(std::span<const std::uint8_t> file,
 
 // The advice for a pad's node that the user may not open. `installedRules`:
 // the rules file that an installation put in a udev folder, if any;
-// `sourceRules`: the rules file of the source tree this program was built
-// from, if it is there (a program run from its build).
+// `sourceRules`: the rules file beside the program, if it is there (the
+// build puts a copy beside the program it builds).
 std::string udevAdvice(const std::optional<std::filesystem::path>& installedRules,
                        const std::optional<std::filesystem::path>& sourceRules);
 
+// Where this program was started from, as it was started (argv[0]); set once
+// at start, before any thread. The advice below looks beside it for the
+// rules, so that no path of the machine it was built on is built into it.
+void noteProgramPath(const std::string& program);
+
 // The same for this system: looks for the installed rules in udev's folders
-// and for the source tree's copy; where the system has advice of its own for
-// a refused device (Windows, platform::deniedDeviceAdvice), that advice.
+// and for the copy beside the program; where the system has advice of its
+// own for a refused device (Windows, platform::deniedDeviceAdvice), that
+// advice.
 std::string udevAdvice();
 
 } // namespace padflash::cli

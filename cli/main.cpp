@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "advice.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "output.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     CliOptions options = std::get<CliOptions>(parsed);
     // Commands it prints (such as the one that writes a backup back) start it the same way.
     if (argc > 0 && argv[0] && argv[0][0] != '\0') options.program = argv[0];
+    noteProgramPath(options.program);
     if (options.version || options.help) {
         const std::string text = options.version ? std::string("padflash-cli ") + PADFLASH_VERSION + "\n"
                                                  : helpText(options.command);

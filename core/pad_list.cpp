@@ -33,6 +33,15 @@ std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle d
     return text;
 }
 
+bool canBePad(const platform::HidAttributes& ids, std::uint16_t appVendor) {
+    return isAppVendor(ids.VendorID, appVendor) || isIspIdentity(ids.VendorID, ids.ProductID);
+}
+
+bool worthOpening(platform::DeviceListing& list, const platform::ListedDevice& listed, std::uint16_t appVendor) {
+    const auto ids = list.listedIds(listed.index);
+    return !ids || canBePad(*ids, appVendor);
+}
+
 namespace {
 
 bool isKnownVendor(std::uint16_t vendor, std::uint16_t appVendor) {
@@ -89,6 +98,7 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::o
     PadList result;
     platform::DeviceListing list(hid);
     for (const platform::ListedDevice& listed : list.all(port)) {
+        if (!worthOpening(list, listed, appVendor)) continue;
         const platform::IdentifiedDevice identified = list.identify(*listed.path);
         if (!identified.identified()) {
             if (auto unopened = unopenedWorthTelling(list, listed, identified, appVendor))
@@ -121,9 +131,8 @@ std::vector<ListedPad> listPadsUnopened(platform::HidAccess& hid, std::uint16_t 
     for (const platform::ListedDevice& listed : list.all()) {
         const auto ids = list.listedIds(listed.index);
         const auto port = list.port(listed.index);
-        if (!ids || !port) continue;
+        if (!ids || !port || !canBePad(*ids, appVendor)) continue;
         const bool isp = isIspIdentity(ids->VendorID, ids->ProductID);
-        if (!isp && !isAppVendor(ids->VendorID, appVendor)) continue;
         pads.push_back({*port, listed.instanceId, isp ? PadMode::Isp : PadMode::Application});
     }
     return pads;

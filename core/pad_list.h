@@ -51,6 +51,16 @@ struct PadList {
 
 bool isAppVendor(std::uint16_t vendor, std::uint16_t appVendor);
 bool isIspIdentity(std::uint16_t vendor, std::uint16_t product);
+// Whether a device of these IDs can be a pad in either mode: an application
+// vendor (`appVendor` or 0x0F0D) or the loader's vendor and product.
+bool canBePad(const platform::HidAttributes& ids, std::uint16_t appVendor);
+
+// Whether a listed device is worth opening in a search for pads: the IDs the
+// system lists for it can be a pad's, or the system lists none (then only an
+// open tells them). Every other device, such as a keyboard, is left unopened,
+// so that no request reaches it and a listing costs next to nothing per
+// device that is no pad.
+bool worthOpening(platform::DeviceListing& list, const platform::ListedDevice& listed, std::uint16_t appVendor);
 
 // The version a pad's indexed string 200 carries in its characters 12 to 14
 // ("...105" gives "1.05"); empty when the text is shorter than 14.
@@ -77,8 +87,9 @@ std::string unopenedText(const UnopenedDevice& device);
 // that USB port), without opening any.
 std::set<std::string> presentInstanceIds(platform::HidAccess& hid, const std::optional<std::string>& port = {});
 
-// One pass over the present HID devices. With `port`, a device at any other
-// port is passed over before it is opened, so no request reaches it.
+// One pass over the present HID devices. A device that cannot be a pad
+// (worthOpening), and with `port` a device at any other port, is passed over
+// before it is opened, so no request reaches it.
 PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::optional<std::string>& port = {});
 
 // A pad as the system lists it, without opening it (so without a request to it).

@@ -110,9 +110,14 @@ void HidController::report(const std::string& instanceId, const std::string& lin
 
 std::unique_ptr<HidDevice> HidController::identify(platform::DeviceListing& list,
                                                    const platform::ListedDevice& listed) {
+    const std::uint16_t appVendor = AppVendor ? AppVendor() : DefaultAppVendor;
+    // A device that cannot be a pad is kept by the IDs the system lists,
+    // unopened: no request reaches it, and an enumeration after a change of
+    // the application vendor still offers it.
+    if (!worthOpening(list, listed, appVendor))
+        return std::make_unique<HidDevice>(*this, *listed.path, listed.instanceId, *list.listedIds(listed.index));
     const platform::IdentifiedDevice identified = list.identify(*listed.path);
     if (!identified.identified()) {
-        const std::uint16_t appVendor = AppVendor ? AppVendor() : DefaultAppVendor;
         if (const auto unopened = unopenedWorthTelling(list, listed, identified, appVendor))
             report(listed.instanceId, "padflash: " + unopenedText(*unopened) + "; the device is left out");
         return nullptr;

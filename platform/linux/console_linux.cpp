@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <csignal>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -58,11 +59,18 @@ Interrupts::Interrupts() {
     // report ends (a USB transfer waits uninterruptibly), and a second Ctrl-C
     // meanwhile would merge with the first. So this thread, and every thread
     // it starts from now on, leaves them to one watcher that is always ready.
+    //
+    // The watcher is up before this returns: a process that ended while its
+    // thread was still starting (a quick refusal on a busy machine) would end
+    // in the middle of the thread's start, which a leak checker reports.
     if (::pthread_sigmask(SIG_BLOCK, &watched, nullptr) == 0) {
+        static std::binary_semaphore started{0};
         std::thread([watched] {
+            started.release();
             for (int signal = 0;;)
                 if (::sigwait(&watched, &signal) == 0) onSignal(signal);
         }).detach();
+        started.acquire();
     }
     // A reader that went away (`| head`) must not end a run mid-write: the
     // write to the pipe fails instead, and the pad is finished.

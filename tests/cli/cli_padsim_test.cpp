@@ -139,7 +139,7 @@ TEST(CliInfo, PlainScrambledAndOversizedFiles) {
         SCOPED_TRACE(c.file);
         const std::string path = testDir() + "/" + c.file;
         const CliResult result = runCli({"info", path});
-        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         for (const auto& line : c.out) EXPECT_TRUE(contains(result.out, line + "\n")) << result.out;
         EXPECT_TRUE(contains(result.err, c.err)) << result.err;
         if (c.exitCode == 0) {
@@ -185,7 +185,7 @@ TEST(CliInfo, FilesThatAreNoFirmwareForThisPad) {
 
         const auto before = countContaining(logLines(), ProbeLogText);
         const CliResult flash = runCli({"flash", path});
-        EXPECT_EQ(flash.exitCode, 2);
+        EXPECT_EQ(flash.exitCode, 2) << flash.err;
         EXPECT_TRUE(contains(flash.err, path + " does not look like firmware for this pad: " + c.why)) << flash.err;
         EXPECT_TRUE(contains(flash.err, "(--force flashes it all the same)")) << flash.err;
         EXPECT_EQ(countContaining(logLines(), ProbeLogText), before) << "the pad was not touched";
@@ -212,7 +212,7 @@ TEST(CliInfo, EmptyFileIsNoFirmware) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"flash", empty}, {"flash", empty, "--force"}, {"verify", empty, "--force"}, {"flash", "--raw", empty}}) {
         const CliResult refused = runCli(args);
-        EXPECT_EQ(refused.exitCode, 2) << joined(args);
+        EXPECT_EQ(refused.exitCode, 2) << joined(args) << "\n" << refused.err;
         EXPECT_TRUE(contains(refused.err, empty + " is ")) << refused.err;
         EXPECT_FALSE(contains(refused.out, "flashed")) << refused.out;
     }
@@ -239,7 +239,7 @@ TEST(CliInfo, FileAndUsageErrorsInJson) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         const CliResult result = runCli(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
         const QJsonObject last = lastJsonObject(result.lines());
         EXPECT_FALSE(last["ok"].toBool());
@@ -324,7 +324,7 @@ TEST(CliFlash, ShortFileOnlyWithForce) {
     writeBytes(path, file);
 
     const CliResult refused = runCli({"flash", path});
-    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
     EXPECT_TRUE(contains(refused.err, path + " is 1000 bytes, not 65536")) << refused.err;
     EXPECT_EQ(countContaining(logLines(), ProbeLogText), 0u) << "the pad was not touched";
 
@@ -342,7 +342,7 @@ void expectFlashFails(const std::vector<std::string>& extra, const std::vector<s
     std::vector<std::string> args{"flash", demoPath()};
     args.insert(args.end(), extra.begin(), extra.end());
     const CliResult result = runCli(args);
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     for (const auto& part : errorParts) EXPECT_TRUE(contains(result.err, part)) << result.err;
     EXPECT_FALSE(contains(result.out, "flashed")) << result.out;
 
@@ -350,7 +350,7 @@ void expectFlashFails(const std::vector<std::string>& extra, const std::vector<s
     // the documented shape, ending in one failed result that says what failed.
     args.push_back("--json");
     const CliResult json = runCli(args);
-    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(json.exitCode, 1) << json.err;
     EXPECT_EQ(joined(jsonStreamProblems(json.lines())), "") << json.out;
     const QJsonObject last = lastJsonObject(json.lines());
     EXPECT_FALSE(last["ok"].toBool());
@@ -382,7 +382,7 @@ TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
 TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     const auto demo = makeDemoFirmware();
     const CliResult forced = runCli({"flash", demoPath(), "--force"});
-    EXPECT_EQ(forced.exitCode, 1);
+    EXPECT_EQ(forced.exitCode, 1) << forced.err;
     EXPECT_TRUE(contains(forced.err, "verify failed at page 18: the flash differs at 0x1234")) << forced.err;
 
     const auto before = logLines().size();
@@ -507,7 +507,7 @@ TEST(CliBackup, ReadFailureLeavesTheFlashUntouched) {
     makeDemoFirmware();
     const auto before = readBytes(flashPath());
     const CliResult result = runCli({"flash", demoPath()});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "read failed at page 7: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "the flash was not erased; the pad's flash is untouched and it was told to "
                                      "leave ISP mode"))
@@ -524,7 +524,7 @@ TEST(CliBackup, FailureAfterTheEraseNamesTheBackupAndItsCommand) {
     makeDemoFirmware();
     const auto before = readBytes(flashPath());
     const CliResult result = runCli({"flash", demoPath()});
-    ASSERT_EQ(result.exitCode, 1);
+    ASSERT_EQ(result.exitCode, 1) << result.err;
     const std::string backup = backupOf(result);
     ASSERT_FALSE(backup.empty()) << result.out;
     const std::string lead = "to write it back: ";
@@ -546,7 +546,7 @@ TEST(CliBackup, FailureAfterTheEraseNamesTheBackupAndItsCommand) {
 TEST(CliRecovery, CutFlashComesBackInIspModeAndFlashRecoversIt) {
     const auto demo = makeDemoFirmware();
     const CliResult cut = runCli({"flash", demoPath()});
-    ASSERT_EQ(cut.exitCode, 1);
+    ASSERT_EQ(cut.exitCode, 1) << cut.err;
     EXPECT_TRUE(contains(cut.err, "write failed at page 100: ")) << cut.err;
     EXPECT_TRUE(contains(cut.err, "the pad's flash is incomplete (pages 0 to 99 are written)")) << cut.err;
 
@@ -624,7 +624,7 @@ TEST(CliRestore, StoppedWriteBackOfACutPadAndItsPrintedCommands) {
     const auto factory = readBytes(flashPath());
     makeDemoFirmware();
     const CliResult cut = runCli({"flash", demoPath()});
-    ASSERT_EQ(cut.exitCode, 1) << cut.out;
+    ASSERT_EQ(cut.exitCode, 1) << cut.out << "\n" << cut.err;
     // Unplugged: the pad is nowhere, so nothing may say it stays in ISP mode.
     EXPECT_TRUE(contains(cut.err, "the pad went away (unplugged or reset); plugged in again it starts in ISP mode"))
         << cut.err;
@@ -675,7 +675,7 @@ TEST(CliFlash, PlainFileLoadsAsTheWindowLoadsIt) {
 TEST(CliFlashFaults, ExitRefusedOffersExitIspAndAnotherFlash) {
     makeDemoFirmware();
     const CliResult result = runCli({"flash", demoPath()});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     const std::string cli = PADFLASH_CLI_PATH;
     EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "the flash was written and verified; the pad stays in ISP mode: " + cli +
@@ -694,7 +694,7 @@ TEST(CliBackup, FolderOthersMayWriteIsRefusedBeforeThePadIsTouched) {
     setenv("XDG_STATE_HOME", shared.c_str(), 1);
     const CliResult refused = runCli({"flash", demoPath()});
     setenv("XDG_STATE_HOME", testDir().c_str(), 1);
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
     EXPECT_TRUE(contains(refused.err, "backup failed: the backup folder " + shared +
                                           "/padflash/backups is not safe: anyone may write in " + shared +
                                           " (mode 0777)"))
@@ -720,7 +720,7 @@ TEST(CliDump, OnlyIntoARegularFile) {
     std::filesystem::create_directories(folder);
     for (const auto& target : {fifo, folder}) {
         const CliResult refused = runCli({"dump", target});
-        EXPECT_EQ(refused.exitCode, 2) << target;
+        EXPECT_EQ(refused.exitCode, 2) << target << "\n" << refused.err;
         EXPECT_TRUE(contains(refused.err, "cannot write " + target + ": it is ")) << refused.err;
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
@@ -782,7 +782,8 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
         }
         padRuns = "1.05";
         if (std::string(c.padVersion) == "isp") {
-            ASSERT_EQ(runCli({"enter-isp"}).exitCode, 0);
+            const CliResult entered = runCli({"enter-isp"});
+            ASSERT_EQ(entered.exitCode, 0) << entered.err;
         }
         const auto before = logLines().size();
 
@@ -809,7 +810,7 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
 TEST(CliVerify, MismatchNamesTheFirstDifferingAddress) {
     const auto demo = makeDemoFirmware();
     const CliResult result = runCli({"verify", demoPath()});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     char expected[96];
     std::snprintf(expected, sizeof expected, "verify failed at page 0: the flash differs at 0x0000 (file %02X, pad FF)",
                   descrambled(demo)[0]);
@@ -821,7 +822,7 @@ TEST(CliVerify, MismatchNamesTheFirstDifferingAddress) {
     const std::string path = testDir() + "/one-byte-off.bin";
     writeBytes(path, file);
     const CliResult later = runCli({"verify", path});
-    EXPECT_EQ(later.exitCode, 1);
+    EXPECT_EQ(later.exitCode, 1) << later.err;
     EXPECT_TRUE(contains(later.err, "verify failed at page 35: the flash differs at 0x2345 (file 00, pad FF)"))
         << later.err;
 }
@@ -851,7 +852,7 @@ TEST(CliDump, FromApplicationModeLeavesThePadAsItWas) {
     EXPECT_EQ(same.exitCode, 0) << same.err;
     const auto demo = makeDemoFirmware();
     const CliResult differs = runCli({"verify", demoPath()});
-    EXPECT_EQ(differs.exitCode, 1);
+    EXPECT_EQ(differs.exitCode, 1) << differs.err;
     EXPECT_TRUE(contains(differs.err, "verify failed at page 0")) << differs.err;
 
     const auto lines = logLines();
@@ -872,13 +873,15 @@ TEST(CliBench, EnterIspAndExitIsp) {
     const CliResult listed = runCli({"list"});
     EXPECT_TRUE(listed.out.starts_with("isp          040B:5865")) << listed.out;
     EXPECT_FALSE(contains(listed.out, "no valid firmware")) << listed.out;
-    EXPECT_EQ(runCli({"enter-isp"}).exitCode, 0) << "already there";
+    const CliResult again = runCli({"enter-isp"});
+    EXPECT_EQ(again.exitCode, 0) << "already there\n" << again.err;
 
     const CliResult left = runCli({"exit-isp"});
     ASSERT_EQ(left.exitCode, 0) << left.err;
     EXPECT_TRUE(contains(left.out, "the pad runs firmware 1.05")) << left.out;
     EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 0u);
-    EXPECT_EQ(runCli({"exit-isp"}).exitCode, 0) << "already running its firmware";
+    const CliResult exited = runCli({"exit-isp"});
+    EXPECT_EQ(exited.exitCode, 0) << "already running its firmware\n" << exited.err;
 }
 
 // A pad whose ISP device another program holds is named as such.
@@ -891,7 +894,7 @@ TEST(CliLock, IspDeviceHeldByAnotherProgram) {
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const CliResult result = runCli({"flash", demoPath()});
     ::close(fd);
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "another program holds the pad's ISP device")) << result.err;
     EXPECT_FALSE(contains(result.err, "did not come up")) << result.err;
 }
@@ -908,7 +911,7 @@ TEST(CliSwap, PadSwappedInDuringTheModeChangeFailsTheFlash) {
     ASSERT_TRUE(cli.waitForLine("\"step\":\"wait_return\""));
     ::kill(::getppid(), SIGUSR1);
     const CliResult result = cli.finish();
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "the pad that came back at USB port 1-1 runs firmware 1.05, not 1.06"))
         << result.err;
     EXPECT_TRUE(contains(result.err, "to write it back: ")) << result.err;
@@ -950,7 +953,7 @@ TEST(CliWait, FailsAtOnceOrWaitsForThePad) {
 
     // No pad is an answer, not a failure.
     const CliResult none = runCli({"list"});
-    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.exitCode, 0) << none.err;
     EXPECT_EQ(none.out, "no pad found\n");
     EXPECT_EQ(none.err, "");
 
@@ -1039,7 +1042,7 @@ TEST(CliLock, ASecondFlashIsRefusedWithoutTouchingThePad) {
     ASSERT_TRUE(lock) << why;
     const auto before = logLines().size();
     const CliResult result = runCli({"flash", demoPath()});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(contains(result.err, "another flash is in progress: the window, process ")) << result.err;
     const auto lines = logLines();
     for (std::size_t i = before; i < lines.size(); ++i) {
@@ -1136,7 +1139,7 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
         const CliResult result = runCli(command);
-        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
         EXPECT_TRUE(contains(result.err, "3 pads are present; name one with --port PATH")) << result.err;
         for (const char* port : {"1-1.1", "1-1.2", "1-1.3"}) EXPECT_TRUE(contains(result.err, port)) << result.err;
     }
@@ -1146,9 +1149,10 @@ TEST(CliPorts, WithoutPortSeveralPadsAreRefusedAndListed) {
 
     // A port where no pad is, and one that is no port at all.
     const CliResult nobody = runCli({"flash", demoPath(), "--port", "1-1.9"});
-    EXPECT_EQ(nobody.exitCode, 1);
+    EXPECT_EQ(nobody.exitCode, 1) << nobody.err;
     EXPECT_TRUE(contains(nobody.err, "no pad found at port 1-1.9")) << nobody.err;
-    EXPECT_EQ(runCli({"flash", demoPath(), "--port", "../x"}).exitCode, 2);
+    const CliResult badPort = runCli({"flash", demoPath(), "--port", "../x"});
+    EXPECT_EQ(badPort.exitCode, 2) << badPort.err;
 }
 
 // The bench's single steps and the reads from application mode, each on one
@@ -1391,13 +1395,14 @@ TEST(CliLocks, TheSamePortTwiceIsRefusedBeforeAnyRequest) {
     const auto before = logLines().size();
     const CliResult second = runCli({"flash", demoPath(), "--port", "1-1.1"});
     const auto during = padRequests("1-1.1", before);
-    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.exitCode, 1) << second.err;
     EXPECT_TRUE(contains(second.err, "the pad at port 1-1.1 is in use: padflash-cli flash --port 1-1.1, process "))
         << second.err;
     // Only the first command's feature reports reach the pad meanwhile: no
     // lookup, no string read, no probe.
     for (const auto& line : during) EXPECT_TRUE(contains(line, "_FEATURE ")) << line;
-    EXPECT_EQ(first.finish().exitCode, 0);
+    const CliResult firstDone = first.finish();
+    EXPECT_EQ(firstDone.exitCode, 0) << firstDone.err;
     EXPECT_EQ(readBytes(padFlashPath("1-1.1")), descrambled(demo));
 }
 
@@ -1409,7 +1414,7 @@ TEST(CliLocks, TheWindowAndACommandNeverRunTogether) {
         auto window = padflash::core::RunLock::tryAcquire("padflash window", why);
         ASSERT_TRUE(window) << why;
         const CliResult refused = runCli({"flash", demoPath(), "--port", "1-1.1"});
-        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
         EXPECT_TRUE(contains(refused.err, "another flash is in progress: padflash window, process ")) << refused.err;
         EXPECT_EQ(padRequests("1-1.1"), std::vector<std::string>{});
     }
@@ -1419,7 +1424,8 @@ TEST(CliLocks, TheWindowAndACommandNeverRunTogether) {
     ASSERT_TRUE(command.waitForLine("write "));
     EXPECT_FALSE(padflash::core::RunLock::tryAcquire("padflash window", why));
     EXPECT_TRUE(why.starts_with("another flash is in progress: ")) << why;
-    EXPECT_EQ(command.finish().exitCode, 0);
+    const CliResult commandDone = command.finish();
+    EXPECT_EQ(commandDone.exitCode, 0) << commandDone.err;
     EXPECT_TRUE(padflash::core::RunLock::tryAcquire("padflash window", why)) << why;
 }
 

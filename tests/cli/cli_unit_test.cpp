@@ -783,4 +783,34 @@ TEST(AdviceTest, UdevAdviceNamesWhatIsThere) {
     EXPECT_EQ(neither.find("cp "), std::string::npos) << neither;
 }
 
+// A program run from its build names the rules the build copied beside it;
+// one started by name (through PATH) or from a folder without them names none.
+TEST(AdviceTest, UdevAdviceLooksBesideTheProgram) {
+    for (const char* folder :
+         {"/usr/lib/udev/rules.d", "/lib/udev/rules.d", "/usr/local/lib/udev/rules.d", "/etc/udev/rules.d"})
+        if (std::filesystem::exists(std::filesystem::path(folder) / "60-padflash.rules"))
+            GTEST_SKIP() << "this machine has the rules installed, which the advice names first";
+    std::string dir = testing::TempDir() + "padflash-advice-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::ofstream(dir + "/60-padflash.rules") << "# rules\n";
+    const struct {
+        std::string program;
+        bool named;
+    } cases[] = {{dir + "/padflash-cli", true}, {"padflash-cli", false}, {dir + "/elsewhere/padflash-cli", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        noteProgramPath(c.program);
+        const std::string advice = udevAdvice();
+        if (c.named) {
+            EXPECT_EQ(advice, "install the udev rules: sudo cp " + dir +
+                                  "/60-padflash.rules /etc/udev/rules.d/ && sudo udevadm control --reload && "
+                                  "sudo udevadm trigger");
+        } else {
+            EXPECT_TRUE(advice.starts_with("install the udev rules 60-padflash.rules")) << advice;
+        }
+    }
+    noteProgramPath("padflash-cli");
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

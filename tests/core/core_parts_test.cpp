@@ -232,7 +232,10 @@ TEST(PadListTest, TheWindowAndTheCommandTellTheSameUnopenableDevices) {
         controller.OnDiagnostic = [&fromWindow](const std::string& line) { fromWindow.push_back(line); };
         controller.AppVendor = [&c] { return c.appVendor; };
         controller.DeviceChange();
-        EXPECT_EQ(controller.Count(), 0u);
+        // One that cannot be a pad under this vendor is kept by its listed
+        // IDs, never opened (an enumeration after a change of the vendor
+        // offers it); one that was opened and failed is left out.
+        EXPECT_EQ(controller.Count(), core::canBePad(d.attributes, c.appVendor) ? 0u : 1u);
 
         if (!c.told) {
             EXPECT_TRUE(fromList.empty());

@@ -191,15 +191,37 @@ std::wstring widen(const std::string& text) { return std::wstring(text.begin(), 
 
 // Runs `commandLine` with standard output and error in files of `scratch`,
 // and waits for it (at most a minute: nothing here waits for a pad).
+//
+// Each run writes files of its own: under Wine, the first program of a
+// session that makes a window (the device notices' one) starts the desktop
+// process, which takes that program's standard error along and holds it
+// open for the rest of the session, so the same name could not be made anew
+// for the next run. A file that cannot be made is a failed run, not a run
+// whose stream went nowhere.
 Run run(const std::wstring& commandLine, const std::wstring& scratch) {
+    static int runs = 0;
+    ++runs;
     Run result;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const std::wstring outPath = scratch + L"\\out.txt";
-    const std::wstring errPath = scratch + L"\\err.txt";
-    HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                            nullptr);
+    const std::wstring outPath = scratch + L"\\out-" + std::to_wstring(runs) + L".txt";
+    const std::wstring errPath = scratch + L"\\err-" + std::to_wstring(runs) + L".txt";
+    std::string failed;
+    const auto open = [&](const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
+        const HANDLE handle = CreateFileW(path.c_str(), access, share, &inherit, disposition, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && failed.empty())
+            failed = "cannot open " + std::string(path.begin(), path.end()) + " for the run (error " +
+                     std::to_string(GetLastError()) + ")";
+        return handle;
+    };
+    HANDLE out = open(outPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    HANDLE err = open(errPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+    HANDLE in = open(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    if (!failed.empty()) {
+        result.err = failed;
+        for (HANDLE handle : {out, err, in})
+            if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        return result;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -225,6 +247,13 @@ Run run(const std::wstring& commandLine, const std::wstring& scratch) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What a run gave, as a failed check prints it: the exit code and both
+// streams exactly as they were read back.
+std::string told(const Run& r) {
+    return "exit code " + std::to_string(r.exitCode) + ", standard output [" + r.out + "], standard error [" + r.err +
+           "]";
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> all;
@@ -258,12 +287,12 @@ std::optional<Members> checkStream(Checks& checks, const std::string& what, cons
     for (const auto& object : objects) results += member(object, "event") == "result";
     checks.check(shaped && results == 1, what + ": " + std::to_string(objects.size()) +
                                              " JSON lines, a start first and one result last",
-                 r.out);
+                 told(r));
     if (!shaped) return std::nullopt;
     const Members& result = objects.back();
     checks.check(member(result, "exit_code") == std::to_string(r.exitCode) &&
                      member(result, "ok") == (r.exitCode == 0 ? "true" : "false"),
-                 what + ": the result tells exit code " + std::to_string(r.exitCode), r.out);
+                 what + ": the result tells exit code " + std::to_string(r.exitCode), told(r));
     return result;
 }
 
@@ -342,20 +371,20 @@ int main(int argc, char** argv) {
 
     const std::wstring firmware = scratch + L"\\demo-1.07.bin";
     const Run made = run(demo + L" \"" + firmware + L"\" --firmware-version 1.07", scratch);
-    checks.check(made.exitCode == 0, "padflash-demo-firmware.exe writes a firmware file", made.err);
+    checks.check(made.exitCode == 0, "padflash-demo-firmware.exe writes a firmware file", told(made));
     const std::wstring file = L" \"" + firmware + L"\"";
 
     Run r = run(cli + L" --version", scratch);
     checks.check(r.exitCode == 0 && lines(r.out) == std::vector<std::string>{std::string("padflash-cli ") + PADFLASH_VERSION},
-                 "--version: exit 0, \"padflash-cli " PADFLASH_VERSION "\"", r.out + r.err);
+                 "--version: exit 0, \"padflash-cli " PADFLASH_VERSION "\"", told(r));
 
     r = run(cli + L" --help", scratch);
     checks.check(r.exitCode == 0 && r.out.starts_with("usage: padflash-cli COMMAND") && contains(r.out, "flash") &&
                      r.err.empty(),
-                 "--help: exit 0, the usage on standard output", r.out + r.err);
+                 "--help: exit 0, the usage on standard output", told(r));
 
     r = run(cli + L" info" + file, scratch);
-    checks.check(r.exitCode == 0 && contains(r.out, "1.07"), "info FILE: exit 0, the file's version 1.07", r.out + r.err);
+    checks.check(r.exitCode == 0 && contains(r.out, "1.07"), "info FILE: exit 0, the file's version 1.07", told(r));
     r = run(cli + L" info --json" + file, scratch);
     if (checkStream(checks, "info --json FILE", r, "info")) {
         bool infoSeen = false;
@@ -363,27 +392,27 @@ int main(int argc, char** argv) {
             if (const auto object = JsonLine(line).object(); object && member(*object, "event") == "info")
                 infoSeen = member(*object, "version") == "1.07" && member(*object, "size") == "65536" &&
                            member(*object, "looks_like_firmware") == "true";
-        checks.check(infoSeen, "info --json FILE: an info object with version 1.07, 65536 bytes, like firmware", r.out);
+        checks.check(infoSeen, "info --json FILE: an info object with version 1.07, 65536 bytes, like firmware", told(r));
     }
 
     r = run(cli + L" list", scratch);
-    checks.check(r.exitCode == 0, "list without a pad: exit 0", r.out + r.err);
+    checks.check(r.exitCode == 0, "list without a pad: exit 0", told(r));
     r = run(cli + L" list --json", scratch);
     if (const auto result = checkStream(checks, "list --json", r, "list"))
-        checks.check(member(*result, "pads") == "0", "list --json: the result counts 0 pads", r.out);
+        checks.check(member(*result, "pads") == "0", "list --json: the result counts 0 pads", told(r));
 
     r = run(cli + L" flash" + file, scratch);
     checks.check(r.exitCode == 1 && contains(r.err, "no pad found"), "flash FILE without a pad: exit 1, \"no pad found\"",
-                 r.out + r.err);
+                 told(r));
     r = run(cli + L" flash --json" + file, scratch);
     if (const auto result = checkStream(checks, "flash --json FILE", r, "flash"))
         checks.check(contains(member(*result, "text").value_or(""), "no pad found"),
-                     "flash --json FILE: the result's text says \"no pad found\"", r.out);
+                     "flash --json FILE: the result's text says \"no pad found\"", told(r));
 
     r = run(cli + L" flash --no-such-option" + file, scratch);
     checks.check(r.exitCode == 2 && r.err.starts_with("padflash-cli: ") && contains(r.err, "--no-such-option") &&
                      contains(r.err, "(see padflash-cli flash --help)"),
-                 "a usage error: exit 2, one line naming the option", r.out + r.err);
+                 "a usage error: exit 2, one line naming the option", told(r));
     r = run(cli + L" flash --json --no-such-option" + file, scratch);
     checkStream(checks, "a usage error with --json", r, "flash");
 
@@ -397,16 +426,16 @@ int main(int argc, char** argv) {
         r = run(cli + L" flash" + file, scratch);
         const std::string note = "another flash is in progress: cli_windows_test, process " + pid;
         checks.check(r.exitCode == 1 && contains(r.err, note), "flash while the run lock is held: exit 1, \"" + note + "\"",
-                     r.out + r.err);
+                     told(r));
         r = run(cli + L" flash --json" + file, scratch);
         if (const auto result = checkStream(checks, "flash --json while the run lock is held", r, "flash"))
             checks.check(contains(member(*result, "text").value_or(""), note),
-                         "flash --json while the run lock is held: the result tells the holder", r.out);
+                         "flash --json while the run lock is held: the result tells the holder", told(r));
         r = run(cli + L" flash --port 1-1" + file, scratch);
         checks.check(r.exitCode == 1 && contains(r.err, note),
-                     "flash --port 1-1 while the run lock is held exclusively: refused", r.out + r.err);
+                     "flash --port 1-1 while the run lock is held exclusively: refused", told(r));
         r = run(cli + L" list", scratch);
-        checks.check(r.exitCode == 0, "list takes no lock: exit 0 beside the holder", r.out + r.err);
+        checks.check(r.exitCode == 0, "list takes no lock: exit 0 beside the holder", told(r));
     }
     {
         std::string why;
@@ -416,17 +445,17 @@ int main(int argc, char** argv) {
         r = run(cli + L" flash --port 1-1" + file, scratch);
         const std::string note = "the pad at port 1-1 is in use: cli_windows_test, process " + pid;
         checks.check(r.exitCode == 1 && contains(r.err, note), "flash --port 1-1 beside them: exit 1, \"" + note + "\"",
-                     r.out + r.err);
+                     told(r));
         r = run(cli + L" flash --port 1-2" + file, scratch);
         checks.check(r.exitCode == 1 && contains(r.err, "no pad found") && !contains(r.err, "in use"),
-                     "flash --port 1-2 beside them: not refused by a lock, only no pad", r.out + r.err);
+                     "flash --port 1-2 beside them: not refused by a lock, only no pad", told(r));
         r = run(cli + L" flash" + file, scratch);
         checks.check(r.exitCode == 1 && contains(r.err, "another flash is in progress"),
-                     "flash of any pad beside a shared holder: refused", r.out + r.err);
+                     "flash of any pad beside a shared holder: refused", told(r));
     }
     r = run(cli + L" flash" + file, scratch);
     checks.check(r.exitCode == 1 && contains(r.err, "no pad found") && !contains(r.err, "in progress"),
-                 "the locks released: flash runs again (no pad found)", r.out + r.err);
+                 "the locks released: flash runs again (no pad found)", told(r));
 
     // A wait for a pad blocks on the device notices (a command that could
     // not have them would refuse at once) until its time is up.
@@ -436,7 +465,7 @@ int main(int argc, char** argv) {
     checks.check(r.exitCode == 1 && contains(r.err, "no pad found") && waited >= 950,
                  "flash --wait 1 without a pad: waits its second (" + std::to_string(waited) +
                      " ms), then exit 1, \"no pad found\"",
-                 r.out + r.err);
+                 told(r));
 
     // The private folder rules on real folders: a new folder is made the
     // user's alone; the user's own folder open to everyone is closed; a
