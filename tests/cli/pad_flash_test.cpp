@@ -46,10 +46,10 @@ public:
 
     bool watchesDevices() override { return true; }
     WaitOutcome until(const std::function<bool()>& found, std::optional<milliseconds>,
-                      const std::function<void()>& blocking) override {
+                      const std::function<void()>& blocking, int tolerated) override {
         for (bool blocked = false;;) {
             if (found()) return WaitOutcome::Found;
-            if (count > 0) return WaitOutcome::Interrupted;
+            if (count > tolerated) return WaitOutcome::Interrupted;
             if (events.empty()) return WaitOutcome::TimedOut;
             if (!blocked && blocking) blocking();
             blocked = true;
@@ -355,7 +355,7 @@ TEST_F(Bench, CtrlCDuringTheWrite) {
                                     "ISP mode; to finish it: padflash-cli flash fw.bin; the flash before this run is "
                                     "in " +
                                         *backup +
-                                        "; to write it back: padflash-cli flash --raw --allow-older "
+                                        "; to write it back: padflash-cli flash --raw --expect-isp --allow-older "
                                         "--allow-reinstall " +
                                         *backup))
         << twice.err;
@@ -373,12 +373,13 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         const char* restore;
     } cases[] = {
         {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash fw.bin;",
-         "; to write it back: padflash-cli flash --raw --allow-older --allow-reinstall /"},
+         "; to write it back: padflash-cli flash --raw --expect-isp --allow-older --allow-reinstall /"},
         {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 fw.bin;",
-         "; to write it back: padflash-cli flash --port 1-1 --raw --allow-older --allow-reinstall /"},
+         "; to write it back: padflash-cli flash --port 1-1 --raw --expect-isp --allow-older --allow-reinstall /"},
         {"another vendor, forced", true, 0x0F0D, true,
          "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force fw.bin;",
-         "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --allow-older --allow-reinstall /"},
+         "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --expect-isp --allow-older "
+         "--allow-reinstall /"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
