@@ -27,7 +27,10 @@ std::string flashCommand(const PadSession& session, const FlashSettings& setting
     if (image.raw) command += " --raw";
     if (settings.force) command += " --force";
     if (settings.allowOlder) command += " --allow-older";
-    if (settings.allowReinstall) command += " --allow-reinstall";
+    // The pad stays in ISP mode, its flash may hold the file's version
+    // already (a verify or exit failure, a write cut after the version's
+    // page), and a pad in ISP mode is guarded by what its flash holds.
+    command += " --allow-reinstall";
     return command + " " + shellQuoted(file);
 }
 

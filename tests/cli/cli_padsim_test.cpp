@@ -381,12 +381,13 @@ TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
 // still verifies.
 TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     const auto demo = makeDemoFirmware();
-    const CliResult forced = runCli({"flash", demoPath(), "--force"});
+    // The pad in ISP mode holds 1.06 after the verify that failed: guarded as a running pad.
+    const CliResult forced = runCli({"flash", demoPath(), "--force", "--allow-reinstall"});
     EXPECT_EQ(forced.exitCode, 1);
     EXPECT_TRUE(contains(forced.err, "verify failed at page 18: the flash differs at 0x1234")) << forced.err;
 
     const auto before = logLines().size();
-    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify"});
+    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify", "--allow-reinstall"});
     ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
     // No verify step, and the result does not claim one.
     EXPECT_FALSE(contains(unverified.out, "verify\n")) << unverified.out;
@@ -449,7 +450,7 @@ TEST(CliFlashFaults, SecondCtrlCStopsAtAPageAndTheNextFlashRecovers) {
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     EXPECT_EQ(lastJsonObject(result.lines())["operation"].toString(), "write") << result.out;
     EXPECT_TRUE(contains(result.err, "the pad stays in ISP mode; to finish it: " + std::string(PADFLASH_CLI_PATH) +
-                                         " flash " + demoPath()))
+                                         " flash --allow-reinstall " + demoPath()))
         << result.err;
     const auto pages = loggedWritePages(logLines());
     EXPECT_LT(pages.size(), 256u);
@@ -682,7 +683,7 @@ TEST(CliFlashFaults, ExitRefusedOffersExitIspAndAnotherFlash) {
     EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "the flash was written and verified; the pad stays in ISP mode: " + cli +
                                          " exit-isp lets it start the new firmware, or flash it again: " + cli +
-                                         " flash " + demoPath() + "; the flash before this run is in "))
+                                         " flash --allow-reinstall " + demoPath() + "; the flash before this run is in "))
         << result.err;
 }
 
@@ -1269,7 +1270,7 @@ TEST(CliGang, CutPadRecoversByThePrintedCommands) {
     EXPECT_EQ(result.exitCode, 1) << result.err;
     const std::string again = printedAfter(result.err, "to finish it: ");
     const std::string restore = printedAfter(result.err, "to write it back: ");
-    EXPECT_EQ(again, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.3 " + demoPath());
+    EXPECT_EQ(again, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.3 --allow-reinstall " + demoPath());
     ASSERT_TRUE(contains(restore, " flash --port 1-1.3 --raw --expect-isp --allow-older --allow-reinstall "))
         << result.err;
 
@@ -1768,7 +1769,7 @@ TEST(CliBackup, FutureNamesNeverEvictAPrintedBackup) {
 
 // verify and dump of a pad in application mode whose exit command fails:
 // the failure says that the pad stays in ISP mode and how it gets out.
-TEST(CliVerify, FailedExitSaysThePadStaysInIspMode) {
+TEST(CliExitFails, VerifyAndDumpSayThePadStaysInIspMode) {
     const std::string dump = testDir() + "/dump.bin";
     for (const auto& args : std::vector<std::vector<std::string>>{{"verify", "--raw", flashPath()}, {"dump", dump}}) {
         const CliResult result = runCli(args);

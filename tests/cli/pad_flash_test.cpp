@@ -352,7 +352,7 @@ TEST_F(Bench, CtrlCDuringTheWrite) {
     ASSERT_TRUE(backup);
     EXPECT_TRUE(contains(twice.err, "write failed at page 101: stopped on request; stopped by the second interrupt; "
                                     "the pad's flash is incomplete (pages 0 to 100 are written) and the pad stays in "
-                                    "ISP mode; to finish it: padflash-cli flash fw.bin; the flash before this run is "
+                                    "ISP mode; to finish it: padflash-cli flash --allow-reinstall fw.bin; the flash before this run is "
                                     "in " +
                                         *backup +
                                         "; to write it back: padflash-cli flash --raw --expect-isp --allow-older "
@@ -372,12 +372,12 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         const char* finish;
         const char* restore;
     } cases[] = {
-        {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash fw.bin;",
+        {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash --allow-reinstall fw.bin;",
          "; to write it back: padflash-cli flash --raw --expect-isp --allow-older --allow-reinstall /"},
-        {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 fw.bin;",
+        {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 --allow-reinstall fw.bin;",
          "; to write it back: padflash-cli flash --port 1-1 --raw --expect-isp --allow-older --allow-reinstall /"},
         {"another vendor, forced", true, 0x0F0D, true,
-         "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force fw.bin;",
+         "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force --allow-reinstall fw.bin;",
          "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --expect-isp --allow-older "
          "--allow-reinstall /"},
     };
@@ -397,6 +397,25 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         EXPECT_TRUE(contains(failed.err, c.finish)) << failed.err;
         EXPECT_TRUE(contains(failed.err, c.restore)) << failed.err;
         EXPECT_EQ(failed.summary, "write at page 17");
+    }
+}
+
+// What a cut write says was written: nothing when the first page failed,
+// never "pages 0 to 0".
+TEST_F(Bench, ACutWriteTellsThePagesWritten) {
+    const struct {
+        int page; // the first page refused
+        const char* written;
+    } cases[] = {{0, "(no page was written)"}, {1, "(only page 0 is written)"}, {2, "(pages 0 to 1 are written)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        reset();
+        // The backup's 256 read requests, the erase, then the pages before it.
+        hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + c.page + 1);
+        const Run failed = run(firmware(1, 0x06));
+        EXPECT_TRUE(contains(failed.err, "write failed at page " + std::to_string(c.page) + ": ")) << failed.err;
+        EXPECT_TRUE(contains(failed.err, std::string("the pad's flash is incomplete ") + c.written)) << failed.err;
+        EXPECT_FALSE(contains(failed.err, "pages 0 to 0")) << failed.err;
     }
 }
 
