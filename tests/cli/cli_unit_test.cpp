@@ -85,6 +85,8 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"verify", "a.bin", "--all"}, false, "unknown option for verify: --all"},
         {{"flash", "--raw", "backup.bin", "--allow-older", "--allow-reinstall"}, true, ""},
         {{"verify", "dump.bin", "--raw"}, true, ""},
+        {{"flash", "--raw", "--expect-isp", "backup.bin", "--allow-older", "--allow-reinstall"}, true, ""},
+        {{"verify", "dump.bin", "--expect-isp"}, false, "unknown option for verify: --expect-isp"},
         {{"flash", "a.bin", "--raw", "--force"}, false, "--raw and --force exclude each other"},
         {{"dump", "a.bin", "--raw"}, false, "unknown option for dump: --raw"},
         {{"info", "a.bin", "--raw"}, false, "unknown option for info: --raw"},
