@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "padflash/path_facts.h"
 
@@ -45,21 +46,34 @@ std::optional<std::string> backupFolderProblem(const std::filesystem::path& back
 // Makes `backups` and its state folder when missing, the user's alone
 // (tightening them when the user's own folders are open to others), then
 // judges them by this system's rules (platform::preparePrivateFolder: on
-// Linux as backupFolderProblem does for this user).
-std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups);
+// Linux as backupFolderProblem does for this user). The user's own folders
+// that were open to others and are closed now go into `closed`.
+std::optional<std::string> prepareBackupFolder(const std::filesystem::path& backups,
+                                               std::vector<std::filesystem::path>* closed = nullptr);
 
-// "padflash-20261215-120416-v1.05-port1-1.bin": sorts by time; only file-name
-// safe characters of the version and the port are kept.
-std::string backupFileName(std::tm local, const std::string& version, const std::string& portPath);
+// "padflash-20261215-120416Z-v1.05-port1-1.bin" for a time in UTC (the "Z");
+// only file-name safe characters of the version and the port are kept.
+std::string backupFileName(std::tm utc, const std::string& version, const std::string& portPath);
 
 // Writes `flash` into `folder` (created, owner only) under backupFileName for
-// now, never over another backup, then removes all but the newest `keep`
-// backups there (only files named as this program names backups). The path written, or nullopt with the reason in
-// `why`.
+// now (UTC), never over another backup, then prunes the folder (pruneBackups).
+// The path written, or nullopt with the reason in `why`.
 std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& folder,
                                                 std::span<const std::uint8_t> flash, const std::string& version,
                                                 const std::string& portPath, std::string& why,
                                                 std::size_t keep = BackupsKept);
+
+// Removes the oldest backups in `folder`, by when they were written (not by
+// name: a clock may have run fast, or another time zone named them), until
+// `keep` are left. It removes only files it can tell are its own (named as
+// backupFileName names them, regular, this user's, not writable by others),
+// never `made` (this run's), and never a backup that a failure printed in the
+// last 30 days (rememberPrintedBackup) nor any younger than it.
+void pruneBackups(const std::filesystem::path& folder, const std::filesystem::path& made,
+                  std::size_t keep = BackupsKept);
+
+// Notes that a failure printed `backup` for the user to write back.
+void rememberPrintedBackup(const std::filesystem::path& backup);
 
 // A word the shell takes as it is: 'it'\''s' for it's; plain words stay plain
 // (platform::shellWord: on Windows, double quotes as programs there split

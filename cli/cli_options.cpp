@@ -135,6 +135,8 @@ std::variant<CliOptions, UsageError> parseCommandLine(std::span<const std::strin
             error = flag(options.allowOlder);
         } else if (name == "--allow-reinstall" && writes) {
             error = flag(options.allowReinstall);
+        } else if (name == "--expect-isp" && writes) {
+            error = flag(options.expectIsp);
         } else if (name == "--all" && writes) {
             error = flag(options.all);
         } else if (name == "--record" && writes) {
@@ -266,9 +268,9 @@ std::string helpText(std::optional<Command> command) {
         return "usage: padflash-cli list [options]\n"
                "Lists every pad present: its mode, vendor:product, firmware version (application mode),\n"
                "hidraw node and USB port (its name for --port; serial number when it has one); and every\n"
-               "device of a pad's vendor ID that cannot be opened, with why. A pad that came up in ISP\n"
-               "mode by itself (not by enter-isp) is marked \"isp, no valid firmware\": its loader found\n"
-               "no firmware to start; flash recovers it.\n\n" +
+               "device of a pad's vendor ID that cannot be opened, with why. A pad in ISP mode is marked\n"
+               "\"in ISP mode\" (list reads no flash: exit-isp starts its firmware if it has one, flash\n"
+               "writes one); one that enter-isp put there is said to have its firmware.\n\n" +
                deviceRows();
     case Command::Info:
         return "usage: padflash-cli info FILE [--json] [--quiet]\n"
@@ -298,11 +300,15 @@ std::string helpText(std::optional<Command> command) {
                                "file, no version)"},
                    {"--raw", "FILE is a whole flash image, such as a backup or a dump: written\n"
                              "byte for byte, not descrambled and not judged; it must be 65536\n"
-                             "bytes"},
+                             "bytes, a regular file of this user (or root) that nobody else\n"
+                             "may write"},
                    {"--no-verify", "skip reading the pages back"},
                    {"--no-backup", "skip the copy of the flash before the erase"},
                    {"--allow-older", "flash a file older than the firmware the pad runs"},
                    {"--allow-reinstall", "flash a file of the version the pad runs already"},
+                   {"--expect-isp", "flash only a pad in ISP mode and refuse one that runs firmware\n"
+                                    "(the write-back printed after a cut write has it, so that it\n"
+                                    "never lands on another, healthy pad)"},
                    {"--loop", "after each pad, wait for the next one and flash it too, until\n"
                               "Ctrl-C; a pad already on FILE's version is counted as done and\n"
                               "left alone"},

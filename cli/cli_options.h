@@ -28,6 +28,7 @@ struct CliOptions {
     bool noBackup = false;           // flash: no copy of the flash before the erase
     bool allowOlder = false;         // flash: a file older than the pad's firmware
     bool allowReinstall = false;     // flash: a file of the pad's own version
+    bool expectIsp = false;          // flash: only a pad in ISP mode (a cut pad's write-back)
     bool all = false;                // flash --all: every pad at once
     std::optional<std::string> port; // --port: the pad at this USB port only
     std::optional<std::string> record; // flash --record: a JSON line per pad appended to this file

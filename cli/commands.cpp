@@ -36,6 +36,7 @@ FlashSettings flashSettings(const CliOptions& options) {
     settings.backupFolder = backupFolder();
     settings.allowOlder = options.allowOlder;
     settings.allowReinstall = options.allowReinstall;
+    settings.expectIsp = options.expectIsp;
     settings.alreadyIsDone = options.loop;
     return settings;
 }

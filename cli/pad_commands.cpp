@@ -72,15 +72,21 @@ int runList(PadSession& session, std::optional<milliseconds> wait) {
     const auto found = session.waitForPads(list, wait);
     const auto requested = requestedIspInstances();
     for (const auto& pad : list.pads) {
-        // A loader keeps the pad only without a firmware to start, unless asked to.
-        const bool noFirmware = pad.mode == core::PadMode::Isp && !requested.contains(pad.instanceId);
+        // A pad may be in ISP mode without valid firmware, or asked there (by
+        // enter-isp, or by a flash that a Ctrl-C stopped): list reads no
+        // flash, so only the request it knows of tells that it has firmware.
+        const bool isp = pad.mode == core::PadMode::Isp;
+        const bool asked = isp && requested.contains(pad.instanceId);
         JsonLine json("pad");
         json.add("mode", modeName(pad.mode)).add("vid", checksumHex(pad.vendor)).add("pid", checksumHex(pad.product));
-        if (pad.mode == core::PadMode::Application) json.add("version", pad.version);
-        if (pad.mode == core::PadMode::Isp) json.add("valid_firmware", !noFirmware);
+        if (!isp) json.add("version", pad.version);
+        if (asked) json.add("valid_firmware", true);
         json.add("node", pad.path).add("port", pad.port);
         if (!pad.serial.empty()) json.add("serial", pad.serial);
-        out.result(padLine(pad) + (noFirmware ? "  isp, no valid firmware (flash recovers it)" : ""), json);
+        const std::string note = asked ? "  in ISP mode, asked for by enter-isp (exit-isp starts its firmware)"
+                                 : isp ? "  in ISP mode (exit-isp starts its firmware if it has one; flash writes one)"
+                                       : "";
+        out.result(padLine(pad) + note, json);
     }
     for (const auto& device : list.unopened) {
         std::string text = core::unopenedText(device);
@@ -240,7 +246,9 @@ int withLoader(PadSession& session, std::optional<milliseconds> wait, Read read)
     if (code == ExitDeviceFailure && session.stoppedByInterrupt()) code = ExitInterrupted;
     if (!entered) return code;
     // Also after a failed or stopped read: the flash is as it was.
-    const auto back = session.exitAndWait(pad->port, "the pad's flash is untouched");
+    const auto back = session.exitAndWait(pad->port, "the pad's flash is untouched", false,
+                                          "the pad's flash is untouched; the pad stays in ISP mode: " +
+                                              session.printed("exit-isp", pad->port) + " lets it start its firmware");
     if (!back.ok) return code == ExitOk ? (back.interrupted ? ExitInterrupted : ExitDeviceFailure) : code;
     out.note("the pad is back in application mode with firmware " + back.version);
     return code;

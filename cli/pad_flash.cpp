@@ -6,20 +6,31 @@
 #include "backup.h"
 #include "exit_codes.h"
 #include "padflash/state_folder.h"
+#include "padflash/temp_image.h"
 
 namespace padflash::cli {
 namespace {
 
+// What a printed command does: flash the file again, or write a backup back.
+enum class Printed { Again, WriteBack, WriteBackIntoIsp };
+
 // The flash of `file` again (with what the file needed), or of a backup,
-// written back byte for byte whatever version it holds.
+// written back byte for byte whatever version it holds; into a pad in ISP
+// mode only where the cut pad stays in it, so that it never lands on a
+// healthy pad plugged in meanwhile.
 std::string flashCommand(const PadSession& session, const FlashSettings& settings, const LoadedFile& image,
-                         const std::string& port, const std::string& file, bool restore) {
+                         const std::string& port, const std::string& file, Printed what) {
     std::string command = session.printed("flash", port);
-    if (restore) return command + " --raw --allow-older --allow-reinstall " + shellQuoted(file);
+    if (what != Printed::Again)
+        return command + " --raw" + (what == Printed::WriteBackIntoIsp ? " --expect-isp" : "") +
+               " --allow-older --allow-reinstall " + shellQuoted(file);
     if (image.raw) command += " --raw";
     if (settings.force) command += " --force";
     if (settings.allowOlder) command += " --allow-older";
-    if (settings.allowReinstall) command += " --allow-reinstall";
+    // The pad stays in ISP mode, its flash may hold the file's version
+    // already (a verify or exit failure, a write cut after the version's
+    // page), and a pad in ISP mode is guarded by what its flash holds.
+    command += " --allow-reinstall";
     return command + " " + shellQuoted(file);
 }
 
@@ -68,6 +79,15 @@ std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& ou
 }
 
 std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, bool force, bool raw, Output& out) {
+    // A raw image goes into the pad unjudged: it must be the user's own (a
+    // backup in a folder that was open may have been swapped by someone else).
+    if (raw) {
+        if (const std::string why = platform::untrustedFileReason(path); !why.empty()) {
+            fileFailure(out, path,
+                        "refused: " + why + "; --raw writes only a file of your own that nobody else may write", why);
+            return std::nullopt;
+        }
+    }
     auto file = loadFile(path, raw, out);
     if (!file) return std::nullopt;
     if (file->bytes.empty()) {
@@ -108,20 +128,25 @@ JsonLine padJson(JsonLine&& json, const PadResult& result) { return padJson(json
 
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file) {
+    if (pad.mode != core::PadMode::Application) return std::nullopt;
+    return guardVersion(settings, out, pad.version, "the pad runs firmware ", {}, file);
+}
+
+std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const std::string& padVersion,
+                                       const std::string& holds, const std::string& after, const LoadedFile& file) {
     std::uint8_t padMajor = 0, padMinor = 0, fileMajor = 0, fileMinor = 0;
-    if (pad.mode != core::PadMode::Application || !parseVersion(pad.version, padMajor, padMinor) ||
-        !parseVersion(file.firmware.version, fileMajor, fileMinor))
+    if (!parseVersion(padVersion, padMajor, padMinor) || !parseVersion(file.firmware.version, fileMajor, fileMinor))
         return std::nullopt;
     const int order = (padMajor << 8 | padMinor) - (fileMajor << 8 | fileMinor);
     if (order == 0 && settings.alreadyIsDone && !settings.allowReinstall) return PadOutcome::Already;
     std::string why;
     if (order > 0 && !settings.allowOlder)
-        why = "the pad runs firmware " + pad.version + ", newer than " + settings.file + " (" + file.firmware.version +
+        why = holds + padVersion + ", newer than " + settings.file + " (" + file.firmware.version +
               "); --allow-older writes the older one";
     else if (order == 0 && !settings.allowReinstall)
-        why = "the pad runs firmware " + pad.version + " already; --allow-reinstall writes it again";
+        why = holds + padVersion + " already; --allow-reinstall writes it again";
     if (why.empty()) return std::nullopt;
-    out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why});
+    out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why + after});
     return PadOutcome::Refused;
 }
 
@@ -140,6 +165,16 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
         return result;
     }
     const std::string& port = pad.port;
+    if (settings.expectIsp && pad.mode != core::PadMode::Isp) {
+        const std::string why = "the pad runs " + PadSession::describe(pad) +
+                                ", not in ISP mode as a pad whose write was cut stays: it may be another pad; "
+                                "without --expect-isp " +
+                                settings.file + " is written into it all the same";
+        out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why});
+        result.outcome = PadOutcome::Refused;
+        result.version = pad.version;
+        return result;
+    }
 
     // A backup only where nobody else can swap it before it is written back;
     // known before the pad is touched.
@@ -147,13 +182,21 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
     if (settings.backup) {
         const auto& folder = settings.backupFolder;
         std::optional<std::string> problem;
+        std::vector<std::filesystem::path> closed;
         if (!folder) problem = "no folder for backups: " + platform::userStateFolder().unnamedWhy;
-        else if ((problem = prepareBackupFolder(*folder)))
+        else if ((problem = prepareBackupFolder(*folder, &closed)))
             *problem = "the backup folder " + folder->string() + " is not safe: " + *problem +
                        ", so another user could replace a backup before it is written back; " +
                        platform::userStateFolder().remedy;
+        for (const auto& own : closed)
+            out.warning("the folder " + own.string() +
+                            " was open to other users and is now closed to them; a backup that was already in it "
+                            "is written back only when it is yours and nobody else may write it",
+                        JsonLine("folder_closed").add("folder", own.string()));
         if (problem) {
-            session.fail(Step::Backup, *problem + "; --no-backup flashes without one; the pad was not touched");
+            // A write-back comes from the folder that cannot be trusted: no way around that is offered.
+            session.fail(Step::Backup, *problem + (file.raw ? "" : "; --no-backup flashes without one") +
+                                           "; the pad was not touched");
             return result;
         }
         backupFolderPath = folder;
@@ -178,8 +221,11 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
         return text;
     };
     std::optional<std::filesystem::path> backup;
-    if (backupFolderPath) {
-        out.step(Step::Backup);
+    // A pad in ISP mode tells no version: its flash does. Read for the
+    // backup, or for the version guard alone.
+    const bool inIsp = pad.mode == core::PadMode::Isp;
+    if (backupFolderPath || inIsp) {
+        out.step(backupFolderPath ? Step::Backup : Step::Read);
         Image flash{};
         if (!isp.read(flash)) {
             const bool stopped = session.stoppedByInterrupt();
@@ -188,14 +234,33 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
             result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
             return result;
         }
-        std::string why;
-        backup = saveBackup(*backupFolderPath, flash, pad.mode == core::PadMode::Isp ? "isp" : pad.version, port, why);
-        if (!backup) {
-            session.fail(Step::Backup, untouched(why + "; --no-backup flashes without one"));
-            return result;
+        // Firmware that the loader did not start (it was asked into ISP mode,
+        // or a Ctrl-C left it there) is guarded as a running pad's would be;
+        // only a flash without a version (erased, cut) is written unguarded.
+        if (inIsp && isFirmwareVersion(flash[VersionMajorOffset], flash[VersionMinorOffset])) {
+            const std::string held = versionString(flash);
+            const std::string stays = "; the pad stays in ISP mode: " + session.printed("exit-isp", port) +
+                                      " lets it start its firmware " + held;
+            if (const auto guarded =
+                    guardVersion(settings, out, held, "the pad (in ISP mode) holds firmware ", stays, file)) {
+                if (*guarded == PadOutcome::Already)
+                    out.note("the pad holds firmware " + held + " already" + stays);
+                result.outcome = *guarded;
+                result.version = held;
+                return result;
+            }
         }
-        result.backup = backup->string();
-        out.result("backup of the pad's flash: " + backup->string(), JsonLine("backup").add("file", backup->string()));
+        if (backupFolderPath) {
+            std::string why;
+            backup = saveBackup(*backupFolderPath, flash, inIsp ? "isp" : pad.version, port, why);
+            if (!backup) {
+                session.fail(Step::Backup, untouched(why + "; --no-backup flashes without one"));
+                return result;
+            }
+            result.backup = backup->string();
+            out.result("backup of the pad's flash: " + backup->string(),
+                       JsonLine("backup").add("file", backup->string()));
+        }
     }
     if (session.waits().interrupted()) {
         session.fail(Step::Flash, untouched("interrupted before the erase"));
@@ -203,12 +268,19 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
         return result;
     }
 
-    // From the erase on, every failure says how to get the old flash back.
-    const std::string restore =
-        backup ? "the flash before this run is in " + backup->string() +
-                     "; to write it back: " + flashCommand(session, settings, file, port, backup->string(), true)
-               : std::string("no backup was taken (--no-backup)");
-    const std::string again = "to finish it: " + flashCommand(session, settings, file, port, settings.file, false);
+    // From the erase on, every failure says how to get the old flash back:
+    // into the pad in ISP mode while it is in it (`restore`), and without
+    // that condition once it was told to leave (`restoreAny`).
+    const auto restoreBy = [&](Printed how) {
+        return backup ? "the flash before this run is in " + backup->string() +
+                            "; to write it back: " + flashCommand(session, settings, file, port, backup->string(), how)
+                      : std::string("no backup was taken (--no-backup)");
+    };
+    const std::string restore = restoreBy(Printed::WriteBackIntoIsp);
+    const std::string restoreAny = restoreBy(Printed::WriteBack);
+    result.erased = true;
+    const std::string again =
+        "to finish it: " + flashCommand(session, settings, file, port, settings.file, Printed::Again);
     const std::string exitIsp = session.printed("exit-isp", port);
 
     Progress& progress = session.progress();
@@ -225,7 +297,9 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
         progress.hold(false);
         const std::size_t page = isp.lastError().page.value_or(0);
         const std::string written =
-            page == 0 ? "no page was written" : "pages 0 to " + std::to_string(page - 1) + " are written";
+            page == 0   ? std::string("no page was written")
+            : page == 1 ? std::string("only page 0 is written")
+                        : "pages 0 to " + std::to_string(page - 1) + " are written";
         session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
                         "the pad's flash is incomplete (" + written + ") and " + whereTheCutPadIs(isp.lastError()) +
                         "; " + again + "; " + restore);
@@ -248,7 +322,7 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
         } else {
             session.fail(Step::Flash, "interrupted after a complete write: the pad was told to leave ISP mode; the "
                                       "write was not verified (" +
-                                          verifyCommand + " checks it); " + restore);
+                                          verifyCommand + " checks it); " + restoreAny);
         }
         result.outcome = PadOutcome::Interrupted;
         return result;
@@ -279,9 +353,9 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
     const std::string written =
         !settings.verify ? "the flash was written (not verified)" : "the flash was written and verified";
     const auto back = session.exitAndWait(
-        port, written + "; " + restore, mayStayInIsp,
+        port, written + "; " + restoreAny, mayStayInIsp,
         written + "; the pad stays in ISP mode: " + exitIsp + " lets it start the new firmware, or flash it again: " +
-            flashCommand(session, settings, file, port, settings.file, false) + "; " + restore);
+            flashCommand(session, settings, file, port, settings.file, Printed::Again) + "; " + restore);
     if (!back.ok) {
         if (back.interrupted) result.outcome = PadOutcome::Interrupted;
         return result;
@@ -294,7 +368,7 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
                                            std::string(port.empty() ? "" : " at USB port " + port) + " runs firmware " +
                                            (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
                                            file.firmware.version + " of " + settings.file +
-                                           ": another pad, or the new firmware did not start; " + restore);
+                                           ": another pad, or the new firmware did not start; " + restoreAny);
         return result;
     }
     result.outcome = PadOutcome::Flashed;
@@ -324,7 +398,8 @@ void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& p
                    .result = outcomeName(result.outcome),
                    .reason = {}};
     if (result.outcome == PadOutcome::Refused)
-        line.reason = "version guard: the pad runs firmware " + pad.version + ", the file holds " + file.firmware.version;
+        line.reason = "version guard: the pad " + std::string(pad.mode == core::PadMode::Isp ? "holds" : "runs") +
+                      " firmware " + result.version + ", the file holds " + file.firmware.version;
     else if (!result.ok()) line.reason = session.failureReason();
     std::string why;
     if (!record.add(line, why))
@@ -338,6 +413,8 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
                    const LoadedFile& file) {
     const double start = session.out().elapsed();
     const PadResult result = flashSteps(session, settings, pad, file);
+    // Its write-back was printed: pruning keeps it, and every younger backup.
+    if (!result.ok() && result.erased && !result.backup.empty()) rememberPrintedBackup(result.backup);
     if (settings.record) writeDown(*settings.record, session, pad, file, result, session.out().elapsed() - start);
     return result;
 }

@@ -57,6 +57,7 @@ struct FlashSettings {
     bool allowOlder = false;                           // a file older than the pad's firmware
     bool allowReinstall = false;                       // a file of the pad's own version
     bool alreadyIsDone = false;                        // a pad on the file's version is done, not refused
+    bool expectIsp = false;                            // only a pad in ISP mode (a cut pad's write-back)
     BenchRecord* record = nullptr;                     // --record: where each pad's end is written down
 };
 
@@ -70,6 +71,7 @@ struct PadResult {
     std::string node;   // the pad's hidraw node, back in application mode when flashed
     std::string backup; // the backup's path; empty when none was taken
     bool inIsp = false; // flashed with a raw image that its loader does not start
+    bool erased = false; // the erase was begun: a failure printed the backup's write-back
     bool ok() const { return outcome == PadOutcome::Flashed || outcome == PadOutcome::Already; }
 };
 
@@ -78,6 +80,10 @@ struct PadResult {
 // one that does not say) is always written.
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file);
+// The same against a version the pad holds: `holds` leads it in the refusal
+// ("the pad runs firmware "), `after` follows the refusal's sentence.
+std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const std::string& padVersion,
+                                       const std::string& holds, const std::string& after, const LoadedFile& file);
 
 // One pad from application or ISP mode to its new firmware. The result (and
 // its failure, with the commands that finish or undo it) has been told, and

@@ -87,15 +87,15 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
     probe();
     entered = true;
     bool held = false;
-    const auto outcome = waitUntil(
-        [&] {
-            if (openIsp()) return true;
-            held = isp_.lastError().busy;
-            return held;
-        },
-        toMilliseconds(settings_.modeTimeoutSeconds));
+    const auto loaderOpen = [&] {
+        if (openIsp()) return true;
+        held = isp_.lastError().busy;
+        return held;
+    };
+    const double start = out_.elapsed();
+    const auto outcome = waitUntil(loaderOpen, toMilliseconds(settings_.modeTimeoutSeconds));
     if (outcome == WaitOutcome::Interrupted) {
-        fail(Step::EnterIsp, "interrupted; the pad's flash is untouched");
+        interruptedEntering(pad, start, loaderOpen, held);
         return Taken::Interrupted;
     }
     if (held) {
@@ -110,6 +110,49 @@ PadSession::Taken PadSession::takeLoader(const core::PadEntry& pad, bool& entere
     }
     tellIspNode();
     return Taken::Ok;
+}
+
+void PadSession::interruptedEntering(const core::PadEntry& pad, double start, const std::function<bool()>& loaderOpen,
+                                     bool& held) {
+    // The probe was sent: the pad is on its way into ISP mode, and left there
+    // it would wait in its loader. So the loader is awaited for the rest of
+    // the mode timeout and sent back to the firmware; a second Ctrl-C stops.
+    const std::string exitIsp = printed("exit-isp", pad.port);
+    const double left = std::max(0.0, settings_.modeTimeoutSeconds - (out_.elapsed() - start));
+    out_.warning("interrupted while the pad enters ISP mode: waiting up to " + seconds(left) +
+                     " for it to send it back to its firmware; Ctrl-C again stops at once",
+                 JsonLine("interrupt").add("held", true));
+    // Only the first Ctrl-C is held: a second one, however soon, stops.
+    const auto outcome = waits_.until(loaderOpen, toMilliseconds(left), {}, 1);
+    if (outcome == WaitOutcome::Interrupted) {
+        fail(Step::EnterIsp, "stopped by the second interrupt; the pad's flash is untouched; it may still come up "
+                             "in ISP mode: then " + exitIsp + " brings it back to its firmware");
+        return;
+    }
+    if (outcome == WaitOutcome::TimedOut) {
+        fail(Step::EnterIsp, "interrupted; the pad's flash is untouched; it did not come up in ISP mode within " +
+                                 seconds(settings_.modeTimeoutSeconds) + "; if it does later, " + exitIsp +
+                                 " brings it back to its firmware");
+        return;
+    }
+    if (held) {
+        failIsp("interrupted; the pad is in ISP mode, but another program holds its ISP device; its flash is "
+                "untouched; " + exitIsp + " brings it back to its firmware once that program lets go");
+        return;
+    }
+    tellIspNode();
+    const bool sentBack = isp_.exit();
+    const bool gone = !sentBack && padWentAway(isp_.lastError());
+    isp_.close();
+    if (sentBack)
+        fail(Step::EnterIsp, "interrupted; the pad came up in ISP mode and was sent back to its firmware; its flash "
+                             "is untouched");
+    else if (gone)
+        fail(Step::EnterIsp, "interrupted; the pad came up in ISP mode and went away (unplugged or reset); its "
+                             "flash is untouched");
+    else
+        failIsp("interrupted; the pad is in ISP mode and did not take the exit command; its flash is untouched; " +
+                exitIsp + " brings it back to its firmware");
 }
 
 PadSession::Return PadSession::waitForReturn(const std::set<std::string>& before, const std::string& port) {

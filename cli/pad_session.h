@@ -236,6 +236,11 @@ public:
     }
 
 private:
+    // After a Ctrl-C while the pad enters ISP mode: waits for its loader and
+    // sends it back to its firmware (a second Ctrl-C stops), and tells it.
+    void interruptedEntering(const core::PadEntry& pad, double start, const std::function<bool()>& loaderOpen,
+                             bool& held);
+
     SessionSettings settings_;
     Output& out_;
     platform::HidAccess& hid_;

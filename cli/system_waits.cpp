@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "padflash/console.h"
 #include "padflash/device_notices.h"
@@ -11,6 +12,9 @@ namespace {
 
 // The longest a wait blocks without looking again.
 constexpr milliseconds NoticeFallbackPeriod{1000};
+// Once an interrupt came its descriptor stays readable: a wait that
+// tolerates it looks at the count this often instead, for the next one.
+constexpr milliseconds InterruptLookPeriod{100};
 
 } // namespace
 
@@ -29,7 +33,7 @@ int SystemWaits::interrupts() { return platform::Interrupts::install().count(); 
 // so the wait looks again at least once a second, the library's own polling
 // period.
 WaitOutcome SystemWaits::until(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                               const std::function<void()>& blocking) {
+                               const std::function<void()>& blocking, int tolerated) {
     const auto deadline =
         timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
     const auto notices = platform::createHidChangeNotices();
@@ -39,7 +43,7 @@ WaitOutcome SystemWaits::until(const std::function<bool()>& found, std::optional
     bool blocked = false;
     for (;;) {
         if (found()) return WaitOutcome::Found;
-        if (signals.raised()) return WaitOutcome::Interrupted;
+        if (signals.count() > tolerated) return WaitOutcome::Interrupted;
         std::optional<milliseconds> left;
         if (timeout) {
             left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -47,8 +51,12 @@ WaitOutcome SystemWaits::until(const std::function<bool()>& found, std::optional
         }
         if (!blocked && blocking) blocking();
         blocked = true;
-        const milliseconds round = std::min(left.value_or(NoticeFallbackPeriod), NoticeFallbackPeriod);
-        if (const auto ready = platform::waitReadable(descriptors, round); ready && *ready == 0) notices->drain();
+        // The signal descriptor is watched only while it can still tell something new.
+        const bool watchSignals = tolerated <= 0 || signals.count() == 0;
+        const milliseconds period = watchSignals ? NoticeFallbackPeriod : InterruptLookPeriod;
+        const milliseconds round = std::min(left.value_or(period), period);
+        const std::span<const int> watched(descriptors.data(), watchSignals ? 2 : 1);
+        if (const auto ready = platform::waitReadable(watched, round); ready && *ready == 0) notices->drain();
     }
 }
 

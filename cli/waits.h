@@ -21,8 +21,10 @@ public:
     // Checks `found`, then waits for a device change and checks again,
     // until it says yes, `timeout` passes (none: no limit), or an interrupt
     // comes. `blocking` runs once, just before the first time it blocks.
+    // With `tolerated`, only an interrupt beyond that many ends the wait (a
+    // wait that a first Ctrl-C began, which a second one cuts short).
     virtual WaitOutcome until(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                              const std::function<void()>& blocking = {}) = 0;
+                              const std::function<void()>& blocking = {}, int tolerated = 0) = 0;
     // How many interrupts came so far (a second Ctrl-C may mean more).
     virtual int interrupts() = 0;
     bool interrupted() { return interrupts() > 0; }
@@ -35,7 +37,7 @@ public:
     SystemWaits();
     bool watchesDevices() override;
     WaitOutcome until(const std::function<bool()>& found, std::optional<milliseconds> timeout,
-                      const std::function<void()>& blocking = {}) override;
+                      const std::function<void()>& blocking = {}, int tolerated = 0) override;
     int interrupts() override;
 };
 

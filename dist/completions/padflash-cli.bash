@@ -55,7 +55,7 @@ _padflash_cli()
     "") options="$common" ;;
     list) options="$common $device" ;;
     info) options="$common" ;;
-    flash) options="$common $device --port --force --raw --no-verify --no-backup --allow-older --allow-reinstall --loop --all --record --mode-timeout" ;;
+    flash) options="$common $device --port --force --raw --no-verify --no-backup --allow-older --allow-reinstall --expect-isp --loop --all --record --mode-timeout" ;;
     verify) options="$common $device --port --force --raw --mode-timeout" ;;
     dump) options="$common $device --port --mode-timeout" ;;
     enter-isp | exit-isp) options="$common $device --port --mode-timeout" ;;

@@ -42,6 +42,7 @@ complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-verify -d 
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l no-backup -d 'skip the backup before the erase'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-older -d 'flash a file older than the pad runs'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l allow-reinstall -d 'flash the version the pad runs already'
+complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l expect-isp -d 'flash only a pad in ISP mode'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l loop -d 'flash pad after pad until Ctrl-C'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l all -d 'flash every pad present at once'
 complete -c padflash-cli -n "__fish_seen_subcommand_from flash" -l record -r -F -d 'append a JSON line per pad to FILE'

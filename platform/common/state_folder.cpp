@@ -42,8 +42,13 @@ std::optional<std::string> ownerModeFolderProblem(const std::filesystem::path& f
         if (!facts) return "cannot examine " + above.string() + ": " + why;
         if (facts->owner != uid && facts->owner != 0)
             return above.string() + " belongs to another user (" + std::to_string(facts->owner) + ")";
-        if ((facts->mode & 002) && !(facts->mode & 01000))
+        const bool sticky = facts->mode & 01000;
+        if ((facts->mode & 002) && !sticky)
             return "anyone may write in " + above.string() + " (mode " + modeText(facts->mode) + ")";
+        // A group member could rename the state folder away and plant a look-alike.
+        if ((facts->mode & 020) && facts->groupShared && !sticky)
+            return "other members of its group may write in " + above.string() + " (mode " +
+                   modeText(facts->mode) + ")";
         if (above == above.parent_path()) break;
     }
     return std::nullopt;

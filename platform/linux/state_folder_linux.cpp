@@ -14,7 +14,8 @@ StateFolder userStateFolder() {
                        "$XDG_STATE_HOME/padflash (by default ~/.local/state/padflash)"};
 }
 
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder,
+                                                std::vector<std::filesystem::path>* closed) {
     std::error_code error;
     std::filesystem::create_directories(folder.parent_path().parent_path(), error);
     for (const auto& own : {folder.parent_path(), folder}) {
@@ -24,9 +25,11 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& fol
         // The user's own folder, open to others (an old umask): closed now.
         std::string why;
         const auto facts = examinePath(own.string(), false, why);
-        if (facts && facts->directory && !facts->link && facts->owner == currentUserId() && (facts->mode & 077) &&
-            !restrictToOwner(own.string(), why))
-            return "cannot make " + own.string() + " private: " + why;
+        if (facts && facts->directory && !facts->link && facts->owner == currentUserId() && (facts->mode & 077)) {
+            if (!restrictToOwner(own.string(), why)) return "cannot make " + own.string() + " private: " + why;
+            // Only write access let others in; a folder they could merely read is closed quietly.
+            if (closed && (facts->mode & 022)) closed->push_back(own);
+        }
     }
     return ownerModeFolderProblem(folder, currentUserId(), examinePath);
 }

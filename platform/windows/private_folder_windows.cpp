@@ -249,7 +249,8 @@ std::optional<std::string> privateFolderProblemWindows(const std::filesystem::pa
     return chainProblem(folder, *me);
 }
 
-std::optional<std::string> preparePrivateFolderWindows(const std::filesystem::path& folder) {
+std::optional<std::string> preparePrivateFolderWindows(const std::filesystem::path& folder,
+                                                       std::vector<std::filesystem::path>* closed) {
     std::string why;
     const auto me = tokenSids(why);
     if (!me) return why;
@@ -259,8 +260,10 @@ std::optional<std::string> preparePrivateFolderWindows(const std::filesystem::pa
         const bool made = std::filesystem::create_directory(own, error);
         if (error) return "cannot create the folder " + utf8Path(own) + ": " + error.message();
         // A new folder, or the user's own that others may write in: closed now.
-        if (made || (ownedByUser(own, *me) && ownFolderProblem(own, *me))) {
+        const bool open = !made && ownedByUser(own, *me) && ownFolderProblem(own, *me);
+        if (made || open) {
             if (!restrictToUser(own, *me, why)) return "cannot make " + utf8Path(own) + " private: " + why;
+            if (open && closed) closed->push_back(own);
         }
     }
     return chainProblem(folder, *me);
@@ -277,8 +280,9 @@ StateFolder userStateFolder() {
                        "set LOCALAPPDATA to a folder of your own", "%LOCALAPPDATA%\\padflash"};
 }
 
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
-    return windows_detail::preparePrivateFolderWindows(folder);
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder,
+                                                std::vector<std::filesystem::path>* closed) {
+    return windows_detail::preparePrivateFolderWindows(folder, closed);
 }
 
 } // namespace padflash::platform

@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace padflash::platform::windows_detail {
 
 // Makes `folder` and its parent when missing, the user's alone, tightens the
 // user's own ones that others may write in, and tells why another user could
-// still place or replace a file in `folder`; nullopt when nobody can.
-std::optional<std::string> preparePrivateFolderWindows(const std::filesystem::path& folder);
+// still place or replace a file in `folder`; nullopt when nobody can. The
+// user's own folders that were open and are closed now go into `closed`.
+std::optional<std::string> preparePrivateFolderWindows(const std::filesystem::path& folder,
+                                                       std::vector<std::filesystem::path>* closed = nullptr);
 
 // Why another user could place or replace a file in `folder` as it is now
 // (nothing is changed); nullopt when nobody can.

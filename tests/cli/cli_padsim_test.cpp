@@ -381,12 +381,13 @@ TEST(CliFlashFaults, CorruptByteFailsTheVerify) {
 // still verifies.
 TEST(CliFlashFaults, CorruptByteIsMissedOnlyWithNoVerify) {
     const auto demo = makeDemoFirmware();
-    const CliResult forced = runCli({"flash", demoPath(), "--force"});
+    // The pad in ISP mode holds 1.06 after the verify that failed: guarded as a running pad.
+    const CliResult forced = runCli({"flash", demoPath(), "--force", "--allow-reinstall"});
     EXPECT_EQ(forced.exitCode, 1) << forced.err;
     EXPECT_TRUE(contains(forced.err, "verify failed at page 18: the flash differs at 0x1234")) << forced.err;
 
     const auto before = logLines().size();
-    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify"});
+    const CliResult unverified = runCli({"flash", demoPath(), "--no-verify", "--allow-reinstall"});
     ASSERT_EQ(unverified.exitCode, 0) << unverified.err;
     // No verify step, and the result does not claim one.
     EXPECT_FALSE(contains(unverified.out, "verify\n")) << unverified.out;
@@ -449,7 +450,7 @@ TEST(CliFlashFaults, SecondCtrlCStopsAtAPageAndTheNextFlashRecovers) {
     EXPECT_EQ(joined(jsonStreamProblems(result.lines())), "") << result.out;
     EXPECT_EQ(lastJsonObject(result.lines())["operation"].toString(), "write") << result.out;
     EXPECT_TRUE(contains(result.err, "the pad stays in ISP mode; to finish it: " + std::string(PADFLASH_CLI_PATH) +
-                                         " flash " + demoPath()))
+                                         " flash --allow-reinstall " + demoPath()))
         << result.err;
     const auto pages = loggedWritePages(logLines());
     EXPECT_LT(pages.size(), 256u);
@@ -531,7 +532,8 @@ TEST(CliBackup, FailureAfterTheEraseNamesTheBackupAndItsCommand) {
     const auto at = result.err.find(lead);
     ASSERT_NE(at, std::string::npos) << result.err;
     const std::string command = result.err.substr(at + lead.size(), result.err.find('\n', at) - at - lead.size());
-    EXPECT_EQ(command, std::string(PADFLASH_CLI_PATH) + " flash --raw --allow-older --allow-reinstall " + backup);
+    EXPECT_EQ(command,
+              std::string(PADFLASH_CLI_PATH) + " flash --raw --expect-isp --allow-older --allow-reinstall " + backup);
 
     // The pad was unplugged at page 100; plugged in again, it is in ISP mode.
     UdevMonitor monitor;
@@ -556,7 +558,8 @@ TEST(CliRecovery, CutFlashComesBackInIspModeAndFlashRecoversIt) {
     const CliResult listed = runCli({"list"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_TRUE(listed.out.starts_with("isp ")) << listed.out;
-    EXPECT_TRUE(contains(listed.out, "isp, no valid firmware")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "in ISP mode (exit-isp starts its firmware if it has one; flash writes one)"))
+        << listed.out;
 
     const CliResult recovered = runCli({"flash", demoPath()});
     ASSERT_EQ(recovered.exitCode, 0) << recovered.err;
@@ -680,7 +683,7 @@ TEST(CliFlashFaults, ExitRefusedOffersExitIspAndAnotherFlash) {
     EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "the flash was written and verified; the pad stays in ISP mode: " + cli +
                                          " exit-isp lets it start the new firmware, or flash it again: " + cli +
-                                         " flash " + demoPath() + "; the flash before this run is in "))
+                                         " flash --allow-reinstall " + demoPath() + "; the flash before this run is in "))
         << result.err;
 }
 
@@ -742,7 +745,8 @@ TEST(CliList, PadWithoutValidFirmwareStartsInIspMode) {
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     const QJsonObject pad = parseJsonLine(listed.lines().at(1)); // after the start object
     EXPECT_EQ(pad["mode"].toString(), "isp");
-    EXPECT_FALSE(pad["valid_firmware"].toBool());
+    // list reads no flash: it does not claim to know.
+    EXPECT_FALSE(pad.contains("valid_firmware"));
     EXPECT_EQ(pad["port"].toString(), "1-1");
 }
 
@@ -765,9 +769,11 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
         {"1.05", "1.05", {"--allow-reinstall"}, true, ""},
         {"1.05", "1.06", {}, true, ""},
         {"1.05", "1.06", {"--allow-older", "--allow-reinstall"}, true, ""},
-        {"isp", "1.04", {}, true, ""},
-        {"isp", "1.05", {}, true, ""},
-        {"isp", "1.06", {"--allow-older"}, true, ""},
+        // In ISP mode the version its flash holds is guarded as a running pad's.
+        {"isp", "1.04", {}, false, "the pad (in ISP mode) holds firmware 1.05, newer than "},
+        {"isp", "1.05", {}, false, "the pad (in ISP mode) holds firmware 1.05 already; --allow-reinstall"},
+        {"isp", "1.04", {"--allow-older"}, true, ""},
+        {"isp", "1.06", {}, true, ""},
     };
     const std::string start = firmwareOf("1.05");
     std::string padRuns = "1.05"; // padsim's factory pad
@@ -794,8 +800,12 @@ TEST(CliVersionGuard, OlderSameNewerAndIspMode) {
         EXPECT_TRUE(contains(result.err, c.errorPart)) << result.err;
         const auto lines = logLines();
         std::size_t touched = 0;
+        // A pad in ISP mode tells its version only by a read of its flash.
+        const bool isp = std::string(c.padVersion) == "isp";
         for (std::size_t i = before; i < lines.size(); ++i)
-            touched += contains(lines[i], "CONTROL 80 06 03fe") || contains(lines[i], "FEATURE");
+            touched += contains(lines[i], "CONTROL 80 06 03fe") ||
+                       (isp ? contains(lines[i], "SET_FEATURE 02a7") || contains(lines[i], "SET_FEATURE 01a8")
+                            : contains(lines[i], "FEATURE"));
         if (c.written) {
             padRuns = c.fileVersion;
             EXPECT_TRUE(contains(result.out, std::string("the pad now runs firmware ") + c.fileVersion)) << result.out;
@@ -1264,8 +1274,9 @@ TEST(CliGang, CutPadRecoversByThePrintedCommands) {
     EXPECT_EQ(result.exitCode, 1) << result.err;
     const std::string again = printedAfter(result.err, "to finish it: ");
     const std::string restore = printedAfter(result.err, "to write it back: ");
-    EXPECT_EQ(again, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.3 " + demoPath());
-    ASSERT_TRUE(contains(restore, " flash --port 1-1.3 --raw --allow-older --allow-reinstall ")) << result.err;
+    EXPECT_EQ(again, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.3 --allow-reinstall " + demoPath());
+    ASSERT_TRUE(contains(restore, " flash --port 1-1.3 --raw --expect-isp --allow-older --allow-reinstall "))
+        << result.err;
 
     writeBytes(controlPath(), {'1', '-', '1', '.', '3', '\n'});
     replugThePad();
@@ -1503,6 +1514,280 @@ TEST(CliRace, TwoCommandsOnePadOneFlashEachRound) {
         EXPECT_TRUE(contains(loser.err, "another program holds the pad's ISP device")) << loser.err;
         EXPECT_EQ(readBytes(flashPath()), descrambled(demo));
         if (HasFailure()) break;
+    }
+}
+
+// ---- what a write-back trusts --------------------------------------------------------
+
+// A user of this machine made for one test and removed with it (the test
+// runs as root), with a group of its own that holds it.
+class ThrowawayUser {
+public:
+    ThrowawayUser() : name_("pf39t" + std::to_string(::getpid() % 100000)) {
+        const std::string command = "useradd --no-create-home --user-group --shell /bin/sh " + name_;
+        made_ = std::system(command.c_str()) == 0;
+    }
+    ~ThrowawayUser() {
+        if (!made_) return;
+        // Its own group goes with it.
+        const std::string command = "userdel " + name_;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+    bool made() const { return made_; }
+    const std::string& name() const { return name_; }
+    // Runs a shell command as this user; its exit status.
+    int run(const std::string& command) const {
+        const std::string line = "runuser -u " + name_ + " -- sh -c '" + command + "'";
+        const int status = std::system(line.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string name_;
+    bool made_ = false;
+};
+
+std::size_t padRequestsIn(const std::vector<std::string>& lines, std::size_t from) {
+    std::size_t touched = 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        touched += contains(lines[i], ProbeLogText) || contains(lines[i], "FEATURE");
+    return touched;
+}
+
+// The user's backups folder left open to others; another user swaps a
+// backup in it. The printed write-back refuses the swapped file (exit 2,
+// the pad untouched), also with --no-backup and for verify; the next flash
+// says that it closed the folder.
+TEST(CliTrust, WriteBackTakesOnlyTheUsersOwnFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    const ThrowawayUser other;
+    ASSERT_TRUE(other.made());
+    const CliResult first = runCli({"flash", firmwareOf("1.06")});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string backup = backupOf(first);
+    ASSERT_FALSE(backup.empty()) << first.out;
+    const auto flashed = readBytes(flashPath());
+
+    // Careless: the state folders opened to everyone; the other user swaps the backup.
+    std::filesystem::permissions(testDir() + "/padflash", std::filesystem::perms::all);
+    std::filesystem::permissions(backupDir(), std::filesystem::perms::all);
+    ASSERT_EQ(other.run("rm -f " + backup + " && head -c 65536 /dev/zero | tr \"\\\\000\" U > " + backup), 0);
+    ASSERT_EQ(readBytes(backup), std::vector<std::uint8_t>(65536, 0x55));
+
+    const auto before = logLines().size();
+    struct stat info {};
+    ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+    const std::string theirs = backup + " belongs to another user (" + std::to_string(info.st_uid) + ")";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"flash", "--raw", "--allow-older", "--allow-reinstall", backup},
+             {"flash", "--raw", "--allow-older", "--allow-reinstall", "--no-backup", backup},
+             {"verify", "--raw", backup}}) {
+        const CliResult refused = runCli(args);
+        EXPECT_EQ(refused.exitCode, 2) << args.front() << refused.out;
+        EXPECT_TRUE(contains(refused.err, "refused: " + theirs)) << refused.err;
+    }
+    // The user's own file, but one that others may write: refused the same way.
+    ASSERT_EQ(::chown(backup.c_str(), 0, 0), 0);
+    std::filesystem::permissions(backup, static_cast<std::filesystem::perms>(0666));
+    const CliResult writable = runCli({"flash", "--raw", "--allow-older", "--allow-reinstall", backup});
+    EXPECT_EQ(writable.exitCode, 2);
+    EXPECT_TRUE(contains(writable.err, backup + " can be written by other users (mode 0666)")) << writable.err;
+    EXPECT_EQ(padRequestsIn(logLines(), before), 0u) << "the pad was not touched";
+    EXPECT_EQ(readBytes(flashPath()), flashed);
+
+    // The next flash closes the open folders and says so.
+    const CliResult next = runCli({"flash", firmwareOf("1.06"), "--allow-reinstall", "--json"});
+    ASSERT_EQ(next.exitCode, 0) << next.out;
+    const auto closed = jsonEvents(next, "folder_closed");
+    ASSERT_EQ(closed.size(), 2u) << next.out;
+    EXPECT_EQ(closed[0]["folder"].toString().toStdString(), testDir() + "/padflash");
+    EXPECT_EQ(closed[1]["folder"].toString().toStdString(), backupDir());
+    const CliResult plain = runCli({"flash", firmwareOf("1.06"), "--allow-reinstall"});
+    EXPECT_FALSE(contains(plain.err, "is now closed")) << "said once, when it closed them";
+    for (const auto& folder : {testDir() + "/padflash", backupDir()}) {
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+// A folder above the state folder that a group with another member may write
+// is refused like one that anyone may write; for a write-back no option
+// around that is offered.
+TEST(CliTrust, FolderThatAGroupMayWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user";
+    const ThrowawayUser other;
+    ASSERT_TRUE(other.made());
+    const std::string shared = testDir() + "/shared";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(std::system(("chgrp " + other.name() + " " + shared + " && chmod 0770 " + shared).c_str()), 0);
+    const std::string own = testDir() + "/own-flash.bin";
+    writeBytes(own, readBytes(flashPath()));
+    std::filesystem::permissions(own, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto before = logLines().size();
+    setenv("XDG_STATE_HOME", shared.c_str(), 1);
+    const CliResult refused = runCli({"flash", firmwareOf("1.06"), "--allow-older", "--allow-reinstall"});
+    const CliResult writeBack = runCli({"flash", "--raw", "--allow-older", "--allow-reinstall", own});
+    setenv("XDG_STATE_HOME", testDir().c_str(), 1);
+    const std::string why = "other members of its group may write in " + shared + " (mode 0770)";
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, why)) << refused.err;
+    EXPECT_EQ(writeBack.exitCode, 1);
+    EXPECT_TRUE(contains(writeBack.err, why)) << writeBack.err;
+    EXPECT_FALSE(contains(writeBack.err, "--no-backup")) << writeBack.err;
+    EXPECT_EQ(padRequestsIn(logLines(), before), 0u);
+}
+
+// ---- a write-back lands only where it belongs ---------------------------------------
+
+// Pad A's write is cut; a healthy pad B is plugged in at the same port. The
+// printed write-back of A refuses B (exit 1, untouched) and names the option
+// that writes it all the same.
+TEST(CliWriteBack, RefusesAHealthyPadSwappedIn) {
+    makeDemoFirmware();
+    const CliResult cut = runCli({"flash", demoPath()});
+    ASSERT_EQ(cut.exitCode, 1) << cut.err;
+    const std::string backup = backupOf(cut);
+    const std::string restore = printedAfter(cut.err, "to write it back: ");
+    EXPECT_EQ(restore, std::string(PADFLASH_CLI_PATH) + " flash --raw --expect-isp --allow-older --allow-reinstall " +
+                           backup);
+    {
+        UdevMonitor monitor;
+        ::kill(::getppid(), SIGUSR1); // another pad, fresh from the factory, at the same port
+        ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    }
+    const auto healthy = readBytes(flashPath());
+    const auto before = logLines().size();
+    CliProcess printed({"-c", "exec " + restore}, "/bin/sh");
+    const CliResult refused = printed.finish();
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "flash refused: the pad runs firmware 1.05, not in ISP mode as a pad whose "
+                                      "write was cut stays: it may be another pad; without --expect-isp"))
+        << refused.err;
+    EXPECT_EQ(padRequestsIn(logLines(), before), 0u);
+    EXPECT_EQ(readBytes(flashPath()), healthy);
+
+    // The user's word: without the option it is written.
+    std::string anyway = restore;
+    anyway.erase(anyway.find(" --expect-isp"), std::string(" --expect-isp").size());
+    EXPECT_EQ(std::system(anyway.c_str()), 0) << anyway;
+    EXPECT_EQ(readBytes(flashPath()), readBytes(backup));
+}
+
+// ---- Ctrl-C while the pad changes mode -------------------------------------------------
+
+// The first Ctrl-C while the pad enters ISP mode: the command waits for the
+// loader, sends it back to its firmware and says so (130); nothing stays in
+// ISP mode and nothing is written.
+TEST(CliInterrupt, CtrlCWhileEnteringSendsThePadBack) {
+    UdevMonitor monitor;
+    CliProcess cli({"flash", firmwareOf("1.06"), "--json"});
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"enter_isp\""));
+    cli.signal(SIGINT);
+    const CliResult result = cli.finish();
+    EXPECT_EQ(result.exitCode, 130) << result.out;
+    EXPECT_TRUE(contains(result.out, "interrupted while the pad enters ISP mode")) << result.out;
+    EXPECT_TRUE(contains(result.out, "the pad came up in ISP mode and was sent back to its firmware; its flash is "
+                                     "untouched"))
+        << result.out;
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw")); // in ISP mode
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw")); // back in application mode
+    const CliResult listed = runCli({"list"});
+    EXPECT_TRUE(listed.out.starts_with("application  11C0:4650  1.05")) << listed.out;
+    EXPECT_EQ(countContaining(logLines(), "SET_FEATURE 02a7"), 0u) << "no erase";
+}
+
+// A second Ctrl-C stops at once and prints exit-isp. The pad that then
+// arrives in ISP mode is listed as such (not as one without firmware), and
+// its firmware is guarded as a running pad's: an older file is refused, also
+// with --all and --loop; exit-isp brings 1.05 back.
+TEST(CliInterrupt, SecondCtrlCStopsAndTheIspPadStaysGuarded) {
+    UdevMonitor monitor;
+    CliProcess cli({"enter-isp", "--json"});
+    ASSERT_TRUE(cli.waitForLine("\"step\":\"enter_isp\""));
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.waitForLine("\"event\":\"interrupt\""));
+    cli.signal(SIGINT);
+    const CliResult stopped = cli.finish();
+    EXPECT_EQ(stopped.exitCode, 130) << stopped.out;
+    EXPECT_TRUE(contains(stopped.out, "stopped by the second interrupt; the pad's flash is untouched; it may still "
+                                      "come up in ISP mode: then " +
+                                          std::string(PADFLASH_CLI_PATH) + " exit-isp brings it back"))
+        << stopped.out;
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+
+    const CliResult listed = runCli({"list"});
+    EXPECT_TRUE(listed.out.starts_with("isp ")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "in ISP mode")) << listed.out;
+    EXPECT_FALSE(contains(listed.out, "no valid firmware")) << listed.out;
+
+    const auto before = logLines().size();
+    const std::string older = firmwareOf("1.04");
+    for (const auto& extra : std::vector<std::string>{"--no-backup", "--all"}) {
+        const CliResult refused = runCli({"flash", older, extra});
+        EXPECT_EQ(refused.exitCode, 1) << extra << refused.out;
+        EXPECT_TRUE(contains(refused.err + refused.out, "the pad (in ISP mode) holds firmware 1.05, newer than "))
+            << extra << refused.err << refused.out;
+    }
+    CliProcess loop({"flash", older, "--loop"});
+    EXPECT_TRUE(loop.waitForLine("pad 1: REFUSED, firmware 1.05"));
+    loop.signal(SIGINT);
+    const CliResult looped = loop.finish();
+    EXPECT_TRUE(contains(looped.err, "the pad (in ISP mode) holds firmware 1.05, newer than ")) << looped.err;
+    const auto lines = logLines();
+    std::vector<std::string> during(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(countContaining(during, "SET_FEATURE 02a7"), 0u) << "no erase";
+    EXPECT_EQ(countContaining(during, "SET_FEATURE 01a8"), 0u) << "no write";
+
+    const CliResult back = runCli({"exit-isp"});
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_TRUE(contains(back.out, "the pad runs firmware 1.05")) << back.out;
+}
+
+// ---- pruning keeps what was printed ------------------------------------------------
+
+// 50 backups whose names sort after now (written by a clock that ran fast)
+// are there; two cut flashes follow. The backup the first one printed is
+// still there after the second, and so is the second's.
+TEST(CliBackup, FutureNamesNeverEvictAPrintedBackup) {
+    std::filesystem::create_directories(backupDir());
+    for (int i = 0; i < 50; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "padflash-20991231-2359%02d-v1.05-port1-1.bin", i);
+        writeBytes(backupDir() + "/" + name, readBytes(flashPath()));
+        std::filesystem::permissions(backupDir() + "/" + name,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    makeDemoFirmware();
+    const CliResult first = runCli({"flash", demoPath()});
+    ASSERT_EQ(first.exitCode, 1) << first.err;
+    const std::string b1 = backupOf(first);
+    ASSERT_FALSE(b1.empty()) << first.out;
+    EXPECT_TRUE(std::filesystem::exists(b1)) << b1;
+    const CliResult second = runCli({"flash", demoPath()});
+    ASSERT_EQ(second.exitCode, 1) << second.err;
+    EXPECT_TRUE(std::filesystem::exists(b1)) << b1;
+    EXPECT_TRUE(std::filesystem::exists(backupOf(second))) << second.out;
+}
+
+// ---- small texts ---------------------------------------------------------------------
+
+// verify and dump of a pad in application mode whose exit command fails:
+// the failure says that the pad stays in ISP mode and how it gets out.
+TEST(CliExitFails, VerifyAndDumpSayThePadStaysInIspMode) {
+    const std::string dump = testDir() + "/dump.bin";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"verify", "--raw", flashPath()}, {"dump", dump}}) {
+        const CliResult result = runCli(args);
+        EXPECT_EQ(result.exitCode, 1) << args.front();
+        EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
+        EXPECT_TRUE(contains(result.err, "the pad stays in ISP mode: " + std::string(PADFLASH_CLI_PATH) +
+                                             " exit-isp lets it start its firmware"))
+            << result.err;
+        // The pad left the mode change: a fresh one for the next command.
+        const CliResult out = runCli({"list"});
+        EXPECT_TRUE(out.out.starts_with("isp ")) << out.out;
+        replugThePad();
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,8 @@ TEST(CliOptionsTest, CommandsAndTheirOptions) {
         {{"verify", "a.bin", "--all"}, false, "unknown option for verify: --all"},
         {{"flash", "--raw", "backup.bin", "--allow-older", "--allow-reinstall"}, true, ""},
         {{"verify", "dump.bin", "--raw"}, true, ""},
+        {{"flash", "--raw", "--expect-isp", "backup.bin", "--allow-older", "--allow-reinstall"}, true, ""},
+        {{"verify", "dump.bin", "--expect-isp"}, false, "unknown option for verify: --expect-isp"},
         {{"flash", "a.bin", "--raw", "--force"}, false, "--raw and --force exclude each other"},
         {{"dump", "a.bin", "--raw"}, false, "unknown option for dump: --raw"},
         {{"info", "a.bin", "--raw"}, false, "unknown option for info: --raw"},
@@ -291,7 +294,7 @@ TEST(BackupTest, FolderFromTheEnvironment) {
     }
 }
 
-TEST(BackupTest, NameSortsByTimeAndKeepsOnlySafeCharacters) {
+TEST(BackupTest, NameIsMarkedUtcAndKeepsOnlySafeCharacters) {
     std::tm t{};
     t.tm_year = 126;
     t.tm_mon = 11;
@@ -299,9 +302,9 @@ TEST(BackupTest, NameSortsByTimeAndKeepsOnlySafeCharacters) {
     t.tm_hour = 9;
     t.tm_min = 3;
     t.tm_sec = 7;
-    EXPECT_EQ(backupFileName(t, "1.05", "1-1.2"), "padflash-20261205-090307-v1.05-port1-1.2.bin");
-    EXPECT_EQ(backupFileName(t, "", ""), "padflash-20261205-090307-vunknown-portunknown.bin");
-    EXPECT_EQ(backupFileName(t, "../x", "a/b c"), "padflash-20261205-090307-v.._x-porta_b_c.bin");
+    EXPECT_EQ(backupFileName(t, "1.05", "1-1.2"), "padflash-20261205-090307Z-v1.05-port1-1.2.bin");
+    EXPECT_EQ(backupFileName(t, "", ""), "padflash-20261205-090307Z-vunknown-portunknown.bin");
+    EXPECT_EQ(backupFileName(t, "../x", "a/b c"), "padflash-20261205-090307Z-v.._x-porta_b_c.bin");
     std::tm later = t;
     later.tm_mon = 10; // November sorts before December
     EXPECT_LT(backupFileName(later, "9.99", "9"), backupFileName(t, "1.00", "1"));
@@ -359,6 +362,115 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
     std::filesystem::remove_all(folder);
 }
 
+// A folder of backups for the pruning tests, removed at the end.
+struct BackupFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("padflash-prune-test-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+        "padflash" / "backups";
+    BackupFolder() {
+        std::filesystem::remove_all(path.parent_path().parent_path());
+        std::filesystem::create_directories(path);
+    }
+    ~BackupFolder() { std::filesystem::remove_all(path.parent_path().parent_path()); }
+    // A backup-named file of this user that nobody else may write, written `age` ago.
+    std::filesystem::path plant(const std::string& name, std::chrono::hours age,
+                                std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write) const {
+        const auto file = path / name;
+        std::ofstream(file) << "old";
+        std::filesystem::permissions(file, mode);
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+        return file;
+    }
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            n += entry.path().filename().string().starts_with("padflash-");
+        return n;
+    }
+};
+
+std::vector<std::uint8_t> someFlash() {
+    std::vector<std::uint8_t> flash(FirmwareSize);
+    for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 13);
+    return flash;
+}
+
+// Names that sort after now (a clock that ran fast, another time zone, the
+// repeated hour of daylight saving) never push out the backup just made:
+// the oldest by when it was written goes.
+TEST(BackupTest, PlantedFutureNamesNeverEvictTheNewBackup) {
+    const BackupFolder folder;
+    for (int i = 0; i < 50; ++i) {
+        char name[64];
+        // Half marked UTC, half in local time as earlier versions named them.
+        std::snprintf(name, sizeof name, i % 2 ? "padflash-20991231-2359%02dZ-v1.00-port1.bin"
+                                               : "padflash-20991231-2359%02d-v1.00-port1.bin", i);
+        folder.plant(name, std::chrono::hours(100 - i));
+    }
+    std::string why;
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1", why);
+    ASSERT_TRUE(made) << why;
+    EXPECT_TRUE(std::filesystem::exists(*made)) << "the backup just made stays";
+    EXPECT_TRUE(made->filename().string().find("Z-v1.05-port1-1.bin") != std::string::npos) << *made;
+    EXPECT_EQ(folder.count(), BackupsKept);
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "padflash-20991231-235900-v1.00-port1.bin"))
+        << "the one written first went";
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "padflash-20991231-235901Z-v1.00-port1.bin"));
+}
+
+// A backup that a failure printed for its write-back stays, and so does
+// every younger one, however many runs follow; after 30 days it is pruned
+// like any other.
+TEST(BackupTest, APrintedBackupAndEveryYoungerOneStay) {
+    const BackupFolder folder;
+    for (int i = 0; i < 50; ++i) folder.plant("padflash-20200101-0000" + std::to_string(10 + i) + "Z-v1.00-port1.bin",
+                                              std::chrono::hours(200 - i));
+    const auto printed = folder.plant("padflash-20200102-000000Z-v1.04-port1.bin", std::chrono::hours(100));
+    rememberPrintedBackup(printed);
+    const auto younger = folder.plant("padflash-20200102-000001Z-v0.01-port1.bin", std::chrono::hours(99));
+    std::string why;
+    for (int run = 0; run < 60; ++run) ASSERT_TRUE(saveBackup(folder.path, someFlash(), "1.05", "1-1", why)) << why;
+    EXPECT_TRUE(std::filesystem::exists(printed));
+    EXPECT_TRUE(std::filesystem::exists(younger));
+    EXPECT_EQ(folder.count(), 62u) << "the 50 older than the printed one went, nothing younger";
+
+    std::filesystem::last_write_time(printed, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+    std::filesystem::last_write_time(younger, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+    ASSERT_TRUE(saveBackup(folder.path, someFlash(), "1.05", "1-1", why)) << why;
+    EXPECT_FALSE(std::filesystem::exists(printed)) << "a month on it is an old backup like any other";
+    EXPECT_EQ(folder.count(), BackupsKept);
+}
+
+// In a folder that was open to others, a file under a backup's name may be
+// anyone's: pruning removes only what it can tell is its own (the user's,
+// nobody else may write it), whatever its age.
+TEST(BackupTest, PruningRemovesOnlyFilesItCanTellAreItsOwn) {
+    const BackupFolder folder;
+    using std::filesystem::perms;
+    std::vector<std::filesystem::path> foreign;
+    for (int i = 0; i < 3; ++i)
+        foreign.push_back(folder.plant("padflash-20000101-00000" + std::to_string(i) + "Z-v1.00-port1.bin",
+                                       std::chrono::hours(1000), perms::owner_read | perms::owner_write |
+                                                                     perms::group_write | perms::others_write));
+    if (::geteuid() == 0) {
+        // Another user's file (nobody's uid), which root could remove.
+        const auto other = folder.plant("padflash-20000101-000009Z-v1.00-port1.bin", std::chrono::hours(1000));
+        ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+        foreign.push_back(other);
+    }
+    for (int i = 0; i < 60; ++i)
+        folder.plant("padflash-20200101-0000" + std::to_string(10 + i) + "Z-v1.00-port1.bin", std::chrono::hours(500 - i));
+    std::string why;
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1", why);
+    ASSERT_TRUE(made) << why;
+    for (const auto& file : foreign) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(folder.count(), BackupsKept + foreign.size());
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "padflash-20200101-000010Z-v1.00-port1.bin"));
+}
+
 // Who may replace a backup before it is written back, judged for any user:
 // the user's own two folders strictly, the folders above for others' write.
 TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
@@ -368,6 +480,7 @@ TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
         std::uint32_t mode;
         bool link = false;
         bool directory = true;
+        bool groupShared = false; // its group has a member besides the user
     };
     const auto ok = Folder{Me, 0700};
     struct Case {
@@ -379,6 +492,16 @@ TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
     const Case cases[] = {
         {"all the user's", {Me, 0755}, ok, ok, {Root, 0755}, nullptr},
         {"group may write above (a user's own group)", {Me, 0775}, ok, ok, {Root, 0755}, nullptr},
+        {"a group with another member may write above",
+         {Me, 0770, false, true, true},
+         ok,
+         ok,
+         {Root, 0755},
+         "other members of its group may write in /home/me (mode 0770)"},
+        {"a shared group may write at the top", {Me, 0755}, ok, ok, {Root, 0775, false, true, true},
+         "other members of its group may write in /home (mode 0775)"},
+        {"a shared group, sticky", {Me, 01770, false, true, true}, ok, ok, {Root, 0755}, nullptr},
+        {"a shared group that may only read", {Me, 0750, false, true, true}, ok, ok, {Root, 0755}, nullptr},
         {"sticky shared folder above", {Root, 01777}, ok, ok, {Root, 0755}, nullptr},
         {"others may write above", {Other, 0777}, ok, ok, {Root, 0755}, "/home/me belongs to another user (1001)"},
         {"anyone may write above, ours", {Me, 0777}, ok, ok, {Root, 0755}, "anyone may write in /home/me (mode 0777)"},
@@ -431,7 +554,7 @@ TEST(BackupTest, FolderThatAnotherUserCouldSwapIsRefused) {
             }
             // The user's own folders are judged as they are, links included.
             EXPECT_EQ(follow, f == &c.home || f == &c.top) << path;
-            return platform::PathFacts{f->link, f->directory, f->owner, f->mode};
+            return platform::PathFacts{f->link, f->directory, f->owner, f->mode, f->groupShared};
         };
         const auto problem = backupFolderProblem("/home/me/padflash/backups", Me, examine);
         if (!c.problem) {

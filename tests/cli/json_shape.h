@@ -71,6 +71,7 @@ inline const std::map<std::string, std::vector<JsonField>>& documentedEvents() {
         {"backup", {{"file", T::String, true}}},
         {"interrupt", {{"held", T::Boolean, true}, {"text", T::String, true}}},
         {"record_failed", {{"file", T::String, true}, {"text", T::String, true}}},
+        {"folder_closed", {{"folder", T::String, true}, {"text", T::String, true}}},
         {"error",
          {{"operation", T::String, true},
           {"reason", T::String, true},

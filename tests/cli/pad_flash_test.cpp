@@ -46,10 +46,10 @@ public:
 
     bool watchesDevices() override { return true; }
     WaitOutcome until(const std::function<bool()>& found, std::optional<milliseconds>,
-                      const std::function<void()>& blocking) override {
+                      const std::function<void()>& blocking, int tolerated) override {
         for (bool blocked = false;;) {
             if (found()) return WaitOutcome::Found;
-            if (count > 0) return WaitOutcome::Interrupted;
+            if (count > tolerated) return WaitOutcome::Interrupted;
             if (events.empty()) return WaitOutcome::TimedOut;
             if (!blocked && blocking) blocking();
             blocked = true;
@@ -352,10 +352,10 @@ TEST_F(Bench, CtrlCDuringTheWrite) {
     ASSERT_TRUE(backup);
     EXPECT_TRUE(contains(twice.err, "write failed at page 101: stopped on request; stopped by the second interrupt; "
                                     "the pad's flash is incomplete (pages 0 to 100 are written) and the pad stays in "
-                                    "ISP mode; to finish it: padflash-cli flash fw.bin; the flash before this run is "
+                                    "ISP mode; to finish it: padflash-cli flash --allow-reinstall fw.bin; the flash before this run is "
                                     "in " +
                                         *backup +
-                                        "; to write it back: padflash-cli flash --raw --allow-older "
+                                        "; to write it back: padflash-cli flash --raw --expect-isp --allow-older "
                                         "--allow-reinstall " +
                                         *backup))
         << twice.err;
@@ -372,13 +372,14 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         const char* finish;
         const char* restore;
     } cases[] = {
-        {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash fw.bin;",
-         "; to write it back: padflash-cli flash --raw --allow-older --allow-reinstall /"},
-        {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 fw.bin;",
-         "; to write it back: padflash-cli flash --port 1-1 --raw --allow-older --allow-reinstall /"},
+        {"one pad", false, 0x11C0, false, "; to finish it: padflash-cli flash --allow-reinstall fw.bin;",
+         "; to write it back: padflash-cli flash --raw --expect-isp --allow-older --allow-reinstall /"},
+        {"among several", true, 0x11C0, false, "; to finish it: padflash-cli flash --port 1-1 --allow-reinstall fw.bin;",
+         "; to write it back: padflash-cli flash --port 1-1 --raw --expect-isp --allow-older --allow-reinstall /"},
         {"another vendor, forced", true, 0x0F0D, true,
-         "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force fw.bin;",
-         "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --allow-older --allow-reinstall /"},
+         "; to finish it: padflash-cli flash --port 1-1 --app-vid 0F0D --force --allow-reinstall fw.bin;",
+         "; to write it back: padflash-cli flash --port 1-1 --app-vid 0F0D --raw --expect-isp --allow-older "
+         "--allow-reinstall /"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +397,25 @@ TEST_F(Bench, PrintedCommandsOfAFailedWrite) {
         EXPECT_TRUE(contains(failed.err, c.finish)) << failed.err;
         EXPECT_TRUE(contains(failed.err, c.restore)) << failed.err;
         EXPECT_EQ(failed.summary, "write at page 17");
+    }
+}
+
+// What a cut write says was written: nothing when the first page failed,
+// never "pages 0 to 0".
+TEST_F(Bench, ACutWriteTellsThePagesWritten) {
+    const struct {
+        int page; // the first page refused
+        const char* written;
+    } cases[] = {{0, "(no page was written)"}, {1, "(only page 0 is written)"}, {2, "(pages 0 to 1 are written)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        reset();
+        // The backup's 256 read requests, the erase, then the pages before it.
+        hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + c.page + 1);
+        const Run failed = run(firmware(1, 0x06));
+        EXPECT_TRUE(contains(failed.err, "write failed at page " + std::to_string(c.page) + ": ")) << failed.err;
+        EXPECT_TRUE(contains(failed.err, std::string("the pad's flash is incomplete ") + c.written)) << failed.err;
+        EXPECT_FALSE(contains(failed.err, "pages 0 to 0")) << failed.err;
     }
 }
 

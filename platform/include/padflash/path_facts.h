@@ -17,6 +17,9 @@ struct PathFacts {
     bool directory = false;
     std::uint32_t owner = 0; // the owner's user ID
     std::uint32_t mode = 0;  // permission bits, with set-ID and sticky (07777)
+    // Where the group may write: whether the folder's group has a member
+    // other than this user (told only then; an unknown group counts as shared).
+    bool groupShared = false;
 };
 
 // The facts of `path`, of the link itself unless `followLink`; nullopt with
@@ -37,8 +40,8 @@ using ExaminePathFn = std::function<std::optional<PathFacts>(const std::string&,
 // when nobody but user `uid` can: `folder` and its parent are folders of
 // `uid`, not links, that nobody else may write; every folder above them
 // belongs to `uid` or to root, and others may not write in it unless it is
-// sticky (as /tmp is). Group write is allowed above the parent, where a
-// user's own group may have it.
+// sticky (as /tmp is), nor may a group with any other member. Group write
+// is allowed above the parent where the group is the user's alone.
 std::optional<std::string> ownerModeFolderProblem(const std::filesystem::path& folder, std::uint32_t uid,
                                                   const ExaminePathFn& examine);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace padflash::platform {
 
@@ -33,7 +34,10 @@ std::optional<std::filesystem::path> xdgStateFolder(const char* xdgStateHome, co
 // alone (tightening the user's own ones that others may write in), then tells
 // why another user could still place or replace a file in `folder`: a
 // sentence, or nullopt when nobody but the user (and the system's
-// administrators) can.
-std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder);
+// administrators) can. Each of the user's own folders that was open to
+// others and is closed now goes into `closed` (when given): what lay in it
+// then may have been put there by another user.
+std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder,
+                                                std::vector<std::filesystem::path>* closed = nullptr);
 
 } // namespace padflash::platform
