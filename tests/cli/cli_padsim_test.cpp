@@ -1592,7 +1592,7 @@ TEST(CliTrust, WriteBackTakesOnlyTheUsersOwnFile) {
     ASSERT_EQ(::chown(backup.c_str(), 0, 0), 0);
     std::filesystem::permissions(backup, static_cast<std::filesystem::perms>(0666));
     const CliResult writable = runCli({"flash", "--raw", "--allow-older", "--allow-reinstall", backup});
-    EXPECT_EQ(writable.exitCode, 2);
+    EXPECT_EQ(writable.exitCode, 2) << writable.err;
     EXPECT_TRUE(contains(writable.err, backup + " can be written by other users (mode 0666)")) << writable.err;
     EXPECT_EQ(padRequestsIn(logLines(), before), 0u) << "the pad was not touched";
     EXPECT_EQ(readBytes(flashPath()), flashed);
@@ -1631,9 +1631,9 @@ TEST(CliTrust, FolderThatAGroupMayWriteIsRefused) {
     const CliResult writeBack = runCli({"flash", "--raw", "--allow-older", "--allow-reinstall", own});
     setenv("XDG_STATE_HOME", testDir().c_str(), 1);
     const std::string why = "other members of its group may write in " + shared + " (mode 0770)";
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
     EXPECT_TRUE(contains(refused.err, why)) << refused.err;
-    EXPECT_EQ(writeBack.exitCode, 1);
+    EXPECT_EQ(writeBack.exitCode, 1) << writeBack.err;
     EXPECT_TRUE(contains(writeBack.err, why)) << writeBack.err;
     EXPECT_FALSE(contains(writeBack.err, "--no-backup")) << writeBack.err;
     EXPECT_EQ(padRequestsIn(logLines(), before), 0u);
@@ -1779,7 +1779,7 @@ TEST(CliExitFails, VerifyAndDumpSayThePadStaysInIspMode) {
     const std::string dump = testDir() + "/dump.bin";
     for (const auto& args : std::vector<std::vector<std::string>>{{"verify", "--raw", flashPath()}, {"dump", dump}}) {
         const CliResult result = runCli(args);
-        EXPECT_EQ(result.exitCode, 1) << args.front();
+        EXPECT_EQ(result.exitCode, 1) << args.front() << result.err;
         EXPECT_TRUE(contains(result.err, "exit failed: ")) << result.err;
         EXPECT_TRUE(contains(result.err, "the pad stays in ISP mode: " + std::string(PADFLASH_CLI_PATH) +
                                              " exit-isp lets it start its firmware"))
