@@ -23,10 +23,12 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "padflash/host_controllers.h"
 #include "padflash/usb_hub_records.h"
 #include "padflash/usb_location.h"
 #include "padflash/windows_facts.h"
 
+#include "host_controllers_windows.h"
 #include "native_handle_windows.h"
 #include "system_error_windows.h"
 
@@ -283,28 +285,24 @@ private:
     }
 
     // Bus number -> instance ID of its root hub, asked of the host
-    // controllers the probe walks (\\.\HCD0 to HCD9), once per device list.
+    // controllers the probe walks and numbered as it numbers them
+    // (host_controllers.h), once per device list.
     const std::map<std::uint32_t, std::string>& rootHubs() {
         if (rootHubs_) return *rootHubs_;
         rootHubs_.emplace();
-        for (std::uint32_t controller = 0; controller < 10; ++controller) {
-            const std::string name = "\\\\.\\HCD" + std::to_string(controller);
-            HANDLE handle =
-                CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (handle == INVALID_HANDLE_VALUE) continue;
-            std::array<std::uint8_t, 1024> record{};
-            DWORD returned = 0;
-            const bool named = DeviceIoControl(handle, IOCTL_USB_GET_ROOT_HUB_NAME, nullptr, 0, record.data(),
-                                               static_cast<DWORD>(record.size()), &returned, nullptr) != FALSE;
-            CloseHandle(handle);
-            if (!named || returned <= usbrec::RootHubName::Text) continue;
-            const std::size_t length =
-                std::min<std::size_t>(usbrec::readLe32(record, usbrec::RootHubName::ActualLength), returned);
-            if (length <= usbrec::RootHubName::Text) continue;
-            const std::string id =
-                rootHubInstanceId(usbrec::readNarrowName(std::span(record.data(), length), usbrec::RootHubName::Text));
-            if (!id.empty()) rootHubs_->emplace(controller + 1, id);
+        std::vector<HostController> named;
+        for (std::uint32_t n = 0; n < NamedHostControllers; ++n) {
+            const std::string name = namedHostController(n);
+            std::string hub = windows_detail::hostControllerRootHub(name);
+            named.push_back(hub.empty() ? HostController{} : HostController{name, std::move(hub)});
         }
+        std::vector<HostController> listed;
+        for (const auto& name : windows_detail::classListedHostControllerPaths())
+            if (std::string hub = windows_detail::hostControllerRootHub(name); !hub.empty())
+                listed.push_back({name, std::move(hub)});
+        for (const auto& bus : numberHostControllers(named, std::move(listed)))
+            if (const std::string id = rootHubInstanceId(bus.controller.rootHub); !id.empty())
+                rootHubs_->emplace(bus.bus, id);
         return *rootHubs_;
     }
 

@@ -1,8 +1,10 @@
 // The Windows layers' judgements on the facts their system calls give: the
-// device instance behind a HID interface, and a folder's access entries as
+// device instance behind a HID interface, a folder's access entries as
 // another user's rights would make them (such folders cannot be made here,
-// but their entries can be written down).
+// but their entries can be written down), and the bus numbers of host
+// controllers found by HCD name and by class.
 
+#include "padflash/host_controllers.h"
 #include "padflash/windows_facts.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "others may write in C:\\x (HOST\\other may)"},
         EntriesCase{"ownTrustedFullControl", {allow(access::GenericAll, true), allow(ReadAndExecute, false)}, true,
                     ""}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct BusCase {
+    const char* name;
+    std::vector<HostController> named; // index n: "\\.\HCD<n>"
+    std::vector<HostController> classListed;
+    std::vector<std::pair<std::uint32_t, std::string>> expected; // bus, root hub
+};
+
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
+class HostControllerBuses : public ::testing::TestWithParam<BusCase> {};
+
+TEST_P(HostControllerBuses, NamedFirstThenClassListedEachOnce) {
+    const auto& c = GetParam();
+    std::vector<std::pair<std::uint32_t, std::string>> got;
+    for (const auto& bus : numberHostControllers(c.named, c.classListed)) got.emplace_back(bus.bus, bus.controller.rootHub);
+    EXPECT_EQ(got, c.expected);
+}
+
+const HostController None{};
+HostController hcd(int n, const char* hub) { return {namedHostController(static_cast<std::uint32_t>(n)), hub}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostControllerBuses,
+    ::testing::Values(
+        BusCase{"namedOnly", {hcd(0, "R0"), None, hcd(2, "R2")}, {}, {{1, "R0"}, {3, "R2"}}},
+        BusCase{"listedBothWaysKeepsItsNumber", {hcd(0, "R0")}, {{"\\\\?\\pci#x", "R0"}}, {{1, "R0"}}},
+        BusCase{"linklessAfterTheNamedInNameOrder",
+                {hcd(0, "R0")},
+                {{"\\\\?\\pci#z", "RZ"}, {"\\\\?\\pci#y", "RY"}, {"\\\\?\\pci#x", "R0"}},
+                {{1, "R0"}, {11, "RY"}, {12, "RZ"}}},
+        BusCase{"linklessAlone", {None, None}, {{"\\\\?\\pci#y", "RY"}}, {{11, "RY"}}},
+        BusCase{"noRootHubNoBus", {hcd(0, "")}, {{"\\\\?\\pci#y", ""}}, {}},
+        BusCase{"twoLinksToOneController", {hcd(0, "R0"), hcd(1, "R0")}, {}, {{1, "R0"}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
