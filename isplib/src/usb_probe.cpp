@@ -2,7 +2,9 @@
 
 #include "padflash/usb_probe.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,16 +72,40 @@ std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> parsePortPat
 
 } // namespace
 
-void UsbProbe::probeTree() {
-    for (int n = 0; n <= 9; ++n) {
-        HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(n)));
-        if (controller.valid()) probeRootHub(controller.get());
-    }
+std::vector<platform::NumberedController> UsbProbe::controllers() {
+    const auto ask = [&](const std::string& name) {
+        platform::HostController seen;
+        HubHandle controller(hub_, hub_.open(name));
+        if (!controller.valid()) return seen;
+        seen.name = name;
+        seen.rootHub = rootHubName(controller.get());
+        return seen;
+    };
+    std::vector<platform::HostController> named;
+    for (std::uint32_t n = 0; n < platform::NamedHostControllers; ++n) named.push_back(ask(platform::namedHostController(n)));
+    std::vector<platform::HostController> listed;
+    for (const auto& name : hub_.classListedControllers())
+        if (auto seen = ask(name); !seen.name.empty()) listed.push_back(std::move(seen));
+    return platform::numberHostControllers(named, std::move(listed));
 }
 
-void UsbProbe::probeRootHub(NativeHandle controller) {
-    const std::string name = rootHubName(controller);
-    if (!name.empty()) probeHub(name, 0);
+bool UsbProbe::probeTree() {
+    // Each controller walked while it is open, as its number comes; one
+    // listed by its class as well is known by its root hub and passed over.
+    bool opened = false;
+    std::set<std::string> walked;
+    const auto walk = [&](const std::string& name) {
+        HubHandle controller(hub_, hub_.open(name));
+        if (!controller.valid()) return;
+        opened = true;
+        const std::string rootHub = rootHubName(controller.get());
+        if (!rootHub.empty() && walked.insert(rootHub).second) probeHub(rootHub, 0);
+    };
+    for (std::uint32_t n = 0; n < platform::NamedHostControllers; ++n) walk(platform::namedHostController(n));
+    auto listed = hub_.classListedControllers();
+    std::sort(listed.begin(), listed.end()); // the order numberHostControllers gives them
+    for (const auto& name : listed) walk(name);
+    return opened;
 }
 
 std::string UsbProbe::rootHubName(NativeHandle controller) {
@@ -95,10 +121,16 @@ std::string UsbProbe::rootHubName(NativeHandle controller) {
 
 bool UsbProbe::probePort(const std::string& port) {
     const auto path = parsePortPath(port);
-    if (!path || path->first == 0 || path->first > 10) return false;
-    HubHandle controller(hub_, hub_.open("\\\\.\\HCD" + std::to_string(path->first - 1)));
-    if (!controller.valid()) return false;
-    std::string hubName = rootHubName(controller.get());
+    if (!path || path->first == 0) return false;
+    std::string hubName;
+    if (path->first <= platform::NamedHostControllers) {
+        HubHandle controller(hub_, hub_.open(platform::namedHostController(path->first - 1)));
+        if (!controller.valid()) return false;
+        hubName = rootHubName(controller.get());
+    } else {
+        for (const auto& bus : controllers())
+            if (bus.bus == path->first) hubName = bus.controller.rootHub;
+    }
     const std::vector<std::uint32_t>& ports = path->second;
     // Down the hubs on the way, asking only the hubs themselves.
     for (std::size_t i = 0; i + 1 < ports.size() && !hubName.empty(); ++i) {

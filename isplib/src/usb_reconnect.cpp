@@ -16,7 +16,10 @@ std::int32_t IspModule::USBReconnect() {
     if (session_.find()) return session_.lock() ? 0 : 1;
     if (session_.beyondCap()) return 1;
 
-    UsbProbe(hub_).probeTree();
+    // Without a host controller no pad was asked to switch; one that
+    // switches by itself is still waited for.
+    if (!UsbProbe(hub_).probeTree())
+        reportFailure(IspOperation::Lookup, "no USB host controller could be opened, so no pad was asked to enter ISP mode");
     for (int pause = 0; pause < ReconnectPauses; ++pause) {
         hub_.sleep(ReconnectPauseMs);
         if (session_.find()) return session_.lock() ? 0 : 1;

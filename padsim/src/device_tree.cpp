@@ -206,6 +206,14 @@ bool DeviceTree::plug(const UsbPlacement& at, const UsbIdentity& id, std::functi
     if (id.manufacturerIndex) usb += "A: manufacturer=" + escaped(id.stringAt(id.manufacturerIndex)) + "\n";
     if (id.productIndex) usb += "A: product=" + escaped(id.stringAt(id.productIndex)) + "\n";
     if (id.serialIndex) usb += "A: serial=" + escaped(id.stringAt(id.serialIndex)) + "\n";
+    // Test-only: every string descriptor the device holds, one "INDEX TEXT"
+    // line each. No kernel has this attribute; the Windows tests under Wine
+    // read it because Wine 8 cannot fetch an indexed string from a device.
+    if (!id.strings.empty()) {
+        std::string record;
+        for (const auto& [index, text] : id.strings) record += formatText("%u ", unsigned{index}) + text + "\n";
+        usb += "A: padsim_strings=" + escaped(record) + "\n";
+    }
     usb += "\n";
     // The nodes answer from the moment the first "add" uevent is out.
     if (!pacer_.run([this, attachNodes = std::move(attachNodes), usb] { return attachNodes() && add(usb); }))

@@ -48,8 +48,12 @@ private:
 } // namespace
 
 std::unique_ptr<AppendFile> openAppendFile(const std::string& path, std::string& why) {
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // LockFileEx takes only a handle opened with GENERIC_READ or
+    // GENERIC_WRITE. Read access lets the lock work; without FILE_WRITE_DATA
+    // every write still lands at the end of the file, whatever others
+    // appended meanwhile.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         why = "cannot open " + path + ": " + windowsErrorText(GetLastError());
         return nullptr;

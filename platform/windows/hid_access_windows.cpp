@@ -23,9 +23,12 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "padflash/host_controllers.h"
 #include "padflash/usb_hub_records.h"
 #include "padflash/usb_location.h"
+#include "padflash/windows_facts.h"
 
+#include "host_controllers_windows.h"
 #include "native_handle_windows.h"
 #include "system_error_windows.h"
 
@@ -55,32 +58,8 @@ public:
     }
 
     std::optional<std::string> interfacePath(std::uint32_t index) override {
-        SP_DEVICE_INTERFACE_DATA data{};
-        if (!interfaceAt(index, data)) return std::nullopt;
-
-        // The first call only reports the size the detail record needs.
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, nullptr);
-        constexpr DWORD fixedPart = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        constexpr std::size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
-        if (required <= pathOffset) return std::nullopt;
-
-        // DWORD elements keep the record's cbSize field aligned. A buffer that
-        // cannot be had counts as a detail that cannot be read.
-        std::vector<DWORD> storage;
-        try {
-            storage.resize((std::max<DWORD>(required, fixedPart) + sizeof(DWORD) - 1) / sizeof(DWORD));
-        } catch (const std::bad_alloc&) {
-            return std::nullopt;
-        }
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
-        detail->cbSize = fixedPart;
-        if (!SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, detail, required, nullptr, nullptr))
-            return std::nullopt;
-
-        // Bounded by the record, in case the path came back unterminated.
-        const char* path = detail->DevicePath;
-        return std::string(path, strnlen(path, required - pathOffset));
+        SP_DEVINFO_DATA device{};
+        return detailAt(index, device);
     }
 
     std::optional<std::string> interfaceInstanceId(std::uint32_t index) override {
@@ -127,8 +106,10 @@ public:
     NativeHandle open(const std::string& path) override {
         // Access 0: attributes, strings and feature reports need no read or
         // write right, and the open succeeds on devices others hold open.
-        HANDLE device = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+        // Synchronous: the HidD_ calls take no OVERLAPPED record, which a
+        // handle opened for overlapped I/O would need.
+        HANDLE device = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
         if (device == INVALID_HANDLE_VALUE) {
             lastError_ = GetLastError();
             return InvalidHandle;
@@ -237,17 +218,48 @@ public:
     bool lockExclusive(NativeHandle, std::string&) override { return true; }
 
 private:
-    // The device instance that owns the interface: the detail call fills in
-    // its record, which names it.
-    bool deviceAt(std::uint32_t index, SP_DEVINFO_DATA& device) {
+    // The interface's path, and the record of the device instance that owns
+    // it, which the detail call fills in. Judged by the calls' results: the
+    // instance handle itself may be any value.
+    std::optional<std::string> detailAt(std::uint32_t index, SP_DEVINFO_DATA& device) {
         SP_DEVICE_INTERFACE_DATA data{};
-        if (!interfaceAt(index, data)) return false;
+        if (!interfaceAt(index, data)) return std::nullopt;
+
+        // The first call only reports the size the detail record needs.
+        InterfaceDetailFacts facts;
+        DWORD required = 0;
+        facts.sizeQuerySucceeded =
+            SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, nullptr) != FALSE;
+        facts.sizeQueryError = facts.sizeQuerySucceeded ? 0 : GetLastError();
+        facts.required = required;
+        constexpr DWORD fixedPart = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        constexpr std::size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+        facts.pathOffset = pathOffset;
+        if (!detailSizeUsable(facts)) return std::nullopt;
+
+        // DWORD elements keep the record's cbSize field aligned. A buffer that
+        // cannot be had counts as a detail that cannot be read.
+        std::vector<DWORD> storage;
+        try {
+            storage.resize((std::max<DWORD>(required, fixedPart) + sizeof(DWORD) - 1) / sizeof(DWORD));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+        detail->cbSize = fixedPart;
         device = SP_DEVINFO_DATA{};
         device.cbSize = sizeof device;
-        DWORD required = 0;
-        SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, nullptr, 0, &required, &device);
-        return device.DevInst != 0;
+        facts.detailSucceeded =
+            SetupDiGetDeviceInterfaceDetailA(deviceList_, &data, detail, required, nullptr, &device) != FALSE;
+        facts.devInst = device.DevInst;
+        if (!interfaceDeviceInstance(facts)) return std::nullopt;
+
+        // Bounded by the record, in case the path came back unterminated.
+        const char* path = detail->DevicePath;
+        return std::string(path, strnlen(path, required - pathOffset));
     }
+
+    bool deviceAt(std::uint32_t index, SP_DEVINFO_DATA& device) { return detailAt(index, device).has_value(); }
 
     static std::string instanceIdOf(DEVINST node) {
         char id[MAX_DEVICE_ID_LEN + 1] = {};
@@ -273,28 +285,24 @@ private:
     }
 
     // Bus number -> instance ID of its root hub, asked of the host
-    // controllers the probe walks (\\.\HCD0 to HCD9), once per device list.
+    // controllers the probe walks and numbered as it numbers them
+    // (host_controllers.h), once per device list.
     const std::map<std::uint32_t, std::string>& rootHubs() {
         if (rootHubs_) return *rootHubs_;
         rootHubs_.emplace();
-        for (std::uint32_t controller = 0; controller < 10; ++controller) {
-            const std::string name = "\\\\.\\HCD" + std::to_string(controller);
-            HANDLE handle =
-                CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (handle == INVALID_HANDLE_VALUE) continue;
-            std::array<std::uint8_t, 1024> record{};
-            DWORD returned = 0;
-            const bool named = DeviceIoControl(handle, IOCTL_USB_GET_ROOT_HUB_NAME, nullptr, 0, record.data(),
-                                               static_cast<DWORD>(record.size()), &returned, nullptr) != FALSE;
-            CloseHandle(handle);
-            if (!named || returned <= usbrec::RootHubName::Text) continue;
-            const std::size_t length =
-                std::min<std::size_t>(usbrec::readLe32(record, usbrec::RootHubName::ActualLength), returned);
-            if (length <= usbrec::RootHubName::Text) continue;
-            const std::string id =
-                rootHubInstanceId(usbrec::readNarrowName(std::span(record.data(), length), usbrec::RootHubName::Text));
-            if (!id.empty()) rootHubs_->emplace(controller + 1, id);
+        std::vector<HostController> named;
+        for (std::uint32_t n = 0; n < NamedHostControllers; ++n) {
+            const std::string name = namedHostController(n);
+            std::string hub = windows_detail::hostControllerRootHub(name);
+            named.push_back(hub.empty() ? HostController{} : HostController{name, std::move(hub)});
         }
+        std::vector<HostController> listed;
+        for (const auto& name : windows_detail::classListedHostControllerPaths())
+            if (std::string hub = windows_detail::hostControllerRootHub(name); !hub.empty())
+                listed.push_back({name, std::move(hub)});
+        for (const auto& bus : numberHostControllers(named, std::move(listed)))
+            if (const std::string id = rootHubInstanceId(bus.controller.rootHub); !id.empty())
+                rootHubs_->emplace(bus.bus, id);
         return *rootHubs_;
     }
 

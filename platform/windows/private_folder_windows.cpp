@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "padflash/state_folder.h"
+#include "padflash/windows_facts.h"
 #include "system_error_windows.h"
 
 namespace padflash::platform::windows_detail {
@@ -18,13 +19,18 @@ struct LocalFree_ {
     void operator()(void* p) const { LocalFree(p); }
 };
 
-// Rights over a folder that let their holder put a file in it or change
-// what is there.
-constexpr ACCESS_MASK WriteIntoRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
-                                        WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-// Rights over a folder further up that let their holder replace what lies
-// below it (creating new names there does not: ours exist already).
-constexpr ACCESS_MASK ReplaceBelowRights = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+using access::ReplaceBelowRights;
+using access::WriteIntoRights;
+static_assert(access::AllowedType == ACCESS_ALLOWED_ACE_TYPE && access::DeniedType == ACCESS_DENIED_ACE_TYPE);
+static_assert(access::AllowedCompoundType == ACCESS_ALLOWED_COMPOUND_ACE_TYPE &&
+              access::AllowedObjectType == ACCESS_ALLOWED_OBJECT_ACE_TYPE &&
+              access::AllowedCallbackType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE &&
+              access::AllowedCallbackObjectType == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE);
+static_assert(access::InheritOnly == INHERIT_ONLY_ACE);
+static_assert(access::AddFile == FILE_ADD_FILE && access::AddSubdirectory == FILE_ADD_SUBDIRECTORY &&
+              access::DeleteChild == FILE_DELETE_CHILD && access::Delete == DELETE && access::WriteDac == WRITE_DAC &&
+              access::WriteOwner == WRITE_OWNER && access::GenericAll == GENERIC_ALL &&
+              access::GenericWrite == GENERIC_WRITE);
 
 // The SIDs of this process's token: its user, and the owner it gives to
 // what it creates (the Administrators for an elevated administrator).
@@ -120,19 +126,27 @@ std::optional<std::string> securityProblem(const std::filesystem::path& folder, 
                              : (owner && isTrusted(owner, me));
     if (!ownerOk) return name + " belongs to another user (" + (owner ? sidName(owner) : std::string("none")) + ")";
     if (!dacl) return "anyone may write in " + name + " (it has no access control list)";
+    std::vector<AccessEntryFacts> entries;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
-        if (!GetAce(dacl, i, &entry)) continue;
+        if (!GetAce(dacl, i, &entry)) return "cannot read the access rights of " + name + ": " + windowsErrorText(GetLastError());
         const auto* header = static_cast<const ACE_HEADER*>(entry);
-        // Entries only for what is created inside do not apply to the folder.
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if ((allowed->Mask & rights) && !isTrusted(sid, me))
-            return (own ? "others may write in " : "others may replace what is in ") + name + " (" + sidName(sid) +
-                   " may)";
+        AccessEntryFacts facts;
+        facts.type = header->AceType;
+        facts.flags = header->AceFlags;
+        facts.account = "an account not read";
+        // The plain kinds (allow, deny, audit) keep mask and SID in this
+        // layout; the others are judged by their type alone.
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+            PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+            facts.mask = allowed->Mask;
+            facts.trusted = isTrusted(sid, me);
+            if (!facts.trusted && (facts.mask & rights)) facts.account = sidName(sid);
+        }
+        entries.push_back(std::move(facts));
     }
-    return std::nullopt;
+    return accessEntriesProblem(entries, rights, name, own);
 }
 
 // A plain folder (no link) that this user owns, whatever its DACL says.

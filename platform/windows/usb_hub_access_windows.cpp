@@ -12,6 +12,7 @@
 
 #include "padflash/usb_hub_records.h"
 
+#include "host_controllers_windows.h"
 #include "native_handle_windows.h"
 
 namespace padflash::platform {
@@ -59,6 +60,10 @@ public:
     NativeHandle open(const std::string& name) override {
         HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         return handle == INVALID_HANDLE_VALUE ? InvalidHandle : fromWindowsHandle(handle);
+    }
+
+    std::vector<std::string> classListedControllers() override {
+        return windows_detail::classListedHostControllerPaths();
     }
 
     bool getRootHubName(NativeHandle controller, std::span<std::uint8_t> record) override {

@@ -63,7 +63,11 @@ NativeHandle FakeUsbHub::open(const std::string& name) {
     if (failsNow(Op::Open)) return InvalidHandle;
     Opened o;
     o.openedAs = name;
-    if (name.starts_with(ControllerPrefix) && name.size() == ControllerPrefix.size() + 1 && name.back() >= '0' &&
+    if (const auto listed = classListed.find(name); listed != classListed.end()) {
+        if (!listed->second.openable) return InvalidHandle;
+        o.controller = true;
+        o.listedPath = name;
+    } else if (name.starts_with(ControllerPrefix) && name.size() == ControllerPrefix.size() + 1 && name.back() >= '0' &&
         name.back() <= '9') {
         const int n = name.back() - '0';
         auto it = controllers.find(n);
@@ -84,11 +88,17 @@ NativeHandle FakeUsbHub::open(const std::string& name) {
     return handle;
 }
 
+std::vector<std::string> FakeUsbHub::classListedControllers() {
+    std::vector<std::string> paths;
+    for (const auto& entry : classListed) paths.push_back(entry.first);
+    return paths;
+}
+
 bool FakeUsbHub::getRootHubName(NativeHandle controller, std::span<std::uint8_t> record) {
     if (failsNow(Op::GetRootHubName)) return false;
     const Opened* o = opened(controller);
     if (!o || !o->controller || record.size() < RootHubNameFirstAsk) return false;
-    const FakeController& c = controllers.at(o->number);
+    const FakeController& c = o->listedPath.empty() ? controllers.at(o->number) : classListed.at(o->listedPath);
     if (!c.rootHubNameReadable) return false;
     rec::writeName(record, rec::RootHubName::ActualLength, rec::RootHubName::Text, c.rootHubName);
     return true;

@@ -60,6 +60,9 @@ public:
 
     // Controllers by number ("\\.\HCD<n>"), hubs by name (without "\\.\").
     std::map<int, FakeController> controllers;
+    // Controllers the system lists by their interface class, by the path
+    // they open by (some of them also among `controllers`, by root hub).
+    std::map<std::string, FakeController> classListed;
     std::map<std::u16string, FakeUsbHubNode> hubs;
 
     void failCall(Op op, int n);
@@ -80,6 +83,7 @@ public:
     int badCloses() const { return badCloses_; }
 
     platform::NativeHandle open(const std::string& name) override;
+    std::vector<std::string> classListedControllers() override;
     bool getRootHubName(platform::NativeHandle controller, std::span<std::uint8_t> record) override;
     bool getNodeInformation(platform::NativeHandle hub, std::span<std::uint8_t> record) override;
     bool getNodeConnectionInformation(platform::NativeHandle hub, std::span<std::uint8_t> record) override;
@@ -92,6 +96,7 @@ private:
     struct Opened {
         bool controller = false;
         int number = 0;
+        std::string listedPath; // a class-listed controller's path; empty for "\\.\HCDn"
         std::u16string hubName;
         std::string openedAs;
     };

@@ -356,5 +356,47 @@ TEST_F(Reconnect, ProbeToOnePortReachesThatDeviceAlone) {
     EXPECT_EQ(hub.calls(FakeUsbHub::Op::Sleep), 0);
 }
 
+// A controller without an HCD link is walked when the system lists it by its
+// class, each controller once (one listed both ways is told by its root
+// hub), after the named ones; ports count it from bus 11.
+TEST_F(Reconnect, ClassListedControllersAreWalkedOnceAfterTheNamedOnes) {
+    hub.controllers[0] = {true, u"ROOT0", true};
+    hub.classListed["\\\\?\\pci#b"] = {true, u"ROOTB", true};
+    hub.classListed["\\\\?\\pci#a"] = {true, u"ROOT0", true}; // HCD0 again
+    hub.classListed["\\\\?\\pci#c"] = {false, u"ROOTC", true};
+    hub.hubs[u"ROOT0"] = hubWith({device()});
+    hub.hubs[u"ROOTB"] = hubWith({withStatus(0), device()});
+    isp->session().probeUsbTree();
+    EXPECT_EQ(probedPorts(hub), (std::vector<std::string>{at("ROOT0", 1), at("ROOTB", 2)}));
+    EXPECT_EQ(hub.openHandles(), 0u);
+
+    const auto before = hub.probes().size();
+    EXPECT_TRUE(isp->session().probeUsbPort("11-2"));
+    ASSERT_EQ(hub.probes().size(), before + 1);
+    EXPECT_EQ(hub.probes().back().hub + ":" + std::to_string(hub.probes().back().port), at("ROOTB", 2));
+    EXPECT_FALSE(isp->session().probeUsbPort("12-1")); // only one controller without a link
+    EXPECT_EQ(hub.openHandles(), 0u);
+}
+
+// Without any host controller the reconnect says so (no pad was asked to
+// switch), and still waits for one that switches by itself.
+TEST_F(Reconnect, NoControllerIsSaid) {
+    std::vector<std::string> lines;
+    isp::IspModule module(hid, hub, output, [&](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(module.USBReconnect(), 1);
+    EXPECT_EQ(hub.pauses().size(), 31u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("no USB host controller could be opened, so no pad was asked to enter ISP mode"),
+              std::string::npos)
+        << lines.front();
+
+    // One that opens, even with nothing behind it, is no such failure.
+    lines.clear();
+    hub.controllers[3] = {true, u"ROOT3", true};
+    hub.hubs[u"ROOT3"] = hubWith({});
+    EXPECT_EQ(module.USBReconnect(), 1);
+    for (const auto& line : lines) EXPECT_EQ(line.find("host controller"), std::string::npos) << line;
+}
+
 } // namespace
 } // namespace padflash::testing

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include <vector>
+
 #include "padflash/hid_access.h" // NativeHandle
 
 namespace padflash::platform {
@@ -22,6 +24,12 @@ public:
     // Opens a host controller ("\\.\HCD0" ... "\\.\HCD9") or a hub
     // ("\\.\" followed by a hub name). InvalidHandle on failure.
     virtual NativeHandle open(const std::string& name) = 0;
+
+    // The host controllers the system lists by their device interface class
+    // (on Windows GUID_DEVINTERFACE_USB_HOST_CONTROLLER), as names for
+    // open(); those with a "\\.\HCDn" link among them as well. Empty where
+    // the HCD names reach every controller.
+    virtual std::vector<std::string> classListedControllers() { return {}; }
 
     // Each I/O control takes the record as input (where it has one) and
     // writes the answer into the same bytes. False when the request failed.
