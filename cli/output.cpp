@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "padflash/loader_protocol.h"
 #include "padflash_version.h"
 
 namespace padflash::cli {
@@ -294,7 +295,7 @@ void Output::progress(Step step, std::size_t done, std::size_t total) {
         if (!last && now - lastDraw_ < std::chrono::milliseconds(50)) return;
         lastDraw_ = now;
         const double seconds = std::chrono::duration<double>(now - stepStart_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) * 256.0 / 1024.0 / seconds : 0.0;
+        const double rate = seconds > 0 ? static_cast<double>(done * loader::PageSize) / 1024.0 / seconds : 0.0;
         char line[192];
         int length = std::snprintf(line, sizeof line, "%s %zu/%zu %3u%%  %.1f KiB/s", text.c_str(), done, total,
                                    percent, rate);

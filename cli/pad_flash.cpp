@@ -4,7 +4,6 @@
 
 #include "advice.h"
 #include "backup.h"
-#include "exit_codes.h"
 #include "padflash/state_folder.h"
 #include "padflash/temp_image.h"
 
@@ -115,16 +114,6 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
     }
     return file;
 }
-
-JsonLine& padJson(JsonLine& json, const PadResult& result) {
-    json.add("node", result.node);
-    if (result.oldVersion.empty()) json.addNull("old_version");
-    else json.add("old_version", result.oldVersion);
-    if (!result.ok() || result.version.empty()) json.addNull("new_version");
-    else json.add("new_version", result.version);
-    return json;
-}
-JsonLine padJson(JsonLine&& json, const PadResult& result) { return padJson(json, result); }
 
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file) {
@@ -375,17 +364,6 @@ PadResult flashSteps(PadSession& session, const FlashSettings& settings, const c
     return result;
 }
 
-const char* outcomeName(PadOutcome outcome) {
-    switch (outcome) {
-    case PadOutcome::Flashed: return "flashed";
-    case PadOutcome::Already: return "already";
-    case PadOutcome::Refused: return "refused";
-    case PadOutcome::Failed: return "failed";
-    case PadOutcome::Interrupted: return "stopped";
-    }
-    return "failed";
-}
-
 void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& pad, const LoadedFile& file,
                const PadResult& result, double seconds) {
     PadRecord line{.time = std::time(nullptr),
@@ -417,26 +395,6 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
     if (!result.ok() && result.erased && !result.backup.empty()) rememberPrintedBackup(result.backup);
     if (settings.record) writeDown(*settings.record, session, pad, file, result, session.out().elapsed() - start);
     return result;
-}
-
-int exitCodeOf(PadOutcome outcome) {
-    switch (outcome) {
-    case PadOutcome::Flashed:
-    case PadOutcome::Already: return ExitOk;
-    case PadOutcome::Interrupted: return ExitInterrupted;
-    case PadOutcome::Refused:
-    case PadOutcome::Failed: break;
-    }
-    return ExitDeviceFailure;
-}
-
-std::string flashedText(const FlashSettings& settings, const LoadedFile& file, const PadResult& result) {
-    const std::string now =
-        result.inIsp ? "the pad stays in ISP mode: its loader starts no firmware from what " + settings.file + " holds"
-                     : "the pad now runs firmware " + result.version;
-    if (!settings.verify) return "written, not verified (--no-verify): " + now;
-    if (file.raw) return "written back byte for byte and verified: " + now;
-    return "flashed: " + now;
 }
 
 } // namespace padflash::cli
