@@ -78,10 +78,9 @@ GangResult flashAtPort(const GangJob& job, Output& parent, const std::string& po
 int gangSummary(Output& out, const std::vector<GangResult>& results) {
     out.closeBoard();
     OutcomeTally tally;
-    if (!out.json()) out.result("port      old -> new      result                          seconds", JsonLine("table"));
+    out.humanResult("port      old -> new      result                          seconds");
     for (const auto& r : results) {
         tally.add(r.outcome);
-        if (out.json()) continue; // each pad told its own pad_result
         char line[256];
         const std::string versions = r.oldVersion + " -> " + (r.ok() ? versionOrUnknown(r.version) : "-");
         const std::string outcome = r.outcome == PadOutcome::Already       ? "already"
@@ -90,7 +89,7 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
                                                                            : "FAILED " + r.failure;
         std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
                       r.seconds);
-        out.result(line, JsonLine("table"));
+        out.humanResult(line); // in the JSON stream each pad told its own pad_result
     }
     out.result(tally.sentence("the file's version"), tally.json());
     return tally.exitCode(true);

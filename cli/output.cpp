@@ -222,6 +222,10 @@ void Output::result(const std::string& text, const JsonLine& json) {
     }
 }
 
+void Output::humanResult(const std::string& text) {
+    if (!json()) result(text, JsonLine("result"));
+}
+
 void Output::note(const std::string& text) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->mode.json || shared_->mode.quiet) return;

@@ -70,6 +70,9 @@ public:
     // event is "result" is not written at once: its fields go into the one
     // result object that finish() writes.
     void result(const std::string& text, const JsonLine& json);
+    // A line of the result for people only (a table's row): none in JSON
+    // mode, where the records it sums up are the stream's.
+    void humanResult(const std::string& text);
     // A line of human text only (not in JSON mode, not when quiet).
     void note(const std::string& text);
     // A line of human text with --verbose only: the pad's node and port.
