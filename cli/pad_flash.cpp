@@ -309,12 +309,12 @@ std::optional<PadOutcome> takeLoaderAndBackUp(Flash& f) {
         }
     }
     if (!f.backupFolder) return std::nullopt;
-    std::string why;
-    f.backup = saveBackup(*f.backupFolder, flash, inIsp ? "isp" : f.pad.version, f.port(), why);
-    if (!f.backup) {
-        f.session.fail(Step::Backup, untouched(f, why + "; --no-backup flashes without one"));
+    const auto saved = saveBackup(*f.backupFolder, flash, inIsp ? "isp" : f.pad.version, f.port());
+    if (!saved) {
+        f.session.fail(Step::Backup, untouched(f, saved.reason() + "; --no-backup flashes without one"));
         return PadOutcome::Failed;
     }
+    f.backup = *saved;
     f.result.backup = f.backup->string();
     out.result("backup of the pad's flash: " + f.backup->string(), JsonLine("backup").add("file", f.backup->string()));
     return std::nullopt;
@@ -432,9 +432,8 @@ void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& p
         line.reason = "version guard: the pad " + std::string(pad.mode == core::PadMode::Isp ? "holds" : "runs") +
                       " firmware " + result.version + ", the file holds " + file.firmware.version;
     else if (!result.ok()) line.reason = session.failureReason();
-    std::string why;
-    if (!record.add(line, why))
-        session.out().warning("the bench record was not written: " + why,
+    if (const auto added = record.add(line); !added)
+        session.out().warning("the bench record was not written: " + added.reason(),
                               JsonLine("record_failed").add("file", record.path()));
 }
 

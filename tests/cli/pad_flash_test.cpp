@@ -426,10 +426,9 @@ TEST_F(Bench, EachPadsEndIsWrittenDown) {
     const std::string path = folder.string() + "-bench.jsonl";
     std::filesystem::remove(path);
     const LoadedFile file = firmware(1, 0x06);
-    std::string why;
-    const auto record = BenchRecord::open(path, "fw.bin", file.bytes, why);
-    ASSERT_TRUE(record) << why;
-    settings.record = record.get();
+    const auto record = BenchRecord::open(path, "fw.bin", file.bytes);
+    ASSERT_TRUE(record) << record.reason();
+    settings.record = record->get();
     waits.events = {[this] { back(); }};
     const Run flashed = run(file);
     ASSERT_EQ(flashed.result.outcome, PadOutcome::Flashed) << flashed.err;
@@ -437,8 +436,9 @@ TEST_F(Bench, EachPadsEndIsWrittenDown) {
     ASSERT_TRUE(backup);
 
     reset();
-    const auto again = BenchRecord::open(path, "fw.bin", file.bytes, why);
-    settings.record = again.get();
+    const auto again = BenchRecord::open(path, "fw.bin", file.bytes);
+    ASSERT_TRUE(again) << again.reason();
+    settings.record = again->get();
     hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1); // page 17 of the write
     const Run failed = run(file);
     EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
