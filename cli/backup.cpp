@@ -102,15 +102,13 @@ std::string backupFileName(std::tm utc, const std::string& version, const std::s
            fileNameSafe(portPath, "unknown") + Suffix;
 }
 
-std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& folder,
-                                                std::span<const std::uint8_t> flash, const std::string& version,
-                                                const std::string& portPath, std::string& why, std::size_t keep) {
+Failable<std::filesystem::path> saveBackup(const std::filesystem::path& folder, std::span<const std::uint8_t> flash,
+                                           const std::string& version, const std::string& portPath, std::size_t keep) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) {
-        why = "cannot create the backup folder " + folder.string() + ": " + error.message();
-        return std::nullopt;
-    }
+    if (error)
+        return Fault{.reason = "cannot create the backup folder " + folder.string() + ": " + error.message(),
+                     .system = platform::errnoError(error.value())};
     // A pad's firmware is the user's business alone.
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
 
@@ -119,7 +117,7 @@ std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& fol
     // Two pads within one second (--loop) keep both copies.
     for (int n = 2; std::filesystem::exists(path, error); ++n)
         path = folder / (name.substr(0, name.size() - 4) + "-" + std::to_string(n) + Suffix);
-    if (!platform::writeWholeFile(path.string(), flash, why)) return std::nullopt;
+    if (std::string why; !platform::writeWholeFile(path.string(), flash, why)) return Fault{.reason = why, .system = {}};
     pruneBackups(folder, path, keep);
     return path;
 }

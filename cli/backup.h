@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "failable.h"
 #include "padflash/path_facts.h"
 
 namespace padflash::cli {
@@ -57,11 +58,10 @@ std::string backupFileName(std::tm utc, const std::string& version, const std::s
 
 // Writes `flash` into `folder` (created, owner only) under backupFileName for
 // now (UTC), never over another backup, then prunes the folder (pruneBackups).
-// The path written, or nullopt with the reason in `why`.
-std::optional<std::filesystem::path> saveBackup(const std::filesystem::path& folder,
-                                                std::span<const std::uint8_t> flash, const std::string& version,
-                                                const std::string& portPath, std::string& why,
-                                                std::size_t keep = BackupsKept);
+// The path written, or why not.
+Failable<std::filesystem::path> saveBackup(const std::filesystem::path& folder, std::span<const std::uint8_t> flash,
+                                           const std::string& version, const std::string& portPath,
+                                           std::size_t keep = BackupsKept);
 
 // Removes the oldest backups in `folder`, by when they were written (not by
 // name: a clock may have run fast, or another time zone named them), until

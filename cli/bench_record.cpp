@@ -26,10 +26,11 @@ std::string recordLine(const PadRecord& pad, const std::string& file, const std:
     return json.text();
 }
 
-std::unique_ptr<BenchRecord> BenchRecord::open(const std::string& path, const std::string& file,
-                                               std::span<const std::uint8_t> bytes, std::string& why) {
+Failable<std::unique_ptr<BenchRecord>> BenchRecord::open(const std::string& path, const std::string& file,
+                                                         std::span<const std::uint8_t> bytes) {
+    std::string why;
     auto out = platform::openAppendFile(path, why);
-    if (!out) return nullptr;
+    if (!out) return Fault{.reason = why, .system = {}};
     return std::unique_ptr<BenchRecord>(new BenchRecord(std::move(out), path, file, core::sha256Hex(bytes)));
 }
 
@@ -37,9 +38,10 @@ BenchRecord::BenchRecord(std::unique_ptr<platform::AppendFile> out, std::string 
                          std::string sha256)
     : out_(std::move(out)), path_(std::move(path)), file_(std::move(file)), sha256_(std::move(sha256)) {}
 
-bool BenchRecord::add(const PadRecord& pad, std::string& why) {
+Failable<Done> BenchRecord::add(const PadRecord& pad) {
     std::lock_guard lock(mutex_);
-    return out_->append(recordLine(pad, file_, sha256_) + "\n", why);
+    if (std::string why; !out_->append(recordLine(pad, file_, sha256_) + "\n", why)) return Fault{.reason = why, .system = {}};
+    return Done{};
 }
 
 } // namespace padflash::cli

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "failable.h"
 #include "padflash/append_file.h"
 
 namespace padflash::cli {
@@ -35,12 +36,12 @@ std::string recordLine(const PadRecord& pad, const std::string& file, const std:
 class BenchRecord {
 public:
     // Opens `path` for appending, created when missing; `file` is the
-    // firmware file as named and `bytes` what it holds. Null with the reason.
-    static std::unique_ptr<BenchRecord> open(const std::string& path, const std::string& file,
-                                             std::span<const std::uint8_t> bytes, std::string& why);
-    // Appends the pad's line; false with the reason (the flash's outcome
-    // stands). Safe from several threads.
-    bool add(const PadRecord& pad, std::string& why);
+    // firmware file as named and `bytes` what it holds; or why not.
+    static Failable<std::unique_ptr<BenchRecord>> open(const std::string& path, const std::string& file,
+                                                       std::span<const std::uint8_t> bytes);
+    // Appends the pad's line, or tells why not (the flash's outcome stands).
+    // Safe from several threads.
+    Failable<Done> add(const PadRecord& pad);
     const std::string& path() const { return path_; }
 
 private:

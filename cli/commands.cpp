@@ -56,13 +56,14 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
     // The books can be written, or no pad is touched.
     std::unique_ptr<BenchRecord> record;
     if (options.record) {
-        std::string why;
-        record = BenchRecord::open(*options.record, options.file, file->bytes, why);
-        if (!record) {
+        auto opened = BenchRecord::open(*options.record, options.file, file->bytes);
+        if (!opened) {
+            const std::string why = opened.reason();
             fileFailure(out, *options.record, "the bench record cannot be written: " + why + "; no pad was touched",
                         why);
             return ExitUsage;
         }
+        record = std::move(*opened);
     }
 
     // A command on one port shares the user's run lock with commands on other

@@ -66,19 +66,9 @@ GangResult flashAtPort(const GangJob& job, Output& parent, const std::string& po
     result.failure = result.outcome == PadOutcome::Refused ? std::string("version guard") : session.failureSummary();
     result.seconds = out.elapsed() - start;
     result.seen = session.presentInstances();
-    std::string text;
-    switch (result.outcome) {
-    case PadOutcome::Flashed:
-        text = std::string(!job.flash.verify ? "ok (not verified), " : "ok, ") + "firmware " +
-               versionOrUnknown(result.version);
-        break;
-    case PadOutcome::Already: text = "already " + result.version; break;
-    case PadOutcome::Refused: text = "REFUSED, firmware " + result.version; break;
-    case PadOutcome::Failed: text = "FAILED at " + result.failure; break;
-    case PadOutcome::Interrupted: text = "STOPPED at " + result.failure; break;
-    }
-    JsonLine json = padJson(JsonLine("pad_result").add("ok", result.ok()), flashed);
-    json.add("already", result.outcome == PadOutcome::Already);
+    const std::string text = outcomeText(result.outcome, versionOrUnknown(result.version), job.flash.verify,
+                                         result.failure);
+    JsonLine json = outcomeJson(JsonLine("pad_result"), flashed);
     if (!result.ok()) json.add("failure", result.failure);
     out.result(text + ", " + seconds(result.seconds), json.add("seconds", result.seconds));
     return result;
@@ -87,14 +77,10 @@ GangResult flashAtPort(const GangJob& job, Output& parent, const std::string& po
 // The closing table of a gang run and its exit status.
 int gangSummary(Output& out, const std::vector<GangResult>& results) {
     out.closeBoard();
-    int failed = 0, already = 0;
-    bool interrupted = false;
-    if (!out.json()) out.result("port      old -> new      result                          seconds", JsonLine("table"));
+    OutcomeTally tally;
+    out.humanResult("port      old -> new      result                          seconds");
     for (const auto& r : results) {
-        failed += r.ok() ? 0 : 1;
-        already += r.outcome == PadOutcome::Already ? 1 : 0;
-        interrupted = interrupted || r.outcome == PadOutcome::Interrupted;
-        if (out.json()) continue; // each pad told its own pad_result
+        tally.add(r.outcome);
         char line[256];
         const std::string versions = r.oldVersion + " -> " + (r.ok() ? versionOrUnknown(r.version) : "-");
         const std::string outcome = r.outcome == PadOutcome::Already       ? "already"
@@ -103,19 +89,10 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
                                                                            : "FAILED " + r.failure;
         std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
                       r.seconds);
-        out.result(line, JsonLine("table"));
+        out.humanResult(line); // in the JSON stream each pad told its own pad_result
     }
-    const int count = static_cast<int>(results.size());
-    std::string summary = std::to_string(count) + (count == 1 ? " pad: " : " pads: ") +
-                          std::to_string(count - failed - already) + " flashed, ";
-    if (already > 0) summary += std::to_string(already) + " already on the file's version, ";
-    out.result(summary + std::to_string(failed) + " failed", JsonLine("result")
-                                                                 .add("pads", count)
-                                                                 .add("flashed", count - failed - already)
-                                                                 .add("already", already)
-                                                                 .add("failed", failed));
-    if (interrupted) return ExitInterrupted;
-    return failed == 0 && count > 0 ? ExitOk : ExitDeviceFailure;
+    out.result(tally.sentence("the file's version"), tally.json());
+    return tally.exitCode(true);
 }
 
 } // namespace

@@ -20,42 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "json_line.h"
 #include "steps.h"
 
 namespace padflash::cli {
-
-// The version of the JSON stream's shape; raised when a field changes its
-// meaning or goes away (new events and fields do not raise it).
-inline constexpr int JsonSchema = 1;
-
-// A JSON object built field by field: {"event":"step","step":"erase"}. A key
-// given twice keeps its place and takes the later value.
-class JsonLine {
-public:
-    explicit JsonLine(std::string event);
-    JsonLine& add(const std::string& key, const std::string& value);
-    JsonLine& add(const std::string& key, const char* value) { return add(key, std::string(value)); }
-    JsonLine& add(const std::string& key, long long value);
-    JsonLine& add(const std::string& key, int value) { return add(key, static_cast<long long>(value)); }
-    JsonLine& add(const std::string& key, std::size_t value) { return add(key, static_cast<long long>(value)); }
-    JsonLine& add(const std::string& key, double value);
-    JsonLine& add(const std::string& key, bool value);
-    JsonLine& addNull(const std::string& key);
-    // The fields of `other` (not its event), as if added one by one.
-    JsonLine& append(const JsonLine& other);
-    const std::string& event() const { return event_; }
-    // The value of a string field without escapes in it; nullopt otherwise.
-    std::optional<std::string> plainString(const std::string& key) const;
-    std::string text() const;
-
-private:
-    JsonLine& set(const std::string& key, std::string encoded);
-
-    std::string event_;
-    std::vector<std::pair<std::string, std::string>> fields_; // key, encoded value
-};
-
-std::string jsonQuoted(const std::string& text);
 
 struct OutputMode {
     bool json = false;
@@ -102,6 +70,9 @@ public:
     // event is "result" is not written at once: its fields go into the one
     // result object that finish() writes.
     void result(const std::string& text, const JsonLine& json);
+    // A line of the result for people only (a table's row): none in JSON
+    // mode, where the records it sums up are the stream's.
+    void humanResult(const std::string& text);
     // A line of human text only (not in JSON mode, not when quiet).
     void note(const std::string& text);
     // A line of human text with --verbose only: the pad's node and port.

@@ -153,15 +153,15 @@ int runFlash(PadSession& session, const FlashSettings& settings, const LoadedFil
             return exitCodeOf(result.outcome);
         }
         out.result(
-            flashedText(settings, file, result) + " (" + seconds(out.elapsed() - start) + ")",
+            flashedText(result, settings.verify, file.raw, settings.file) + " (" + seconds(out.elapsed() - start) + ")",
             padJson(JsonLine("result"), result).add("verified", settings.verify).add("seconds", out.elapsed() - start));
         return ExitOk;
     }
 
     out.note("flashing pad after pad; Ctrl-C ends between pads");
     std::set<std::string> done;
-    int number = 0, flashed = 0, already = 0, failed = 0;
-    bool interrupted = false;
+    int number = 0;
+    OutcomeTally tally;
     const std::optional<std::string> fixedPort = session.port();
     for (;;) {
         std::optional<core::PadEntry> pad;
@@ -172,34 +172,10 @@ int runFlash(PadSession& session, const FlashSettings& settings, const LoadedFil
         const double start = out.elapsed();
         const auto result = flashPad(session, settings, *pad, file);
         const double taken = out.elapsed() - start;
-        std::string summary = "pad " + std::to_string(number) + ": ";
-        switch (result.outcome) {
-        case PadOutcome::Flashed:
-            ++flashed;
-            summary += std::string(!settings.verify ? "ok (not verified), " : "ok, ") + "firmware " + result.version;
-            break;
-        case PadOutcome::Already:
-            ++already;
-            summary += "already " + result.version;
-            break;
-        case PadOutcome::Refused:
-            ++failed;
-            summary += "REFUSED, firmware " + result.version;
-            break;
-        case PadOutcome::Failed:
-            ++failed;
-            summary += "FAILED";
-            break;
-        case PadOutcome::Interrupted:
-            ++failed;
-            interrupted = true;
-            summary += "STOPPED";
-            break;
-        }
-        out.result(summary + ", " + seconds(taken),
-                   padJson(JsonLine("pad_result").add("number", number).add("ok", result.ok()), result)
-                       .add("already", result.outcome == PadOutcome::Already)
-                       .add("seconds", taken));
+        tally.add(result.outcome);
+        out.result("pad " + std::to_string(number) + ": " +
+                       outcomeText(result.outcome, result.version, settings.verify, {}) + ", " + seconds(taken),
+                   outcomeJson(JsonLine("pad_result").add("number", number), result).add("seconds", taken));
         if (session.waits().interrupted()) break;
         // Whatever is plugged in now has had its turn; the next pad is a new one.
         done.merge(session.presentInstances());
@@ -207,14 +183,8 @@ int runFlash(PadSession& session, const FlashSettings& settings, const LoadedFil
         // The next pad may be at another port, unless --port named one.
         if (!fixedPort) session.keepToAnyPort();
     }
-    std::string summary =
-        std::to_string(number) + (number == 1 ? " pad: " : " pads: ") + std::to_string(flashed) + " flashed, ";
-    if (already > 0) summary += std::to_string(already) + " already on " + file.firmware.version + ", ";
-    out.result(
-        summary + std::to_string(failed) + " failed",
-        JsonLine("result").add("pads", number).add("flashed", flashed).add("already", already).add("failed", failed));
-    if (interrupted) return ExitInterrupted;
-    return failed == 0 ? ExitOk : ExitDeviceFailure;
+    out.result(tally.sentence(file.firmware.version), tally.json());
+    return tally.exitCode(false);
 }
 
 namespace {

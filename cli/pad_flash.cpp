@@ -4,7 +4,6 @@
 
 #include "advice.h"
 #include "backup.h"
-#include "exit_codes.h"
 #include "padflash/state_folder.h"
 #include "padflash/temp_image.h"
 
@@ -116,16 +115,6 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
     return file;
 }
 
-JsonLine& padJson(JsonLine& json, const PadResult& result) {
-    json.add("node", result.node);
-    if (result.oldVersion.empty()) json.addNull("old_version");
-    else json.add("old_version", result.oldVersion);
-    if (!result.ok() || result.version.empty()) json.addNull("new_version");
-    else json.add("new_version", result.version);
-    return json;
-}
-JsonLine padJson(JsonLine&& json, const PadResult& result) { return padJson(json, result); }
-
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file) {
     if (pad.mode != core::PadMode::Application) return std::nullopt;
@@ -152,238 +141,280 @@ std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& ou
 
 namespace {
 
-PadResult flashSteps(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
-                     const LoadedFile& file) {
-    Output& out = session.out();
-    isp::LoaderSession& isp = session.isp();
+// What a flash of one pad has gathered as its phases go by.
+struct Flash {
+    PadSession& session;
+    const FlashSettings& settings;
+    const core::PadEntry& pad;
+    const LoadedFile& file;
     PadResult result;
-    result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
-    result.node = pad.path;
-    if (const auto guarded = guardVersion(settings, out, pad, file)) {
-        result.outcome = *guarded;
-        result.version = pad.version;
-        return result;
-    }
-    const std::string& port = pad.port;
-    if (settings.expectIsp && pad.mode != core::PadMode::Isp) {
-        const std::string why = "the pad runs " + PadSession::describe(pad) +
-                                ", not in ISP mode as a pad whose write was cut stays: it may be another pad; "
-                                "without --expect-isp " +
-                                settings.file + " is written into it all the same";
-        out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why});
-        result.outcome = PadOutcome::Refused;
-        result.version = pad.version;
-        return result;
-    }
-
-    // A backup only where nobody else can swap it before it is written back;
-    // known before the pad is touched.
-    std::optional<std::filesystem::path> backupFolderPath;
-    if (settings.backup) {
-        const auto& folder = settings.backupFolder;
-        std::optional<std::string> problem;
-        std::vector<std::filesystem::path> closed;
-        if (!folder) problem = "no folder for backups: " + platform::userStateFolder().unnamedWhy;
-        else if ((problem = prepareBackupFolder(*folder, &closed)))
-            *problem = "the backup folder " + folder->string() + " is not safe: " + *problem +
-                       ", so another user could replace a backup before it is written back; " +
-                       platform::userStateFolder().remedy;
-        for (const auto& own : closed)
-            out.warning("the folder " + own.string() +
-                            " was open to other users and is now closed to them; a backup that was already in it "
-                            "is written back only when it is yours and nobody else may write it",
-                        JsonLine("folder_closed").add("folder", own.string()));
-        if (problem) {
-            // A write-back comes from the folder that cannot be trusted: no way around that is offered.
-            session.fail(Step::Backup, *problem + (file.raw ? "" : "; --no-backup flashes without one") +
-                                           "; the pad was not touched");
-            return result;
-        }
-        backupFolderPath = folder;
-    }
-
-    LoaderCloser closer{isp};
-    bool entered = false;
-    switch (session.takeLoader(pad, entered)) {
-    case PadSession::Taken::Ok: break;
-    case PadSession::Taken::Failed: return result;
-    case PadSession::Taken::Interrupted: result.outcome = PadOutcome::Interrupted; return result;
-    }
-
-    // Before anything changes: a way back to what the pad held.
-    const auto untouched = [&](const std::string& what) {
-        // A pad that this run put into ISP mode still has its firmware.
-        std::string text = what + "; the pad's flash is untouched";
-        if (entered && isp.exit()) text += " and it was told to leave ISP mode";
-        else if (entered && padWentAway(isp.lastError())) text += " and the pad went away (unplugged or reset)";
-        else if (entered)
-            text += " but it stays in ISP mode; " + session.printed("exit-isp", port) + " lets it start its firmware";
-        return text;
-    };
+    bool entered = false; // this run put the pad into ISP mode
+    std::optional<std::filesystem::path> backupFolder;
     std::optional<std::filesystem::path> backup;
-    // A pad in ISP mode tells no version: its flash does. Read for the
-    // backup, or for the version guard alone.
-    const bool inIsp = pad.mode == core::PadMode::Isp;
-    if (backupFolderPath || inIsp) {
-        out.step(backupFolderPath ? Step::Backup : Step::Read);
-        Image flash{};
-        if (!isp.read(flash)) {
-            const bool stopped = session.stoppedByInterrupt();
-            const isp::LoaderError error = isp.lastError(); // before the exit command replaces it
-            session.failIsp(error, untouched(stopped ? "stopped before the erase" : "the flash was not erased"));
-            result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
-            return result;
-        }
-        // Firmware that the loader did not start (it was asked into ISP mode,
-        // or a Ctrl-C left it there) is guarded as a running pad's would be;
-        // only a flash without a version (erased, cut) is written unguarded.
-        if (inIsp && isFirmwareVersion(flash[VersionMajorOffset], flash[VersionMinorOffset])) {
-            const std::string held = versionString(flash);
-            const std::string stays = "; the pad stays in ISP mode: " + session.printed("exit-isp", port) +
-                                      " lets it start its firmware " + held;
-            if (const auto guarded =
-                    guardVersion(settings, out, held, "the pad (in ISP mode) holds firmware ", stays, file)) {
-                if (*guarded == PadOutcome::Already)
-                    out.note("the pad holds firmware " + held + " already" + stays);
-                result.outcome = *guarded;
-                result.version = held;
-                return result;
-            }
-        }
-        if (backupFolderPath) {
-            std::string why;
-            backup = saveBackup(*backupFolderPath, flash, inIsp ? "isp" : pad.version, port, why);
-            if (!backup) {
-                session.fail(Step::Backup, untouched(why + "; --no-backup flashes without one"));
-                return result;
-            }
-            result.backup = backup->string();
-            out.result("backup of the pad's flash: " + backup->string(),
-                       JsonLine("backup").add("file", backup->string()));
-        }
-    }
-    if (session.waits().interrupted()) {
-        session.fail(Step::Flash, untouched("interrupted before the erase"));
-        result.outcome = PadOutcome::Interrupted;
-        return result;
-    }
 
-    // From the erase on, every failure says how to get the old flash back:
-    // into the pad in ISP mode while it is in it (`restore`), and without
-    // that condition once it was told to leave (`restoreAny`).
+    Output& out() const { return session.out(); }
+    isp::LoaderSession& isp() const { return session.isp(); }
+    const std::string& port() const { return pad.port; }
+};
+
+// Where a flash stopped once the erase was begun; with what the pad holds
+// then, it is all the advice after a failure needs.
+enum class Stop {
+    Erase,               // the flash may be erased
+    Write,               // the flash is incomplete
+    InterruptedInIsp,    // whole, not verified, the pad did not leave ISP mode
+    InterruptedLeft,     // whole, not verified, the pad was told to leave
+    Mismatch,            // whole, and not what the file holds
+    VerifyInterrupted,   // whole, its verify stopped
+    Verify,              // whole, its verify failed
+    Exit,                // written; the pad did not come back
+    StaysInIsp,          // written; the loader starts nothing from it
+    WrongPadBack,        // another pad, or another firmware, came back
+};
+
+// The advice after a failure from the erase on: how to finish the flash and
+// how to get the old flash back, into the pad in ISP mode while it is in it,
+// and without that condition once it was told to leave. `error` is the
+// loader's failure, where it says where the pad went.
+std::string recoveryAdvice(const Flash& f, Stop stop, const isp::LoaderError& error = {}) {
+    const PadSession& session = f.session;
     const auto restoreBy = [&](Printed how) {
-        return backup ? "the flash before this run is in " + backup->string() +
-                            "; to write it back: " + flashCommand(session, settings, file, port, backup->string(), how)
-                      : std::string("no backup was taken (--no-backup)");
+        return f.backup ? "the flash before this run is in " + f.backup->string() + "; to write it back: " +
+                              flashCommand(session, f.settings, f.file, f.port(), f.backup->string(), how)
+                        : std::string("no backup was taken (--no-backup)");
     };
     const std::string restore = restoreBy(Printed::WriteBackIntoIsp);
     const std::string restoreAny = restoreBy(Printed::WriteBack);
-    result.erased = true;
-    const std::string again =
-        "to finish it: " + flashCommand(session, settings, file, port, settings.file, Printed::Again);
-    const std::string exitIsp = session.printed("exit-isp", port);
+    const std::string againCommand = flashCommand(session, f.settings, f.file, f.port(), f.settings.file, Printed::Again);
+    const std::string again = "to finish it: " + againCommand;
+    const std::string exitIsp = session.printed("exit-isp", f.port());
+    const std::string where = whereTheCutPadIs(error);
+    const std::string written =
+        !f.settings.verify ? "the flash was written (not verified)" : "the flash was written and verified";
+    switch (stop) {
+    case Stop::Erase: return where + " and its flash may be erased; " + again + "; " + restore;
+    case Stop::Write: {
+        const std::size_t page = error.page.value_or(0);
+        const std::string done = page == 0   ? std::string("no page was written")
+                                 : page == 1 ? std::string("only page 0 is written")
+                                             : "pages 0 to " + std::to_string(page - 1) + " are written";
+        return "the pad's flash is incomplete (" + done + ") and " + where + "; " + again + "; " + restore;
+    }
+    case Stop::InterruptedInIsp:
+        return "interrupted after a complete write, which was not verified; " +
+               (padWentAway(error) ? where : "the pad stays in ISP mode (" + exitIsp + " lets it start the new firmware)") +
+               "; " + again + "; " + restore;
+    case Stop::InterruptedLeft:
+        return "interrupted after a complete write: the pad was told to leave ISP mode; the write was not verified (" +
+               session.printed("verify", f.port()) + (f.file.raw ? " --raw " : " ") + shellQuoted(f.settings.file) +
+               " checks it); " + restoreAny;
+    case Stop::Mismatch: return "the pad stays in ISP mode; " + again + "; " + restore;
+    case Stop::VerifyInterrupted:
+        return "the write finished; the pad stays in ISP mode (" + exitIsp + " lets it start the new firmware); " +
+               restore;
+    case Stop::Verify: return "the write finished and verifying failed; " + where + "; " + again + "; " + restore;
+    case Stop::Exit: return written + "; " + restoreAny;
+    case Stop::StaysInIsp:
+        return written + "; the pad stays in ISP mode: " + exitIsp +
+               " lets it start the new firmware, or flash it again: " + againCommand + "; " + restore;
+    case Stop::WrongPadBack: return "another pad, or the new firmware did not start; " + restoreAny;
+    }
+    return restore;
+}
 
-    Progress& progress = session.progress();
+// Before the pad is touched: the version guard, --expect-isp, and a backup
+// folder that nobody else can swap a backup in.
+std::optional<PadOutcome> checkBeforeTouching(Flash& f) {
+    Output& out = f.out();
+    if (const auto guarded = guardVersion(f.settings, out, f.pad, f.file)) {
+        f.result.version = f.pad.version;
+        return *guarded;
+    }
+    if (f.settings.expectIsp && f.pad.mode != core::PadMode::Isp) {
+        const std::string why = "the pad runs " + PadSession::describe(f.pad) +
+                                ", not in ISP mode as a pad whose write was cut stays: it may be another pad; "
+                                "without --expect-isp " +
+                                f.settings.file + " is written into it all the same";
+        out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why});
+        f.result.version = f.pad.version;
+        return PadOutcome::Refused;
+    }
+    if (!f.settings.backup) return std::nullopt;
+    const auto& folder = f.settings.backupFolder;
+    std::optional<std::string> problem;
+    std::vector<std::filesystem::path> closed;
+    if (!folder) problem = "no folder for backups: " + platform::userStateFolder().unnamedWhy;
+    else if ((problem = prepareBackupFolder(*folder, &closed)))
+        *problem = "the backup folder " + folder->string() + " is not safe: " + *problem +
+                   ", so another user could replace a backup before it is written back; " +
+                   platform::userStateFolder().remedy;
+    for (const auto& own : closed)
+        out.warning("the folder " + own.string() +
+                        " was open to other users and is now closed to them; a backup that was already in it "
+                        "is written back only when it is yours and nobody else may write it",
+                    JsonLine("folder_closed").add("folder", own.string()));
+    if (problem) {
+        // A write-back comes from the folder that cannot be trusted: no way around that is offered.
+        f.session.fail(Step::Backup,
+                       *problem + (f.file.raw ? "" : "; --no-backup flashes without one") + "; the pad was not touched");
+        return PadOutcome::Failed;
+    }
+    f.backupFolder = folder;
+    return std::nullopt;
+}
+
+// A failure before the erase: the flash is untouched, and a pad that this
+// run put into ISP mode is told to leave it.
+std::string untouched(Flash& f, const std::string& what) {
+    std::string text = what + "; the pad's flash is untouched";
+    if (f.entered && f.isp().exit()) text += " and it was told to leave ISP mode";
+    else if (f.entered && padWentAway(f.isp().lastError())) text += " and the pad went away (unplugged or reset)";
+    else if (f.entered)
+        text += " but it stays in ISP mode; " + f.session.printed("exit-isp", f.port()) +
+                " lets it start its firmware";
+    return text;
+}
+
+// The loader taken, the flash read (for the backup, or for the version
+// guard of a pad in ISP mode, whose flash tells its version) and saved.
+std::optional<PadOutcome> takeLoaderAndBackUp(Flash& f) {
+    Output& out = f.out();
+    switch (f.session.takeLoader(f.pad, f.entered)) {
+    case PadSession::Taken::Ok: break;
+    case PadSession::Taken::Failed: return PadOutcome::Failed;
+    case PadSession::Taken::Interrupted: return PadOutcome::Interrupted;
+    }
+    const bool inIsp = f.pad.mode == core::PadMode::Isp;
+    if (!f.backupFolder && !inIsp) return std::nullopt;
+    out.step(f.backupFolder ? Step::Backup : Step::Read);
+    Image flash{};
+    if (!f.isp().read(flash)) {
+        const bool stopped = f.session.stoppedByInterrupt();
+        const isp::LoaderError error = f.isp().lastError(); // before the exit command replaces it
+        f.session.failIsp(error, untouched(f, stopped ? "stopped before the erase" : "the flash was not erased"));
+        return stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
+    }
+    // Firmware that the loader did not start (it was asked into ISP mode,
+    // or a Ctrl-C left it there) is guarded as a running pad's would be;
+    // only a flash without a version (erased, cut) is written unguarded.
+    if (inIsp && isFirmwareVersion(flash[VersionMajorOffset], flash[VersionMinorOffset])) {
+        const std::string held = versionString(flash);
+        const std::string stays = "; the pad stays in ISP mode: " + f.session.printed("exit-isp", f.port()) +
+                                  " lets it start its firmware " + held;
+        if (const auto guarded =
+                guardVersion(f.settings, out, held, "the pad (in ISP mode) holds firmware ", stays, f.file)) {
+            if (*guarded == PadOutcome::Already) out.note("the pad holds firmware " + held + " already" + stays);
+            f.result.version = held;
+            return *guarded;
+        }
+    }
+    if (!f.backupFolder) return std::nullopt;
+    const auto saved = saveBackup(*f.backupFolder, flash, inIsp ? "isp" : f.pad.version, f.port());
+    if (!saved) {
+        f.session.fail(Step::Backup, untouched(f, saved.reason() + "; --no-backup flashes without one"));
+        return PadOutcome::Failed;
+    }
+    f.backup = *saved;
+    f.result.backup = f.backup->string();
+    out.result("backup of the pad's flash: " + f.backup->string(), JsonLine("backup").add("file", f.backup->string()));
+    return std::nullopt;
+}
+
+// The erase and the write, held against one Ctrl-C: a second one stops the
+// write; one held lets the pad go after a whole write, and no more is done.
+std::optional<PadOutcome> eraseAndWrite(Flash& f) {
+    Output& out = f.out();
+    isp::LoaderSession& isp = f.isp();
+    if (f.session.waits().interrupted()) {
+        f.session.fail(Step::Flash, untouched(f, "interrupted before the erase"));
+        return PadOutcome::Interrupted;
+    }
+    f.result.erased = true;
+    Progress& progress = f.session.progress();
     progress.hold(true);
     out.step(Step::Erase);
     if (!isp.erase()) {
         progress.hold(false);
-        session.failIsp(whereTheCutPadIs(isp.lastError()) + " and its flash may be erased; " + again + "; " + restore);
-        return result;
+        f.session.failIsp(recoveryAdvice(f, Stop::Erase, isp.lastError()));
+        return PadOutcome::Failed;
     }
     out.step(Step::Write);
-    if (!isp.write(file.image)) {
-        const bool stopped = session.stoppedByInterrupt();
+    if (!isp.write(f.file.image)) {
+        const bool stopped = f.session.stoppedByInterrupt();
         progress.hold(false);
-        const std::size_t page = isp.lastError().page.value_or(0);
-        const std::string written =
-            page == 0   ? std::string("no page was written")
-            : page == 1 ? std::string("only page 0 is written")
-                        : "pages 0 to " + std::to_string(page - 1) + " are written";
-        session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
-                        "the pad's flash is incomplete (" + written + ") and " + whereTheCutPadIs(isp.lastError()) +
-                        "; " + again + "; " + restore);
-        result.outcome = stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
-        return result;
+        f.session.failIsp(std::string(stopped ? "stopped by the second interrupt; " : "") +
+                          recoveryAdvice(f, Stop::Write, isp.lastError()));
+        return stopped ? PadOutcome::Interrupted : PadOutcome::Failed;
     }
     const bool heldInterrupt = progress.heldInterrupt();
     progress.hold(false);
-    const std::string verifyCommand =
-        session.printed("verify", port) + (file.raw ? " --raw " : " ") + shellQuoted(settings.file);
-    if (heldInterrupt) {
-        // The write is whole: the pad may go, but nothing more is done.
-        out.step(Step::ExitIsp);
-        if (!isp.exit()) {
-            const std::string where = padWentAway(isp.lastError()) ? whereTheCutPadIs(isp.lastError())
-                                                                   : "the pad stays in ISP mode (" + exitIsp +
-                                                                         " lets it start the new firmware)";
-            session.failIsp("interrupted after a complete write, which was not verified; " + where + "; " + again +
-                            "; " + restore);
-        } else {
-            session.fail(Step::Flash, "interrupted after a complete write: the pad was told to leave ISP mode; the "
-                                      "write was not verified (" +
-                                          verifyCommand + " checks it); " + restoreAny);
-        }
-        result.outcome = PadOutcome::Interrupted;
-        return result;
-    }
-
-    if (settings.verify) {
-        out.step(Step::Verify);
-        std::optional<isp::FlashMismatch> mismatch;
-        if (!isp.verify(file.image, mismatch)) {
-            const std::string advice = whereTheCutPadIs(isp.lastError()) + "; " + again + "; " + restore;
-            if (mismatch) {
-                session.failMismatch(*mismatch, "the pad stays in ISP mode; " + again + "; " + restore,
-                                     "the write finished and verifying failed: ");
-            } else if (session.stoppedByInterrupt()) {
-                session.failIsp("the write finished; the pad stays in ISP mode (" + exitIsp +
-                                " lets it start the new firmware); " + restore);
-                result.outcome = PadOutcome::Interrupted;
-            } else {
-                session.failIsp("the write finished and verifying failed; " + advice);
-            }
-            return result;
-        }
-    }
-
-    // A raw image without a firmware version (a backup of a cut or erased
-    // flash) is what the loader may not start: the pad may stay in ISP mode.
-    const bool mayStayInIsp = file.raw && !file.carriesFirmwareVersion();
-    const std::string written =
-        !settings.verify ? "the flash was written (not verified)" : "the flash was written and verified";
-    const auto back = session.exitAndWait(
-        port, written + "; " + restoreAny, mayStayInIsp,
-        written + "; the pad stays in ISP mode: " + exitIsp + " lets it start the new firmware, or flash it again: " +
-            flashCommand(session, settings, file, port, settings.file, Printed::Again) + "; " + restore);
-    if (!back.ok) {
-        if (back.interrupted) result.outcome = PadOutcome::Interrupted;
-        return result;
-    }
-    result.version = back.version;
-    result.node = back.node;
-    result.inIsp = back.inIsp;
-    if (!mayStayInIsp && back.version != file.firmware.version) {
-        session.fail(Step::WaitReturn, "the pad that came back" +
-                                           std::string(port.empty() ? "" : " at USB port " + port) + " runs firmware " +
-                                           (back.version.empty() ? std::string("unknown") : back.version) + ", not " +
-                                           file.firmware.version + " of " + settings.file +
-                                           ": another pad, or the new firmware did not start; " + restoreAny);
-        return result;
-    }
-    result.outcome = PadOutcome::Flashed;
-    return result;
+    if (!heldInterrupt) return std::nullopt;
+    // The write is whole: the pad may go, but nothing more is done.
+    out.step(Step::ExitIsp);
+    if (!isp.exit()) f.session.failIsp(recoveryAdvice(f, Stop::InterruptedInIsp, isp.lastError()));
+    else f.session.fail(Step::Flash, recoveryAdvice(f, Stop::InterruptedLeft));
+    return PadOutcome::Interrupted;
 }
 
-const char* outcomeName(PadOutcome outcome) {
-    switch (outcome) {
-    case PadOutcome::Flashed: return "flashed";
-    case PadOutcome::Already: return "already";
-    case PadOutcome::Refused: return "refused";
-    case PadOutcome::Failed: return "failed";
-    case PadOutcome::Interrupted: return "stopped";
+// The pages read back against the file, unless --no-verify.
+std::optional<PadOutcome> verify(Flash& f) {
+    if (!f.settings.verify) return std::nullopt;
+    f.out().step(Step::Verify);
+    std::optional<isp::FlashMismatch> mismatch;
+    if (f.isp().verify(f.file.image, mismatch)) return std::nullopt;
+    if (mismatch) {
+        f.session.failMismatch(*mismatch, recoveryAdvice(f, Stop::Mismatch),
+                               "the write finished and verifying failed: ");
+        return PadOutcome::Failed;
     }
-    return "failed";
+    if (f.session.stoppedByInterrupt()) {
+        f.session.failIsp(recoveryAdvice(f, Stop::VerifyInterrupted));
+        return PadOutcome::Interrupted;
+    }
+    f.session.failIsp(recoveryAdvice(f, Stop::Verify, f.isp().lastError()));
+    return PadOutcome::Failed;
+}
+
+// Out of ISP mode, and the same pad back on the file's firmware.
+PadOutcome restartAndConfirm(Flash& f) {
+    // A raw image without a firmware version (a backup of a cut or erased
+    // flash) is what the loader may not start: the pad may stay in ISP mode.
+    const bool mayStayInIsp = f.file.raw && !f.file.carriesFirmwareVersion();
+    const auto back = f.session.exitAndWait(f.port(), recoveryAdvice(f, Stop::Exit), mayStayInIsp,
+                                            recoveryAdvice(f, Stop::StaysInIsp));
+    if (!back.ok) return back.interrupted ? PadOutcome::Interrupted : PadOutcome::Failed;
+    f.result.version = back.version;
+    f.result.node = back.node;
+    f.result.inIsp = back.inIsp;
+    if (!mayStayInIsp && back.version != f.file.firmware.version) {
+        const std::string& port = f.port();
+        f.session.fail(Step::WaitReturn, "the pad that came back" +
+                                             std::string(port.empty() ? "" : " at USB port " + port) +
+                                             " runs firmware " +
+                                             (back.version.empty() ? std::string("unknown") : back.version) +
+                                             ", not " + f.file.firmware.version + " of " + f.settings.file + ": " +
+                                             recoveryAdvice(f, Stop::WrongPadBack));
+        return PadOutcome::Failed;
+    }
+    return PadOutcome::Flashed;
+}
+
+PadResult flashSteps(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
+                     const LoadedFile& file) {
+    Flash f{.session = session, .settings = settings, .pad = pad, .file = file, .result = {}, .entered = false,
+            .backupFolder = {}, .backup = {}};
+    f.result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
+    f.result.node = pad.path;
+    const auto ended = [&](PadOutcome outcome) {
+        f.result.outcome = outcome;
+        return f.result;
+    };
+    if (const auto end = checkBeforeTouching(f)) return ended(*end);
+    LoaderCloser closer{session.isp()};
+    if (const auto end = takeLoaderAndBackUp(f)) return ended(*end);
+    if (const auto end = eraseAndWrite(f)) return ended(*end);
+    if (const auto end = verify(f)) return ended(*end);
+    return ended(restartAndConfirm(f));
 }
 
 void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& pad, const LoadedFile& file,
@@ -401,9 +432,8 @@ void writeDown(BenchRecord& record, PadSession& session, const core::PadEntry& p
         line.reason = "version guard: the pad " + std::string(pad.mode == core::PadMode::Isp ? "holds" : "runs") +
                       " firmware " + result.version + ", the file holds " + file.firmware.version;
     else if (!result.ok()) line.reason = session.failureReason();
-    std::string why;
-    if (!record.add(line, why))
-        session.out().warning("the bench record was not written: " + why,
+    if (const auto added = record.add(line); !added)
+        session.out().warning("the bench record was not written: " + added.reason(),
                               JsonLine("record_failed").add("file", record.path()));
 }
 
@@ -417,26 +447,6 @@ PadResult flashPad(PadSession& session, const FlashSettings& settings, const cor
     if (!result.ok() && result.erased && !result.backup.empty()) rememberPrintedBackup(result.backup);
     if (settings.record) writeDown(*settings.record, session, pad, file, result, session.out().elapsed() - start);
     return result;
-}
-
-int exitCodeOf(PadOutcome outcome) {
-    switch (outcome) {
-    case PadOutcome::Flashed:
-    case PadOutcome::Already: return ExitOk;
-    case PadOutcome::Interrupted: return ExitInterrupted;
-    case PadOutcome::Refused:
-    case PadOutcome::Failed: break;
-    }
-    return ExitDeviceFailure;
-}
-
-std::string flashedText(const FlashSettings& settings, const LoadedFile& file, const PadResult& result) {
-    const std::string now =
-        result.inIsp ? "the pad stays in ISP mode: its loader starts no firmware from what " + settings.file + " holds"
-                     : "the pad now runs firmware " + result.version;
-    if (!settings.verify) return "written, not verified (--no-verify): " + now;
-    if (file.raw) return "written back byte for byte and verified: " + now;
-    return "flashed: " + now;
 }
 
 } // namespace padflash::cli

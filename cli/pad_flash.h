@@ -16,6 +16,7 @@
 #include "firmware_file.h"
 #include "output.h"
 #include "pad_list.h"
+#include "pad_outcome.h"
 #include "pad_session.h"
 
 namespace padflash::cli {
@@ -61,20 +62,6 @@ struct FlashSettings {
     BenchRecord* record = nullptr;                     // --record: where each pad's end is written down
 };
 
-// How one pad's flash ended.
-enum class PadOutcome { Flashed, Already, Refused, Failed, Interrupted };
-
-struct PadResult {
-    PadOutcome outcome = PadOutcome::Failed;
-    std::string oldVersion; // empty: the pad started in ISP mode
-    std::string version;
-    std::string node;   // the pad's hidraw node, back in application mode when flashed
-    std::string backup; // the backup's path; empty when none was taken
-    bool inIsp = false; // flashed with a raw image that its loader does not start
-    bool erased = false; // the erase was begun: a failure printed the backup's write-back
-    bool ok() const { return outcome == PadOutcome::Flashed || outcome == PadOutcome::Already; }
-};
-
 // The version guard, as firmware updaters have it: nullopt goes on;
 // otherwise the outcome, told. A pad whose version is not known (ISP mode, or
 // one that does not say) is always written.
@@ -90,15 +77,5 @@ std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& ou
 // written down with --record, when it returns.
 PadResult flashPad(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
                    const LoadedFile& file);
-
-// The success of one pad's flash, as it was checked.
-std::string flashedText(const FlashSettings& settings, const LoadedFile& file, const PadResult& result);
-
-// A flashed pad in the JSON stream: its node, and its versions before and
-// after (null where there is none: a pad that started in ISP mode, a failure).
-JsonLine& padJson(JsonLine& json, const PadResult& result);
-JsonLine padJson(JsonLine&& json, const PadResult& result);
-
-int exitCodeOf(PadOutcome outcome);
 
 } // namespace padflash::cli

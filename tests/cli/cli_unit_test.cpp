@@ -230,21 +230,20 @@ TEST(BenchRecordTest, LinesFromSeveralWritersStayWhole) {
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "bench.jsonl").string();
     const std::vector<std::uint8_t> firmware(65536, 0x5A);
-    std::string why;
-    auto first = BenchRecord::open(path, "a.bin", firmware, why);
-    auto second = BenchRecord::open(path, "b.bin", firmware, why);
-    ASSERT_TRUE(first && second) << why;
+    auto first = BenchRecord::open(path, "a.bin", firmware);
+    auto second = BenchRecord::open(path, "b.bin", firmware);
+    ASSERT_TRUE(first && second) << first.reason() << second.reason();
     constexpr int PerWriter = 300;
     std::vector<std::thread> writers;
-    for (BenchRecord* record : {first.get(), second.get(), first.get(), second.get()}) {
+    for (BenchRecord* record : {first->get(), second->get(), first->get(), second->get()}) {
         writers.emplace_back([record] {
             PadRecord pad;
             pad.port = "1-1";
             pad.reason = std::string(5000, 'r'); // longer than a pipe's atomic write
             for (int i = 0; i < PerWriter; ++i) {
-                std::string error;
                 pad.result = "line " + std::to_string(i);
-                EXPECT_TRUE(record->add(pad, error)) << error;
+                const auto added = record->add(pad);
+                EXPECT_TRUE(added) << added.reason();
             }
         });
     }
@@ -265,9 +264,9 @@ TEST(BenchRecordTest, LinesFromSeveralWritersStayWhole) {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& target : {dir.string(), fifo, (dir / "missing" / "x.jsonl").string()}) {
-        std::string reason;
-        EXPECT_EQ(BenchRecord::open(target, "a.bin", firmware, reason), nullptr) << target;
-        EXPECT_NE(reason.find(target), std::string::npos) << reason;
+        const auto opened = BenchRecord::open(target, "a.bin", firmware);
+        EXPECT_FALSE(opened) << target;
+        EXPECT_NE(opened.reason().find(target), std::string::npos) << opened.reason();
     }
     std::filesystem::remove_all(dir);
 }
@@ -329,11 +328,10 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
 
     std::vector<std::uint8_t> flash(FirmwareSize);
     for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 31);
-    std::string why;
-    const auto first = saveBackup(folder, flash, "1.05", "1-1", why);
-    ASSERT_TRUE(first) << why;
-    const auto second = saveBackup(folder, flash, "1.05", "1-1", why);
-    ASSERT_TRUE(second) << why;
+    const auto first = saveBackup(folder, flash, "1.05", "1-1");
+    ASSERT_TRUE(first) << first.reason();
+    const auto second = saveBackup(folder, flash, "1.05", "1-1");
+    ASSERT_TRUE(second) << second.reason();
     EXPECT_NE(*first, *second);
 
     std::ifstream in(*first, std::ios::binary);
@@ -356,9 +354,9 @@ TEST(BackupTest, SavesWholeImagesAndKeepsTheNewest) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // A folder that cannot be made: the reason, and no file.
-    const auto blocked = saveBackup(folder / "notes.txt" / "sub", flash, "1.05", "1-1", why);
+    const auto blocked = saveBackup(folder / "notes.txt" / "sub", flash, "1.05", "1-1");
     EXPECT_FALSE(blocked);
-    EXPECT_NE(why.find("cannot create the backup folder"), std::string::npos) << why;
+    EXPECT_NE(blocked.reason().find("cannot create the backup folder"), std::string::npos) << blocked.reason();
     std::filesystem::remove_all(folder);
 }
 
@@ -410,9 +408,8 @@ TEST(BackupTest, PlantedFutureNamesNeverEvictTheNewBackup) {
                                                : "padflash-20991231-2359%02d-v1.00-port1.bin", i);
         folder.plant(name, std::chrono::hours(100 - i));
     }
-    std::string why;
-    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1", why);
-    ASSERT_TRUE(made) << why;
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1");
+    ASSERT_TRUE(made) << made.reason();
     EXPECT_TRUE(std::filesystem::exists(*made)) << "the backup just made stays";
     EXPECT_TRUE(made->filename().string().find("Z-v1.05-port1-1.bin") != std::string::npos) << *made;
     EXPECT_EQ(folder.count(), BackupsKept);
@@ -431,15 +428,18 @@ TEST(BackupTest, APrintedBackupAndEveryYoungerOneStay) {
     const auto printed = folder.plant("padflash-20200102-000000Z-v1.04-port1.bin", std::chrono::hours(100));
     rememberPrintedBackup(printed);
     const auto younger = folder.plant("padflash-20200102-000001Z-v0.01-port1.bin", std::chrono::hours(99));
-    std::string why;
-    for (int run = 0; run < 60; ++run) ASSERT_TRUE(saveBackup(folder.path, someFlash(), "1.05", "1-1", why)) << why;
+    for (int run = 0; run < 60; ++run) {
+        const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1");
+        ASSERT_TRUE(made) << made.reason();
+    }
     EXPECT_TRUE(std::filesystem::exists(printed));
     EXPECT_TRUE(std::filesystem::exists(younger));
     EXPECT_EQ(folder.count(), 62u) << "the 50 older than the printed one went, nothing younger";
 
     std::filesystem::last_write_time(printed, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31));
     std::filesystem::last_write_time(younger, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 31));
-    ASSERT_TRUE(saveBackup(folder.path, someFlash(), "1.05", "1-1", why)) << why;
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1");
+    ASSERT_TRUE(made) << made.reason();
     EXPECT_FALSE(std::filesystem::exists(printed)) << "a month on it is an old backup like any other";
     EXPECT_EQ(folder.count(), BackupsKept);
 }
@@ -463,9 +463,8 @@ TEST(BackupTest, PruningRemovesOnlyFilesItCanTellAreItsOwn) {
     }
     for (int i = 0; i < 60; ++i)
         folder.plant("padflash-20200101-0000" + std::to_string(10 + i) + "Z-v1.00-port1.bin", std::chrono::hours(500 - i));
-    std::string why;
-    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1", why);
-    ASSERT_TRUE(made) << why;
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1");
+    ASSERT_TRUE(made) << made.reason();
     for (const auto& file : foreign) EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(folder.count(), BackupsKept + foreign.size());
     EXPECT_FALSE(std::filesystem::exists(folder.path / "padflash-20200101-000010Z-v1.00-port1.bin"));

@@ -426,10 +426,9 @@ TEST_F(Bench, EachPadsEndIsWrittenDown) {
     const std::string path = folder.string() + "-bench.jsonl";
     std::filesystem::remove(path);
     const LoadedFile file = firmware(1, 0x06);
-    std::string why;
-    const auto record = BenchRecord::open(path, "fw.bin", file.bytes, why);
-    ASSERT_TRUE(record) << why;
-    settings.record = record.get();
+    const auto record = BenchRecord::open(path, "fw.bin", file.bytes);
+    ASSERT_TRUE(record) << record.reason();
+    settings.record = record->get();
     waits.events = {[this] { back(); }};
     const Run flashed = run(file);
     ASSERT_EQ(flashed.result.outcome, PadOutcome::Flashed) << flashed.err;
@@ -437,8 +436,9 @@ TEST_F(Bench, EachPadsEndIsWrittenDown) {
     ASSERT_TRUE(backup);
 
     reset();
-    const auto again = BenchRecord::open(path, "fw.bin", file.bytes, why);
-    settings.record = again.get();
+    const auto again = BenchRecord::open(path, "fw.bin", file.bytes);
+    ASSERT_TRUE(again) << again.reason();
+    settings.record = again->get();
     hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1); // page 17 of the write
     const Run failed = run(file);
     EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
@@ -532,3 +532,61 @@ TEST_F(Bench, BackupFailuresStopBeforeTheErase) {
 }
 
 } // namespace
+
+// Each phase from the erase on, cut by a system error: the step it names,
+// where the pad is, and the way to finish the flash or to get the old flash back.
+TEST_F(Bench, EachPhasesFailureAndItsAdvice) {
+    const struct {
+        const char* name;
+        FakeHid::Op op;
+        int call; // the call that fails
+        const char* failure;
+        const char* advice;
+        bool restoreIntoIsp; // the write-back is for a pad in ISP mode
+    } cases[] = {
+        // After the backup's 256 read requests, the erase.
+        {"erase", FakeHid::Op::SetFeature, 256 + 1, "erase failed: ",
+         "the pad stays in ISP mode and its flash may be erased; to finish it: padflash-cli flash "
+         "--allow-reinstall fw.bin; the flash before this run is in ",
+         true},
+        // After the backup's 256 reads, page 3 of the verify.
+        {"verify", FakeHid::Op::GetFeature, 256 + 3 + 1, "verify failed at page 3: ",
+         "the write finished and verifying failed; the pad stays in ISP mode; to finish it: padflash-cli flash "
+         "--allow-reinstall fw.bin; the flash before this run is in ",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        hid.failCall(c.op, c.call);
+        const Run failed = run(firmware(1, 0x06));
+        EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+        const auto backup = onlyBackup();
+        ASSERT_TRUE(backup);
+        EXPECT_TRUE(contains(failed.err, c.failure)) << failed.err;
+        EXPECT_TRUE(contains(failed.err, "EPIPE")) << failed.err;
+        EXPECT_TRUE(contains(failed.err, std::string(c.advice) + *backup + "; to write it back: padflash-cli flash --raw " +
+                                             (c.restoreIntoIsp ? "--expect-isp " : "") +
+                                             "--allow-older --allow-reinstall " + *backup))
+            << failed.err;
+        EXPECT_EQ(exits(), 0u) << "a pad whose flash is not checked stays in ISP mode";
+    }
+}
+
+// Ctrl-C during the verify: the write is whole, the pad stays in ISP mode
+// with the command that lets it go, and the old flash's write-back.
+TEST_F(Bench, CtrlCDuringTheVerify) {
+    waits.interruptWhen = [this] { return waits.count == 0 && hid.calls(FakeHid::Op::GetFeature) == 256 + 10; };
+    const Run stopped = run(firmware(1, 0x06));
+    EXPECT_EQ(stopped.result.outcome, PadOutcome::Interrupted);
+    EXPECT_EQ(writes(), 256u);
+    EXPECT_EQ(exits(), 0u);
+    const auto backup = onlyBackup();
+    ASSERT_TRUE(backup);
+    EXPECT_TRUE(contains(stopped.err, "the write finished; the pad stays in ISP mode (padflash-cli exit-isp lets it "
+                                      "start the new firmware); the flash before this run is in " +
+                                          *backup + "; to write it back: padflash-cli flash --raw --expect-isp "
+                                                    "--allow-older --allow-reinstall " +
+                                          *backup))
+        << stopped.err;
+}
