@@ -264,6 +264,7 @@ void Win32Form::createControls() {
             statusBar_ = handle;
             int edges[2] = {200, -1};
             SendMessageW(handle, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(edges));
+            for (WPARAM panel : {0, 1}) SendMessageW(handle, SB_SETTEXTW, panel, reinterpret_cast<LPARAM>(L""));
             break;
         }
         case IdrgDevType:
