@@ -1,6 +1,7 @@
 #include "win32_form.h"
 
 #include "library_messages.h"
+#include "win32_access_code.h"
 #include "win32_library_files.h"
 
 #include <commctrl.h>
@@ -156,8 +157,7 @@ bool Win32Form::create(int showCommand) {
     environment.devices = devices_.get();
     environment.hid = hid_.get();
     environment.registry = registry_.get();
-    // The engineering panel is not offered on Windows yet: no access code opens it.
-    environment.accessCode = nullptr;
+    environment.accessCode = [] { return accessCode(); };
     environment.startDetached = nullptr;
     logic_ = std::make_unique<core::WindowLogic>(std::move(environment));
 
@@ -329,10 +329,18 @@ LRESULT CALLBACK Win32Form::windowProc(HWND window, UINT message, WPARAM wParam,
 LRESULT CALLBACK Win32Form::editProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                      DWORD_PTR data) {
     auto* form = reinterpret_cast<Win32Form*>(data);
+    // Return in Edit1 is a key for its handler (the access code), not the
+    // form's default button.
+    if (message == WM_GETDLGCODE && id == IdEdit1 && lParam &&
+        reinterpret_cast<const MSG*>(lParam)->message == WM_KEYDOWN &&
+        reinterpret_cast<const MSG*>(lParam)->wParam == VK_RETURN)
+        return DefSubclassProc(edit, message, wParam, lParam) | DLGC_WANTMESSAGE;
     if (message == WM_CHAR && form->logic_) {
         // The key press before the key takes effect, as the behaviour expects.
         if (id == IdEdit1) {
             form->logic_->Edit1KeyPress(static_cast<char16_t>(wParam));
+            // A one-line box has nothing to do with Return but beep.
+            if (wParam == L'\r') return 0;
         } else if (id == IdEdit2) {
             const char16_t key = core::WindowLogic::Edit2KeyPress(static_cast<char16_t>(wParam));
             if (key == u'\0') return 0;
