@@ -158,7 +158,20 @@ bool Win32Form::create(int showCommand) {
     environment.hid = hid_.get();
     environment.registry = registry_.get();
     environment.accessCode = [] { return accessCode(); };
-    environment.startDetached = nullptr;
+    environment.startDetached = [](const std::string& program, const std::string& workingDirectory) {
+        // The command line must be writable for CreateProcessW.
+        std::wstring commandLine = L"\"" + widen(program) + L"\"";
+        const std::wstring directory = widen(workingDirectory);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            directory.empty() ? nullptr : directory.c_str(), &startup, &process))
+            return false;
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return true;
+    };
     logic_ = std::make_unique<core::WindowLogic>(std::move(environment));
 
     // The library may speak from its worker: its boxes are shown on this
@@ -302,6 +315,9 @@ void Win32Form::command(int id) {
     case IdButton1: logic_->Button1Click(); break;
     case IdBeginISP: logic_->BeginISPClick(); break;
     case IdbtSaveVID: logic_->btSaveVIDClick(); break;
+    case IdInstall: logic_->InstallClick(); break;
+    case IdInstallDriver: logic_->InstallDriverClick(); break;
+    case IdButton2: logic_->Button2Click(); break;
     case IdEnterISP: logic_->EnterISPClick(); break;
     case IdMassErase: logic_->MassEraseClick(); break;
     case IdDownLoad: logic_->DownLoadClick(); break;
