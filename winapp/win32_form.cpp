@@ -420,6 +420,17 @@ LRESULT Win32Form::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_ACTIVATE:
+        // The focus goes back where it was when a box or dialog closes, so
+        // Tab and keys go on from that control.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(window_, focus)) lastFocus_ = focus;
+        } else if (lastFocus_ && IsWindow(lastFocus_)) {
+            SetFocus(lastFocus_);
+            return 0;
+        }
+        break;
     case WM_CLOSE:
         // The behaviour asks about a pad being written, stops it and runs FormClose.
         if (!logic_ || logic_->closeRequested()) DestroyWindow(window_);

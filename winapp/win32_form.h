@@ -86,6 +86,7 @@ private:
     COLORREF lampColour_ = RGB(0, 0, 0);
     std::map<int, HFONT> fonts_;
     HBRUSH lightBrush_ = nullptr;
+    HWND lastFocus_ = nullptr;
     bool timerActive_[2] = {false, false};
     bool passQueued_ = false;
     bool quitSeen_ = false;
