@@ -50,9 +50,24 @@ bool LoadedFile::carriesFirmwareVersion() const {
     return isFirmwareVersion(image[VersionMajorOffset], image[VersionMinorOffset]);
 }
 
+namespace {
+
+// A raw image that is not the user's own; `why` names the file.
+void refuseRawFile(Output& out, const std::string& path, const std::string& why) {
+    fileFailure(out, path, "refused: " + why + "; --raw writes only a file of your own that nobody else may write", why);
+}
+
+} // namespace
+
 std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out) {
-    auto read = readFirmwareFile(path);
+    // A raw image is judged again as it is read: a file swapped in under its
+    // name after the first look is refused, not written.
+    auto read = raw ? readOwnFirmwareFile(path) : readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
+        if (error->kind == FirmwareFileError::Kind::NotOwn) {
+            refuseRawFile(out, path, error->message);
+            return std::nullopt;
+        }
         const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
         fileFailure(out, path, text, text);
         return std::nullopt;
@@ -82,8 +97,7 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
     // backup in a folder that was open may have been swapped by someone else).
     if (raw) {
         if (const std::string why = platform::untrustedFileReason(path); !why.empty()) {
-            fileFailure(out, path,
-                        "refused: " + why + "; --raw writes only a file of your own that nobody else may write", why);
+            refuseRawFile(out, path, why);
             return std::nullopt;
         }
     }

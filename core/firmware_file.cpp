@@ -98,11 +98,15 @@ std::string tooLargeMessage(const std::string& path) {
     return "File too large: " + path + " is longer than " + std::to_string(FirmwareSize) + " bytes";
 }
 
-std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path) {
+namespace {
+
+std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFile(const std::filesystem::path& path, bool ownOnly) {
     const std::string shown = path.string();
     // Opened once without blocking and judged as opened: a FIFO swapped in
     // under the name can neither hang the reader nor pass for the file.
     platform::PickedFile file = platform::readPickedFile(shown, FirmwareSize);
+    if (ownOnly && !file.untrusted.empty())
+        return FirmwareFileError{FirmwareFileError::Kind::NotOwn, std::move(file.untrusted), {}};
     switch (file.status) {
     case platform::PickedFile::Status::Read: return std::move(file.bytes);
     case platform::PickedFile::Status::TooLarge:
@@ -112,6 +116,16 @@ std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(cons
     case platform::PickedFile::Status::CannotOpen: break;
     }
     return FirmwareFileError{FirmwareFileError::Kind::CannotOpen, "Cannot open file " + shown, std::move(file.reason)};
+}
+
+} // namespace
+
+std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path) {
+    return readFile(path, false);
+}
+
+std::variant<std::vector<std::uint8_t>, FirmwareFileError> readOwnFirmwareFile(const std::filesystem::path& path) {
+    return readFile(path, true);
 }
 
 LoadedFirmware loadFirmware(std::span<const std::uint8_t> file, std::span<std::uint8_t, FirmwareSize> image) {

@@ -58,16 +58,24 @@ bool parseVersion(const std::string& text, std::uint8_t& major, std::uint8_t& mi
 
 // Why a firmware file could not be read. The texts are the window's.
 struct FirmwareFileError {
-    enum class Kind { CannotOpen, ReadError, TooLarge };
+    enum class Kind { CannotOpen, ReadError, TooLarge, NotOwn };
     Kind kind;
-    std::string message; // "Cannot open file PATH", "Stream read error", "File too large: ..."
-    std::string reason;  // the system's words for CannotOpen and ReadError: "No such file or directory"
+    // "Cannot open file PATH", "Stream read error", "File too large: ...";
+    // for NotOwn why the file is not the user's: "PATH belongs to another user (1001)".
+    std::string message;
+    std::string reason; // the system's words for CannotOpen and ReadError: "No such file or directory"
 };
 
 // Reads a whole firmware file of at most FirmwareSize bytes. Only regular
 // files: a FIFO or a device could block or never end. A file that is or grows
 // longer than FirmwareSize is TooLarge; nothing beyond that is read.
 std::variant<std::vector<std::uint8_t>, FirmwareFileError> readFirmwareFile(const std::filesystem::path& path);
+
+// readFirmwareFile for a file that goes into the pad unjudged, so it must be
+// the user's own: where files have owners, one that is not the user's or
+// root's, or that group or others may write, is NotOwn. The file is judged
+// as opened, so one swapped in under its name after a look is never read.
+std::variant<std::vector<std::uint8_t>, FirmwareFileError> readOwnFirmwareFile(const std::filesystem::path& path);
 
 // "File too large: PATH is longer than 65536 bytes".
 std::string tooLargeMessage(const std::string& path);

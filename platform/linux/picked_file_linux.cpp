@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "owner_checks.h"
 #include "padflash/unique_fd.h"
 
 namespace padflash::platform {
@@ -25,6 +26,7 @@ PickedFile readPickedFile(const std::string& path, std::size_t limit) {
         result.reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         return result;
     }
+    result.untrusted = linux_detail::untrustedFileProblem(path, linux_detail::statFacts(st), ::geteuid());
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         result.reason = std::strerror(errno);

@@ -115,6 +115,28 @@ TEST(FirmwareFileTest, FilesThatCannotBeLoaded) {
     std::filesystem::remove_all(dir);
 }
 
+// A file that goes into the pad unjudged is read only when it is the user's
+// own; any file will do as firmware, which is judged by its content.
+TEST(FirmwareFileTest, OwnFileOnlyWhereItMustBeTheUsers) {
+    const auto dir = std::filesystem::temp_directory_path() / ("core_own_file_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "image.bin";
+    std::ofstream(path, std::ios::binary) << std::string(65536, 'x');
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0600));
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(readOwnFirmwareFile(path)));
+
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0666));
+    const auto refused = readOwnFirmwareFile(path);
+    ASSERT_TRUE(std::holds_alternative<FirmwareFileError>(refused));
+    EXPECT_EQ(std::get<FirmwareFileError>(refused).kind, FirmwareFileError::Kind::NotOwn);
+    EXPECT_EQ(std::get<FirmwareFileError>(refused).message, path.string() + " can be written by other users (mode 0666)");
+    EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(readFirmwareFile(path)));
+    // What cannot be read is said as for any file.
+    EXPECT_EQ(std::get<FirmwareFileError>(readOwnFirmwareFile(dir / "missing.bin")).kind,
+              FirmwareFileError::Kind::CannotOpen);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
     fakes::FakeHid hid;
     const auto device = [](std::string path, std::uint16_t vid, std::uint16_t pid) {

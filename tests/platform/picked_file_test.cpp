@@ -36,7 +36,8 @@ std::string putBytes(const fs::path& p, std::size_t size) {
     return p.string();
 }
 
-class PickedFileCases : public ::testing::TestWithParam<PickCase> {
+// A directory of the test's own, removed after it.
+class PickedFileDir : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/picked_file_test.XXXXXX";
@@ -46,6 +47,8 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
+
+class PickedFileCases : public PickedFileDir, public ::testing::WithParamInterface<PickCase> {};
 
 TEST_P(PickedFileCases, ReadsOnlyAWholeRegularFileWithinTheLimit) {
     const PickCase& c = GetParam();
@@ -79,5 +82,46 @@ INSTANTIATE_TEST_SUITE_P(
                  Status::CannotOpen, 0},
         PickCase{"CharacterDevice", [](const fs::path&) { return std::string("/dev/zero"); }, Status::CannotOpen, 0}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Whether the file as opened is the user's own, for a reader that writes it
+// into the pad unjudged: said for a read file (and one too large) by the
+// opened file's owner and mode.
+TEST_F(PickedFileDir, TellsWhetherTheOpenedFileIsTheUsersOwn) {
+    const struct {
+        const char* name;
+        fs::perms mode;
+        std::size_t size;
+        bool other; // owned by another user (nobody); only where the test may give it away
+        std::string untrusted; // after the path
+    } cases[] = {
+        {"own, private", fs::perms::owner_read | fs::perms::owner_write, 3, false, ""},
+        {"own, others may read", static_cast<fs::perms>(0644), 3, false, ""},
+        {"group may write", static_cast<fs::perms>(0664), 3, false, " can be written by other users (mode 0664)"},
+        {"others may write", static_cast<fs::perms>(0646), 3, false, " can be written by other users (mode 0646)"},
+        {"too large, others may write", static_cast<fs::perms>(0666), Limit + 1, false,
+         " can be written by other users (mode 0666)"},
+        {"another user's", static_cast<fs::perms>(0644), 3, true, " belongs to another user (65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other && ::geteuid() != 0) continue; // only root can give a file away
+        const std::string path = putBytes(dir_ / "f", c.size);
+        fs::permissions(path, c.mode);
+        if (c.other) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        // Through a link of the user's own: the file it leads to is judged.
+        fs::remove(dir_ / "link");
+        fs::create_symlink(path, dir_ / "link");
+        for (const std::string& read : {path, (dir_ / "link").string()}) {
+            const PickedFile file = readPickedFile(read, Limit);
+            EXPECT_EQ(file.status, c.size > Limit ? Status::TooLarge : Status::Read);
+            EXPECT_EQ(file.untrusted, c.untrusted.empty() ? "" : read + c.untrusted) << read;
+        }
+        fs::remove(path);
+    }
+    // Nothing is said of a file that could not be opened.
+    EXPECT_EQ(readPickedFile((dir_ / "missing").string(), Limit).untrusted, "");
+}
 
 } // namespace

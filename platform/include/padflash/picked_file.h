@@ -23,6 +23,11 @@ struct PickedFile {
     // Why it could not be opened or read, in the system's words: "No such
     // file or directory", "Is a directory", "not a regular file".
     std::string reason;
+    // Where files have owners (Linux), for a regular file: empty when the
+    // file as opened may be trusted as the user's own (as untrustedFileReason
+    // judges a name), else why not. Judged on the opened file, so a file
+    // swapped in under the name after an earlier look is still told.
+    std::string untrusted;
 };
 
 // Reads the regular file at `path` (a symbolic link to one is followed) if it
