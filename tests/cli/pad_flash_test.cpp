@@ -592,10 +592,12 @@ TEST_F(Bench, CtrlCDuringTheVerify) {
 }
 
 // The phases' other ends: the pad that does not enter ISP mode, --expect-isp
-// on a running pad, a page that reads back otherwise, an exit command
+// on a running pad, a pad in ISP mode whose flash is newer, Ctrl-C during
+// the backup and after it, a page that reads back otherwise, an exit command
 // refused after a checked write (of firmware, and of a raw image without a
-// version that the loader may not start), and an exit refused after a held
-// Ctrl-C. Each says where the pad is and what finishes or undoes the flash.
+// version that the loader may not start) or cut by an unplug, and an exit
+// refused after a held Ctrl-C. Each says where the pad is and what finishes
+// or undoes the flash.
 TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
     // The n-th write request leaves the page as it was.
     const auto dropWrite = [](Bench& b, int n) {
@@ -615,8 +617,8 @@ TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
         bool raw; // a raw image without a firmware version
         PadOutcome outcome;
         const char* failure;
-        const char* advice; // followed by the backup's path and its write-back, where there is one
-        const char* restore; // the write-back's options before the backup's path
+        const char* advice;  // followed by the backup's path and its write-back, where there is one
+        const char* restore; // the write-back's options before the backup's path; null: none is printed
         std::size_t erases;
     } cases[] = {
         {"no ISP mode", [](Bench& b) { b.hub.onProbe = nullptr; }, false, PadOutcome::Failed,
@@ -627,6 +629,25 @@ TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
          ", not in ISP mode as a pad whose write was cut stays: it may be another pad; without --expect-isp fw.bin "
          "is written into it all the same",
          nullptr, 0},
+        {"a pad in ISP mode holding newer firmware",
+         [](Bench& b) {
+             b.flash[VersionMinorOffset] = 0x07;
+             b.intoIsp();
+         },
+         false, PadOutcome::Refused, "flash refused: the pad (in ISP mode) holds firmware 1.07, newer than fw.bin (1.06)",
+         "; the pad stays in ISP mode: padflash-cli exit-isp lets it start its firmware 1.07", nullptr, 0},
+        {"Ctrl-C during the backup's read",
+         [](Bench& b) {
+             b.waits.interruptWhen = [&b] { return b.waits.count == 0 && b.hid.calls(FakeHid::Op::GetFeature) == 100; };
+         },
+         false, PadOutcome::Interrupted, "read failed at page 100: stopped on request",
+         "; stopped before the erase; the pad's flash is untouched and it was told to leave ISP mode", nullptr, 0},
+        {"Ctrl-C after the backup",
+         [](Bench& b) {
+             b.waits.interruptWhen = [&b] { return b.waits.count == 0 && b.hid.calls(FakeHid::Op::GetFeature) == 256; };
+         },
+         false, PadOutcome::Interrupted, "flash failed: interrupted before the erase",
+         "; the pad's flash is untouched and it was told to leave ISP mode", nullptr, 0},
         {"a page reads back otherwise", [&](Bench& b) { dropWrite(b, 6); }, false, PadOutcome::Failed,
          "the write finished and verifying failed: ",
          "the pad stays in ISP mode; to finish it: padflash-cli flash --allow-reinstall fw.bin; the flash before "
@@ -686,7 +707,6 @@ TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
         const auto backup = onlyBackup();
         if (!c.restore) {
             EXPECT_TRUE(contains(ended.err, c.advice)) << ended.err;
-            EXPECT_FALSE(backup) << "no backup before the pad is in ISP mode";
             continue;
         }
         ASSERT_TRUE(backup);
