@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pad_list.h"
+#include "padflash/loader_protocol.h"
 #include "padflash/state_folder.h"
 
 namespace padflash::cli {
@@ -191,7 +192,7 @@ namespace {
 
 struct OptionRow {
     const char* names;
-    const char* text; // lines after the first start under the first
+    std::string text; // lines after the first start under the first
 };
 
 // Options in two aligned columns, long texts continued under their column.
@@ -201,9 +202,9 @@ std::string optionRows(std::initializer_list<OptionRow> rows) {
     for (const auto& row : rows) {
         std::string line = std::string("  ") + row.names;
         line += line.size() + 1 < Column ? std::string(Column - line.size(), ' ') : "\n" + std::string(Column, ' ');
-        for (const char* c = row.text; *c; ++c) {
-            line += *c;
-            if (*c == '\n') line += std::string(Column, ' ');
+        for (const char c : row.text) {
+            line += c;
+            if (c == '\n') line += std::string(Column, ' ');
         }
         text += line + "\n";
     }
@@ -286,7 +287,8 @@ std::string helpText(std::optional<Command> command) {
         return "usage: padflash-cli flash FILE [options]\n"
                "Loads FILE as the window's \"Load File\" does (descrambled, the scramble mark cleared;\n"
                "with --raw byte for byte), brings the pad into ISP mode (or takes one already in it),\n"
-               "saves a copy of its whole flash, erases, writes the 256 pages, verifies them, leaves ISP\n"
+               "saves a copy of its whole flash, erases, writes the " + std::to_string(loader::PageCount) +
+               " pages, verifies them, leaves ISP\n"
                "mode, waits for the same pad to come back with FILE's version and prints it. Refuses\n"
                "while another run holds the pad (or the window runs), and refuses an empty FILE.\n"
                "Backups go to the folder \"backups\" of the state folder,\n" + platform::userStateFolder().named +
@@ -295,7 +297,8 @@ std::string helpText(std::optional<Command> command) {
                "The first Ctrl-C during the erase and write lets the write finish (exit 130); a second\n"
                "one stops at the next page and leaves the pad in ISP mode for another `flash`.\n\n" +
                optionRows({
-                   {"--force", "flash a file that is not exactly 65536 bytes (the rest is zeros),\n"
+                   {"--force", "flash a file that is not exactly " + std::to_string(loader::FlashSize) +
+                                   " bytes (the rest is zeros),\n"
                                "or that does not look like firmware for this pad (a text or HEX\n"
                                "file, no version)"},
                    {"--raw", "FILE is a whole flash image, such as a backup or a dump: written\n"
@@ -325,7 +328,7 @@ std::string helpText(std::optional<Command> command) {
                "A pad in application mode is brought into ISP mode for the read and let go back to its\n"
                "firmware (untouched) afterwards.\n\n" +
                optionRows({
-                   {"--force", "compare with a file that is not exactly 65536 bytes"},
+                   {"--force", "compare with a file that is not exactly " + std::to_string(loader::FlashSize) + " bytes"},
                    {"--raw", "compare with FILE byte for byte (a backup or a dump), not\ndescrambled"},
                }) +
                modeTimeoutRow() + portRows() + deviceRows();

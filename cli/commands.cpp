@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backup.h"
 #include "bench_record.h"
@@ -41,6 +42,26 @@ FlashSettings flashSettings(const CliOptions& options) {
     return settings;
 }
 
+// The locks a command holds: a command on one port shares the user's run
+// lock with commands on other ports and holds its port's lock; anything that
+// may reach every pad holds the run lock alone (see run_lock.h).
+struct RunLocks {
+    std::optional<core::RunLock> run;
+    std::optional<core::PortLock> port; // released before the run lock
+};
+
+Failable<RunLocks> takeRunLocks(const std::string& holder, const std::optional<std::string>& port) {
+    auto run = port ? core::RunLock::takeShared(holder) : core::RunLock::take(holder);
+    if (!run) return run.fault();
+    RunLocks locks{.run = std::move(*run), .port = {}};
+    if (port) {
+        auto own = core::PortLock::take(*port, holder);
+        if (!own) return own.fault();
+        locks.port = std::move(*own);
+    }
+    return locks;
+}
+
 } // namespace
 
 int runInfo(const CliOptions& options, Output& out) { return padflash::cli::runInfo(options.file, out); }
@@ -66,27 +87,20 @@ int runDeviceCommand(const CliOptions& options, Output& out, platform::HidAccess
         record = std::move(*opened);
     }
 
-    // A command on one port shares the user's run lock with commands on other
-    // ports and holds its port's lock; anything that may reach every pad
-    // holds the run lock alone (see run_lock.h).
-    std::optional<core::RunLock> lock;
-    std::optional<core::PortLock> portLock;
+    // Held until the command is over; none for a list.
+    RunLocks locks;
     if (command != Command::List) {
-        std::string why;
         std::string holder = std::string("padflash-cli ") + commandName(command);
         if (options.port) holder += " --port " + *options.port;
         if (options.all) holder += " --all";
-        lock = options.port ? core::RunLock::tryAcquireShared(holder, why) : core::RunLock::tryAcquire(holder, why);
-        if (lock && options.port) {
-            portLock = core::PortLock::tryAcquire(*options.port, holder, why);
-            if (!portLock) lock.reset();
-        }
-        if (!lock) {
+        auto taken = takeRunLocks(holder, options.port);
+        if (!taken) {
             JsonLine fields("error");
             if (options.port) fields.add("port", *options.port);
-            out.failure(Failure{.step = Step::Lock, .reason = why, .sentence = why}, fields);
+            out.failure(Failure{.step = Step::Lock, .reason = taken.reason(), .sentence = taken.reason()}, fields);
             return ExitDeviceFailure;
         }
+        locks = std::move(*taken);
     }
 
     PadSession session(sessionSettings(options), out, hid, hub, waits, options.port);

@@ -83,10 +83,7 @@ int gangSummary(Output& out, const std::vector<GangResult>& results) {
         tally.add(r.outcome);
         char line[256];
         const std::string versions = r.oldVersion + " -> " + (r.ok() ? versionOrUnknown(r.version) : "-");
-        const std::string outcome = r.outcome == PadOutcome::Already       ? "already"
-                                    : r.ok()                               ? "ok"
-                                    : r.outcome == PadOutcome::Interrupted ? "STOPPED " + r.failure
-                                                                           : "FAILED " + r.failure;
+        const std::string outcome = outcomeCell(r.outcome, r.failure);
         std::snprintf(line, sizeof line, "%-9s %-15s %-31s %7.2f", r.port.c_str(), versions.c_str(), outcome.c_str(),
                       r.seconds);
         out.humanResult(line); // in the JSON stream each pad told its own pad_result

@@ -1,7 +1,9 @@
 #pragma once
 // Everything padflash-cli tells: steps and page progress (one line updated in
 // place on a terminal, plain lines on a pipe, JSON objects with --json),
-// results on standard output, and failures on standard error.
+// results on standard output, and failures on standard error. Output is
+// what the commands call; the writer for the mode (output_sinks.h) is chosen
+// once, when the Output is made.
 //
 // With --json the output is the documented stream of docs/json-events.md:
 // a "start" object first (carrying "schema"), then steps, progress and the
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "json_line.h"
+#include "output_sinks.h"
 #include "steps.h"
 
 namespace padflash::cli {
@@ -45,6 +48,7 @@ std::string timeLeftText(double seconds);
 
 class Output {
 public:
+    // Chooses the writer for `mode` (makeSink).
     Output(OutputMode mode, std::FILE* out, std::FILE* err);
     // The view of one pad at `port` in a gang run; on a terminal it adds the
     // pad's line to the board. Thread-safe against the other views.
@@ -53,12 +57,11 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    bool json() const;
     // Seconds since the program started.
     double elapsed() const;
     // The port of the pad this output is about; once set, every JSON object
     // carries it as "port".
-    void setPort(const std::string& port) { port_ = port; }
+    void setPort(const std::string& port);
 
     // The first object of the JSON stream: schema, program, version, command.
     void start(const std::string& command);
@@ -98,26 +101,14 @@ public:
 private:
     struct Shared;
 
-    // A failure or a warning, on standard error and in the stream.
-    void tell(const std::string& text, const JsonLine& json);
-    // With the shared lock held.
-    void writeLine(const std::string& line);
-    void emitJson(JsonLine json);
-    void endLineLocked();
-    JsonLine withPort(const JsonLine& json) const;
-    bool onBoard() const;
-    bool inPlace() const;
-    // With --verbose: the time the step that is open took, once it ends.
+    // With the shared lock held: a failure or a warning.
+    void tellLocked(const std::string& text, const JsonLine& json);
+    // With the shared lock held: the step that is open ends.
     void closeStepLocked();
-    void drawRow(const std::string& text);
 
     std::shared_ptr<Shared> shared_;
-    bool view_ = false;
-    std::string port_;
-    std::size_t row_ = 0; // a view's line of the board
-    std::chrono::steady_clock::time_point stepStart_;
+    View view_;
     std::optional<Step> openStep_;
-    std::chrono::steady_clock::time_point lastDraw_{};
 };
 
 } // namespace padflash::cli

@@ -148,14 +148,7 @@ int runFlash(PadSession& session, const FlashSettings& settings, const LoadedFil
         if (!pad) return found == WaitOutcome::Interrupted ? ExitInterrupted : ExitDeviceFailure;
         const double start = out.elapsed();
         const auto result = flashPad(session, settings, *pad, file);
-        if (result.outcome != PadOutcome::Flashed) {
-            out.result("", padJson(JsonLine("result"), result));
-            return exitCodeOf(result.outcome);
-        }
-        out.result(
-            flashedText(result, settings.verify, file.raw, settings.file) + " (" + seconds(out.elapsed() - start) + ")",
-            padJson(JsonLine("result"), result).add("verified", settings.verify).add("seconds", out.elapsed() - start));
-        return ExitOk;
+        return tellResult(out, result, settings.verify, file.raw, settings.file, out.elapsed() - start);
     }
 
     out.note("flashing pad after pad; Ctrl-C ends between pads");

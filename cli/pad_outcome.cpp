@@ -47,6 +47,28 @@ std::string flashedText(const PadResult& result, bool verified, bool raw, const 
     return "flashed: " + now;
 }
 
+std::string outcomeCell(PadOutcome outcome, const std::string& failure) {
+    switch (outcome) {
+    case PadOutcome::Flashed: return "ok";
+    case PadOutcome::Already: return "already";
+    case PadOutcome::Interrupted: return "STOPPED " + failure;
+    case PadOutcome::Refused:
+    case PadOutcome::Failed: break;
+    }
+    return "FAILED " + failure;
+}
+
+int tellResult(Output& out, const PadResult& result, bool verified, bool raw, const std::string& file,
+               double taken) {
+    if (result.outcome != PadOutcome::Flashed) {
+        out.result("", padJson(JsonLine("result"), result));
+        return exitCodeOf(result.outcome);
+    }
+    out.result(flashedText(result, verified, raw, file) + " (" + seconds(taken) + ")",
+               padJson(JsonLine("result"), result).add("verified", verified).add("seconds", taken));
+    return ExitOk;
+}
+
 JsonLine& padJson(JsonLine& json, const PadResult& result) {
     json.add("node", result.node);
     if (result.oldVersion.empty()) json.addNull("old_version");

@@ -35,6 +35,16 @@ std::string outcomeText(PadOutcome outcome, const std::string& version, bool ver
 // The success of one pad's flash, as it was checked.
 std::string flashedText(const PadResult& result, bool verified, bool raw, const std::string& file);
 
+// A pad's column in the closing table of a run of many: "ok", "already",
+// "FAILED write at page 17", "STOPPED write at page 101".
+std::string outcomeCell(PadOutcome outcome, const std::string& failure);
+
+// The result of a command that flashed one pad, told: a flashed pad's
+// sentence with the `seconds` it took, and its JSON (a failure was told as
+// it happened). Returns the exit status.
+int tellResult(Output& out, const PadResult& result, bool verified, bool raw, const std::string& file,
+               double seconds);
+
 // A flashed pad in the JSON stream: its node, and its versions before and
 // after (null where there is none: a pad that started in ISP mode, a failure).
 JsonLine& padJson(JsonLine& json, const PadResult& result);

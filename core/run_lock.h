@@ -11,15 +11,15 @@
 // port's own lock (PortLock) exclusively: commands on different ports run
 // side by side, two on one port never do, and none beside the window.
 //
-//     std::string why;
-//     std::optional<RunLock> lock = RunLock::tryAcquire("padflash window", why);
-//     if (!lock) { show(why); return; }   // e.g. "another flash is in progress: padflash-cli flash, process 4711"
+//     Failable<RunLock> lock = RunLock::take("padflash window");
+//     if (!lock) { show(lock.reason()); return; } // "another flash is in progress: padflash-cli flash, process 4711"
 //     ... the run ...
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "failable.h"
 #include "padflash/user_lock.h"
 
 namespace padflash::core {
@@ -28,12 +28,16 @@ class RunLock {
 public:
     // Takes the lock without waiting. `holder` names this program in the note
     // a refused process shows ("padflash-cli flash"); the process ID is added.
-    // nullopt when another run holds it or the lock cannot be had; `why` then
-    // holds a sentence for the user.
-    static std::optional<RunLock> tryAcquire(const std::string& holder, std::string& why);
-    // The same with "padflash" as the holder's name.
-    static std::optional<RunLock> tryAcquire(std::string& why) { return tryAcquire("padflash", why); }
+    // A fault, its reason a sentence for the user, when another run holds it
+    // or the lock cannot be had.
+    static Failable<RunLock> take(const std::string& holder);
     // Takes it shared, beside other shared holders, for a run on one port.
+    static Failable<RunLock> takeShared(const std::string& holder);
+
+    // The same as an optional with the reason beside it, the form in which
+    // the suite's tests hold locks.
+    static std::optional<RunLock> tryAcquire(const std::string& holder, std::string& why);
+    static std::optional<RunLock> tryAcquire(std::string& why) { return tryAcquire("padflash", why); }
     static std::optional<RunLock> tryAcquireShared(const std::string& holder, std::string& why);
 
     RunLock(RunLock&&) noexcept = default;
@@ -51,8 +55,10 @@ inline constexpr const char* RunLockName = "padflash-run.lock";
 // pad never has two runs.
 class PortLock {
 public:
-    // nullopt when another run holds the port or the lock cannot be had;
-    // `why` then holds a sentence for the user. `port` must be a port path.
+    // A fault, its reason a sentence for the user, when another run holds the
+    // port or the lock cannot be had. `port` must be a port path.
+    static Failable<PortLock> take(const std::string& port, const std::string& holder);
+    // The same as an optional with the reason beside it (as in RunLock).
     static std::optional<PortLock> tryAcquire(const std::string& port, const std::string& holder, std::string& why);
 
     PortLock(PortLock&&) noexcept = default;

@@ -131,10 +131,12 @@ void WindowLogic::BeginISPClick() {
 }
 
 std::optional<RunLock> WindowLogic::takeRunLock() {
-    std::string why;
-    std::optional<RunLock> lock = RunLock::tryAcquire("padflash window", why);
-    if (!lock) view_.showMessage(why, MessageKind::Information);
-    return lock;
+    auto lock = RunLock::take("padflash window");
+    if (!lock) {
+        view_.showMessage(lock.reason(), MessageKind::Information);
+        return std::nullopt;
+    }
+    return std::move(*lock);
 }
 
 void WindowLogic::startRun(RunLock lock) {

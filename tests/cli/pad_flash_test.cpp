@@ -590,3 +590,128 @@ TEST_F(Bench, CtrlCDuringTheVerify) {
                                           *backup))
         << stopped.err;
 }
+
+// The phases' other ends: the pad that does not enter ISP mode, --expect-isp
+// on a running pad, a pad in ISP mode whose flash is newer, Ctrl-C during
+// the backup and after it, a page that reads back otherwise, an exit command
+// refused after a checked write (of firmware, and of a raw image without a
+// version that the loader may not start) or cut by an unplug, and an exit
+// refused after a held Ctrl-C. Each says where the pad is and what finishes
+// or undoes the flash.
+TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
+    // The n-th write request leaves the page as it was.
+    const auto dropWrite = [](Bench& b, int n) {
+        b.hid.setFeatureHook = [n, writes = 0](std::span<const std::uint8_t> report,
+                                               platform::SystemError&) mutable -> std::optional<bool> {
+            if (loader::isWrite(loader::parseRequest(report)) && ++writes == n) return true;
+            return std::nullopt;
+        };
+    };
+    // The exit request: after the backup's 256 reads, the erase, the 256
+    // pages and (unless a held Ctrl-C skips it) the verify's 256 reads.
+    const int exitCall = 256 + 1 + 256 + 256 + 1;
+    const int exitCallUnverified = 256 + 1 + 256 + 1;
+    const struct {
+        const char* name;
+        std::function<void(Bench&)> setUp;
+        bool raw; // a raw image without a firmware version
+        PadOutcome outcome;
+        const char* failure;
+        const char* advice;  // followed by the backup's path and its write-back, where there is one
+        const char* restore; // the write-back's options before the backup's path; null: none is printed
+        std::size_t erases;
+    } cases[] = {
+        {"no ISP mode", [](Bench& b) { b.hub.onProbe = nullptr; }, false, PadOutcome::Failed,
+         "enter ISP mode failed: the pad did not come up in ISP mode within ",
+         "; it may still switch to ISP mode: then padflash-cli exit-isp brings it back to its firmware", nullptr, 0},
+        {"--expect-isp on a running pad", [](Bench& b) { b.settings.expectIsp = true; }, false, PadOutcome::Refused,
+         "flash refused: the pad runs ",
+         ", not in ISP mode as a pad whose write was cut stays: it may be another pad; without --expect-isp fw.bin "
+         "is written into it all the same",
+         nullptr, 0},
+        {"a pad in ISP mode holding newer firmware",
+         [](Bench& b) {
+             b.flash[VersionMinorOffset] = 0x07;
+             b.intoIsp();
+         },
+         false, PadOutcome::Refused, "flash refused: the pad (in ISP mode) holds firmware 1.07, newer than fw.bin (1.06)",
+         "; the pad stays in ISP mode: padflash-cli exit-isp lets it start its firmware 1.07", nullptr, 0},
+        {"Ctrl-C during the backup's read",
+         [](Bench& b) {
+             b.waits.interruptWhen = [&b] { return b.waits.count == 0 && b.hid.calls(FakeHid::Op::GetFeature) == 100; };
+         },
+         false, PadOutcome::Interrupted, "read failed at page 100: stopped on request",
+         "; stopped before the erase; the pad's flash is untouched and it was told to leave ISP mode", nullptr, 0},
+        {"Ctrl-C after the backup",
+         [](Bench& b) {
+             b.waits.interruptWhen = [&b] { return b.waits.count == 0 && b.hid.calls(FakeHid::Op::GetFeature) == 256; };
+         },
+         false, PadOutcome::Interrupted, "flash failed: interrupted before the erase",
+         "; the pad's flash is untouched and it was told to leave ISP mode", nullptr, 0},
+        {"a page reads back otherwise", [&](Bench& b) { dropWrite(b, 6); }, false, PadOutcome::Failed,
+         "the write finished and verifying failed: ",
+         "the pad stays in ISP mode; to finish it: padflash-cli flash --allow-reinstall fw.bin; the flash before "
+         "this run is in ",
+         "--raw --expect-isp --allow-older --allow-reinstall ", 1},
+        {"the exit refused", [&](Bench& b) { b.hid.failCall(FakeHid::Op::SetFeature, exitCall); }, false,
+         PadOutcome::Failed, "EPIPE",
+         "the flash was written and verified; the pad stays in ISP mode: padflash-cli exit-isp lets it start the "
+         "new firmware, or flash it again: padflash-cli flash --allow-reinstall fw.bin; the flash before this run "
+         "is in ",
+         "--raw --expect-isp --allow-older --allow-reinstall ", 1},
+        // Gone with the exit request: no longer in ISP mode for exit-isp to reach.
+        {"the pad gone at the exit",
+         [&](Bench& b) {
+             b.hid.setFeatureHook = [&b, exitCall, calls = 0](std::span<const std::uint8_t>,
+                                                            platform::SystemError& error) mutable -> std::optional<bool> {
+                 if (++calls != exitCall) return std::nullopt;
+                 error = platform::errnoError(ENODEV);
+                 b.hid.devices.clear();
+                 return false;
+             };
+         },
+         false, PadOutcome::Failed, "ENODEV",
+         "the flash was written and verified; the flash before this run is in ",
+         "--raw --allow-older --allow-reinstall ", 1},
+        {"the exit refused, a raw image", [&](Bench& b) { b.hid.failCall(FakeHid::Op::SetFeature, exitCall); }, true,
+         PadOutcome::Failed, "EPIPE",
+         "the flash was written and verified; the pad stays in ISP mode: padflash-cli exit-isp lets it start the "
+         "new firmware, or flash it again: padflash-cli flash --raw --allow-reinstall fw.bin; the flash before this "
+         "run is in ",
+         "--raw --expect-isp --allow-older --allow-reinstall ", 1},
+        {"the exit refused after a held Ctrl-C",
+         [&](Bench& b) {
+             b.waits.interruptWhen = [&b] { return b.waits.count == 0 && b.writes() == 100; };
+             b.hid.failCall(FakeHid::Op::SetFeature, exitCallUnverified);
+         },
+         false, PadOutcome::Interrupted, "EPIPE",
+         "interrupted after a complete write, which was not verified; the pad stays in ISP mode (padflash-cli "
+         "exit-isp lets it start the new firmware); to finish it: padflash-cli flash --allow-reinstall fw.bin; the "
+         "flash before this run is in ",
+         "--raw --expect-isp --allow-older --allow-reinstall ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        c.setUp(*this);
+        LoadedFile file = firmware(1, 0x06);
+        if (c.raw) {
+            file.raw = true;
+            file.image[VersionMajorOffset] = 0xFF;
+            file.image[VersionMinorOffset] = 0xFF;
+        }
+        const Run ended = run(file);
+        EXPECT_EQ(ended.result.outcome, c.outcome) << ended.err;
+        EXPECT_TRUE(contains(ended.err, c.failure)) << ended.err;
+        EXPECT_EQ(erases(), c.erases);
+        const auto backup = onlyBackup();
+        if (!c.restore) {
+            EXPECT_TRUE(contains(ended.err, c.advice)) << ended.err;
+            continue;
+        }
+        ASSERT_TRUE(backup);
+        EXPECT_TRUE(contains(ended.err, c.advice + *backup + "; to write it back: padflash-cli flash " + c.restore +
+                                            *backup))
+            << ended.err;
+    }
+}

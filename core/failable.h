@@ -1,7 +1,8 @@
 #pragma once
-// How a failure travels in padflash-cli: a value, or the reason it could not
-// be had, with the system's error where there is one (EACCES, ENOSPC), so
-// that a caller decides on the kind and tells the reason as it is.
+// How a failure travels in the command line and in what it calls here: a
+// value, or the reason it could not be had, with the system's error where
+// there is one (EACCES, ENOSPC), so that a caller decides on the kind and
+// tells the reason as it is.
 
 #include <string>
 #include <utility>
@@ -9,7 +10,7 @@
 
 #include "padflash/system_error.h"
 
-namespace padflash::cli {
+namespace padflash {
 
 struct Fault {
     std::string reason; // the whole sentence: "cannot create the backup folder /x: Permission denied"
@@ -40,4 +41,4 @@ private:
     std::variant<T, Fault> held_;
 };
 
-} // namespace padflash::cli
+} // namespace padflash
