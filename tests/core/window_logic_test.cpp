@@ -747,6 +747,7 @@ struct GiveUpCase {
     bool hangs; // held; otherwise it fails
     const char* reason;
 };
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
 class GivenUpRun : public WindowLogicTest, public ::testing::WithParamInterface<GiveUpCase> {};
 
 TEST_P(GivenUpRun, NamesTheOperationWithoutALibraryLine) {
@@ -784,8 +785,10 @@ TEST_F(WindowLogicTest, EveryStepHasItsTextAndOperation) {
         {StepErase, "erase"}, {StepDownload, "write"}, {StepVerify, "verify"}, {StepExit, "exit"}, {StepExitCalled, "exit"}};
     for (std::int32_t step = 0; step < static_cast<std::int32_t>(StepTextCount); ++step) {
         const auto it = operations.find(step);
-        if (it == operations.end()) EXPECT_EQ(stepOperation(step), nullptr) << step;
-        else EXPECT_EQ(stepOperation(step), it->second) << step;
+        // A missing operation fails the comparison rather than the test program.
+        const char* operation = stepOperation(step);
+        if (it == operations.end()) EXPECT_EQ(operation, nullptr) << step;
+        else EXPECT_EQ(std::string(operation ? operation : "(none)"), it->second) << step;
     }
 }
 
