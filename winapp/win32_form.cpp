@@ -173,6 +173,12 @@ bool Win32Form::create(int showCommand) {
         return true;
     };
     logic_ = std::make_unique<core::WindowLogic>(std::move(environment));
+    // The controller's events reach the shared behaviour, and it lists the
+    // pads of the vendor the user set.
+    devices_->OnArrival = [this](core::HidDevice& device) { logic_->HidCtlArrival(&device); };
+    devices_->OnDeviceUnplug = [this](core::HidDevice& device) { logic_->HidCtlDeviceUnplug(&device); };
+    devices_->OnDeviceChange = [this] { logic_->HidCtlDeviceChange(); };
+    devices_->AppVendor = [this] { return static_cast<std::uint16_t>(logic_->state.AppVid); };
 
     // The library may speak from its worker: its boxes are shown on this
     // thread, which SendMessage reaches also inside a modal loop.
