@@ -11,6 +11,10 @@
 // with that caption handles a message within half a second, 1 when it does
 // not (its thread is busy), 2 when there is no such window. Reads no text,
 // so it never waits on a busy window for long.
+// form_probe settext CAPTION ID TEXT, form_probe clicked CAPTION ID: for
+// controls that the form keeps hidden (a user cannot reach them), the text
+// set as a program would set it, and the notice that the button with that id
+// was clicked, as the button itself sends it to the form.
 
 #include <windows.h>
 
@@ -189,6 +193,42 @@ BOOL CALLBACK answering(HWND window, LPARAM param) {
     return FALSE;
 }
 
+HWND visibleTopLevel(const wchar_t* caption) {
+    struct Query {
+        const wchar_t* caption;
+        HWND found = nullptr;
+    } query{caption};
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* q = reinterpret_cast<Query*>(param);
+            wchar_t text[512] = {};
+            InternalGetWindowText(window, text, 512);
+            if (!IsWindowVisible(window) || std::wcscmp(text, q->caption) != 0) return TRUE;
+            q->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&query));
+    return query.found;
+}
+
+int toControl(int argc, wchar_t** argv) {
+    const HWND form = visibleTopLevel(argv[2]);
+    const int id = _wtoi(argv[3]);
+    const HWND control = form ? GetDlgItem(form, id) : nullptr;
+    if (!control) {
+        std::fputs("no such window or control\n", stderr);
+        return 2;
+    }
+    if (std::wstring(argv[1]) == L"settext" && argc == 5) {
+        DWORD_PTR result = 0;
+        return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_NORMAL, 5000,
+                                   &result) && result
+                   ? 0
+                   : 1;
+    }
+    return PostMessageW(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control)) ? 0 : 1;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -197,11 +237,14 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc == 3 && std::wstring(argv[1]) == L"shot") return shot(argv[2]);
+    if ((argc == 5 && std::wstring(argv[1]) == L"settext") || (argc == 4 && std::wstring(argv[1]) == L"clicked"))
+        return toControl(argc, argv);
     if (argc == 3 && std::wstring(argv[1]) == L"answers") {
         Answering query{argv[2]};
         EnumWindows(answering, reinterpret_cast<LPARAM>(&query));
         return query.status;
     }
-    std::fputs("usage: form_probe dump | form_probe shot FILE.bmp | form_probe answers CAPTION\n", stderr);
+    std::fputs("usage: form_probe dump | form_probe shot FILE.bmp | form_probe answers CAPTION\n"
+               "       form_probe settext CAPTION ID TEXT | form_probe clicked CAPTION ID\n", stderr);
     return 2;
 }
