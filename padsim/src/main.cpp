@@ -165,15 +165,15 @@ int main(int argc, char** argv) {
                     },
                     &signalTarget),
             };
-            const guint probeSignal =
-                options.ispOnWinch ? g_unix_signal_add(
-                                         SIGWINCH,
-                                         [](gpointer d) -> gboolean {
-                                             static_cast<SignalTarget*>(d)->apply(&padsim::Machine::probePad);
-                                             return G_SOURCE_CONTINUE;
-                                         },
-                                         &signalTarget)
-                                   : 0;
+            const guint probeSignal = options.ispOnWinch
+                                          ? g_unix_signal_add(
+                                                SIGWINCH,
+                                                [](gpointer d) -> gboolean {
+                                                    static_cast<SignalTarget*>(d)->apply(&padsim::Machine::probePad);
+                                                    return G_SOURCE_CONTINUE;
+                                                },
+                                                &signalTarget)
+                                          : 0;
             std::vector<char*> command;
             for (const auto& arg : options.command) command.push_back(const_cast<char*>(arg.c_str()));
             command.push_back(nullptr);

@@ -90,9 +90,8 @@ void statusPanels(HWND bar, HWND parent) {
         DWORD_PTR length = 0;
         SendMessageTimeoutW(bar, SB_GETTEXTLENGTHW, panel, 0, SMTO_ABORTIFHUNG, 2000, &length);
         wchar_t buffer[Chars] = {};
-        if (LOWORD(length) < Chars &&
-            SendMessageTimeoutW(bar, SB_GETTEXTW, panel, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 2000,
-                                nullptr))
+        if (LOWORD(length) < Chars && SendMessageTimeoutW(bar, SB_GETTEXTW, panel, reinterpret_cast<LPARAM>(remote),
+                                                          SMTO_ABORTIFHUNG, 2000, nullptr))
             ReadProcessMemory(process, remote, buffer, (LOWORD(length) + 1) * sizeof(wchar_t), nullptr);
         buffer[Chars - 1] = L'\0';
         wchar_t line[64];
@@ -221,10 +220,9 @@ int toControl(int argc, wchar_t** argv) {
     }
     if (std::wstring(argv[1]) == L"settext" && argc == 5) {
         DWORD_PTR result = 0;
-        return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_NORMAL, 5000,
-                                   &result) && result
-                   ? 0
-                   : 1;
+        const bool set = SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_NORMAL,
+                                             5000, &result) != 0;
+        return set && result ? 0 : 1;
     }
     return PostMessageW(form, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control)) ? 0 : 1;
 }
@@ -245,6 +243,7 @@ int wmain(int argc, wchar_t** argv) {
         return query.status;
     }
     std::fputs("usage: form_probe dump | form_probe shot FILE.bmp | form_probe answers CAPTION\n"
-               "       form_probe settext CAPTION ID TEXT | form_probe clicked CAPTION ID\n", stderr);
+               "       form_probe settext CAPTION ID TEXT | form_probe clicked CAPTION ID\n",
+               stderr);
     return 2;
 }
