@@ -165,6 +165,15 @@ int main(int argc, char** argv) {
                     },
                     &signalTarget),
             };
+            const guint probeSignal = options.ispOnWinch
+                                          ? g_unix_signal_add(
+                                                SIGWINCH,
+                                                [](gpointer d) -> gboolean {
+                                                    static_cast<SignalTarget*>(d)->apply(&padsim::Machine::probePad);
+                                                    return G_SOURCE_CONTINUE;
+                                                },
+                                                &signalTarget)
+                                          : 0;
             std::vector<char*> command;
             for (const auto& arg : options.command) command.push_back(const_cast<char*>(arg.c_str()));
             command.push_back(nullptr);
@@ -193,6 +202,7 @@ int main(int argc, char** argv) {
                 exitCode = run.exitCode;
             }
             for (const guint id : signals) g_source_remove(id);
+            if (probeSignal) g_source_remove(probeSignal);
             g_main_loop_unref(run.loop);
         }
     }

@@ -54,6 +54,7 @@ TEST(PadsimOptions, ParsesEveryOption) {
                                "--wrong-report-id-page=4",
                                "--extra-hid",
                                "100",
+                               "--isp-on-winch",
                                "--",
                                "prog",
                                "--flash",
@@ -64,7 +65,7 @@ TEST(PadsimOptions, ParsesEveryOption) {
     EXPECT_EQ(o.appVid, 0x0F0D);
     EXPECT_EQ(o.ispVid, 0x11CF);
     EXPECT_EQ(o.enterDelayMs, 50u);
-    EXPECT_TRUE(o.extraDevices && o.failErase && o.failExit && o.ignoreProbe && o.ispAtStart);
+    EXPECT_TRUE(o.extraDevices && o.failErase && o.failExit && o.ignoreProbe && o.ispAtStart && o.ispOnWinch);
     EXPECT_EQ(o.failWritePage, 17u);
     EXPECT_EQ(o.unplugAtPage, 100u);
     EXPECT_EQ(o.latencyMs, 5u);
