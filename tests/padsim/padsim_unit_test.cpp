@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "isp_loader.h"
 #include "options.h"
@@ -724,6 +726,47 @@ TEST(PadsimUsbAddress, ManyReplugsStayWithinTheBus) {
         ASSERT_NE(*next, rootHub);
         ASSERT_EQ(*next, pad == 127 ? 2u : pad + 1) << "change " << change;
         pad = *next;
+    }
+}
+
+// A listener that closes its monitor between the sender's connect and its
+// send: the send counts as done for an "eventN" listener (padsim's sendmsg in
+// gone_listeners.cpp, which umockdev's sender reaches), and still fails for
+// any other socket.
+TEST_F(PadsimUeventPacer, AListenerThatWentAwayIsLeftOut) {
+    const int other = bound(dir_ + "/ioctl");
+    ASSERT_GE(other, 0);
+    for (const auto& [name, listener, leftOut] :
+         {std::tuple<std::string, int*, bool>{"event7", &listener_, true}, {"ioctl", nullptr, false}}) {
+        SCOPED_TRACE(name);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/" + name;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        if (listener) {
+            ::close(*listener);
+            *listener = -1;
+        } else {
+            ::close(other);
+        }
+        char uevent[] = "ACTION=remove";
+        iovec part{uevent, sizeof uevent};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        errno = 0;
+        const ssize_t sent = ::sendmsg(fd, &message, 0);
+        const int error = errno;
+        ::close(fd);
+        if (leftOut) {
+            EXPECT_EQ(sent, static_cast<ssize_t>(sizeof uevent)) << std::strerror(error);
+        } else {
+            EXPECT_EQ(sent, -1);
+            EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+        }
     }
 }
 
