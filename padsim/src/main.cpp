@@ -2,6 +2,7 @@
 // USB gamepad with an ISP loader, and serves the pad's device nodes while the
 // command runs. Exits with the command's exit code.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -59,6 +60,20 @@ bool preloaded() {
     execvp(args[0], args.data());
     std::fprintf(stderr, "padsim: cannot start umockdev-wrapper: %s\n", std::strerror(errno));
     std::exit(1);
+}
+
+// The environment of the command: padsim's own, with the library that keeps
+// umockdev's descriptor tables whole (preload_lock.cpp) loaded in front of
+// umockdev's preload. Empty when that library is missing.
+gchar** commandEnvironment() {
+    if (access(PADSIM_PRELOAD_LOCK, R_OK) != 0) {
+        std::fprintf(stderr, "padsim: cannot load %s: %s\n", PADSIM_PRELOAD_LOCK, std::strerror(errno));
+        return nullptr;
+    }
+    gchar** environment = g_get_environ();
+    const char* preload = g_environ_getenv(environment, "LD_PRELOAD");
+    const std::string preloads = std::string(PADSIM_PRELOAD_LOCK) + (preload ? std::string(":") + preload : "");
+    return g_environ_setenv(environment, "LD_PRELOAD", preloads.c_str(), TRUE);
 }
 
 struct Run {
@@ -171,8 +186,11 @@ int main(int argc, char** argv) {
             GError* error = nullptr;
             const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                         G_SPAWN_CHILD_INHERITS_STDIN);
-            if (!g_spawn_async(nullptr, command.data(), nullptr, flags, killChildWithParent, nullptr, &run.child,
-                               &error)) {
+            gchar** environment = commandEnvironment();
+            if (!environment) {
+                exitCode = 127;
+            } else if (!g_spawn_async(nullptr, command.data(), environment, flags, killChildWithParent, nullptr,
+                                      &run.child, &error)) {
                 std::fprintf(stderr, "padsim: cannot start %s: %s\n", command[0], error->message);
                 g_clear_error(&error);
                 exitCode = 127;
@@ -192,6 +210,7 @@ int main(int argc, char** argv) {
                 g_main_loop_run(run.loop);
                 exitCode = run.exitCode;
             }
+            g_strfreev(environment);
             for (const guint id : signals) g_source_remove(id);
             g_main_loop_unref(run.loop);
         }
