@@ -64,7 +64,7 @@ bool preloaded() {
 
 // The environment of the command: padsim's own, with the library that keeps
 // umockdev's descriptor tables whole (preload_lock.cpp) loaded in front of
-// umockdev's preload. Empty when that library is missing.
+// umockdev's preload. Null (and told) when that library is missing.
 gchar** commandEnvironment() {
     if (access(PADSIM_PRELOAD_LOCK, R_OK) != 0) {
         std::fprintf(stderr, "padsim: cannot load %s: %s\n", PADSIM_PRELOAD_LOCK, std::strerror(errno));
