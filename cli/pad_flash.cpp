@@ -132,6 +132,15 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file) {
     if (pad.mode != core::PadMode::Application) return std::nullopt;
+    // A pad whose version could not be read may run any version: only both
+    // allowances together let every version through.
+    if (!pad.versionUnread.empty() && !(settings.allowOlder && settings.allowReinstall)) {
+        const std::string why = "the pad's firmware version cannot be read (indexed string 200: " +
+                                pad.versionUnread + "); --allow-older --allow-reinstall write " + settings.file +
+                                " whatever it runs";
+        out.failure(Failure{.step = Step::Version, .reason = why, .sentence = "flash refused: " + why});
+        return PadOutcome::Refused;
+    }
     return guardVersion(settings, out, pad.version, "the pad runs firmware ", {}, file);
 }
 

@@ -64,7 +64,8 @@ struct FlashSettings {
 
 // The version guard, as firmware updaters have it: nullopt goes on;
 // otherwise the outcome, told. A pad whose version is not known (ISP mode, or
-// one that does not say) is always written.
+// one that does not say) is always written; one whose version could not be
+// read only with --allow-older and --allow-reinstall together.
 std::optional<PadOutcome> guardVersion(const FlashSettings& settings, Output& out, const core::PadEntry& pad,
                                        const LoadedFile& file);
 // The same against a version the pad holds: `holds` leads it in the refusal

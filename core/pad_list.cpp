@@ -21,16 +21,38 @@ std::string padVersionText(const std::string& string200) {
     return string200.substr(11, 1) + "." + string200.substr(12, 2);
 }
 
-std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index) {
-    if (index == 0 || index > 0xFF || device == InvalidHandle) return {};
+namespace {
+
+std::optional<std::string> indexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index) {
+    if (index == 0 || index > 0xFF || device == InvalidHandle) return std::nullopt;
     std::array<char16_t, 254> units{};
-    if (!hid.getIndexedString(device, index, units)) return {};
+    if (!hid.getIndexedString(device, index, units)) return std::nullopt;
     std::string text;
     for (char16_t unit : units) {
         if (unit == u'\0') break;
         text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
     }
     return text;
+}
+
+} // namespace
+
+std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index) {
+    return indexedString(hid, device, index).value_or("");
+}
+
+void readPadVersion(platform::HidAccess& hid, platform::NativeHandle device, PadEntry& pad) {
+    // One request can fail on a healthy bus (a lost packet, a busy device);
+    // a pad that fails it twice has its version refused, not guessed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (const auto text = indexedString(hid, device, VersionStringIndex)) {
+            pad.version = padVersionText(*text);
+            pad.versionUnread.clear();
+            return;
+        }
+        const std::string reason = hid.lastError().text;
+        pad.versionUnread = reason.empty() ? std::string("the request failed") : reason;
+    }
 }
 
 bool canBePad(const platform::HidAttributes& ids, std::uint16_t appVendor) {
@@ -116,8 +138,9 @@ PadList listPads(platform::HidAccess& hid, std::uint16_t appVendor, const std::o
                          listed.instanceId,
                          {},
                          list.port(listed.index).value_or(""),
-                         list.serial(listed.index).value_or("")};
-            if (!isp) pad.version = padVersionText(readIndexedString(hid, identified.handle, VersionStringIndex));
+                         list.serial(listed.index).value_or(""),
+                         {}};
+            if (!isp) readPadVersion(hid, identified.handle, pad);
             result.pads.push_back(std::move(pad));
         }
         hid.close(identified.handle);

@@ -33,6 +33,9 @@ struct PadEntry {
     std::string version;    // application mode: from indexed string 200; may be empty
     std::string port;       // the USB port ("1-1.3"); empty where the system does not tell it
     std::string serial;     // the USB serial number; empty when the pad has none
+    // Application mode: why indexed string 200 could not be read ("EPIPE
+    // (Broken pipe)"); empty when it was read, also when it holds no version.
+    std::string versionUnread;
 };
 
 struct UnopenedDevice {
@@ -70,6 +73,12 @@ std::string padVersionText(const std::string& string200);
 // at the first NUL and narrowed to bytes (a unit above 0x7F becomes '?').
 // Empty for index 0 and on any failure.
 std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle device, std::uint32_t index);
+
+// The version of a pad in application mode, from its indexed string 200
+// (padVersionText). A failed read is tried once more, and when that fails
+// too its reason lands in `versionUnread`: a version that could not be read
+// is not a pad that tells none.
+void readPadVersion(platform::HidAccess& hid, platform::NativeHandle device, PadEntry& pad);
 
 // The one rule for a device that could not be opened or identified: it is
 // told when the system lists it with a pad's IDs (the application vendor,

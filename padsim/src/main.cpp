@@ -2,6 +2,7 @@
 // USB gamepad with an ISP loader, and serves the pad's device nodes while the
 // command runs. Exits with the command's exit code.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -61,24 +62,16 @@ bool preloaded() {
     std::exit(1);
 }
 
-// The command runs with padsim's lock on umockdev's uevent sockets
-// (preload/monitor_lock.c) ahead of umockdev's preload library, which it
-// serialises; the library lies beside padsim.
-bool preloadMonitorLock() {
-    char* resolved = realpath("/proc/self/exe", nullptr);
-    if (!resolved) {
-        std::fprintf(stderr, "padsim: cannot find its own executable: %s\n", std::strerror(errno));
-        return false;
-    }
-    std::string library = resolved;
-    std::free(resolved);
-    library = library.substr(0, library.rfind('/') + 1) + "libpadsim_monitor_lock.so";
-    if (::access(library.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "padsim: cannot read %s: %s\n", library.c_str(), std::strerror(errno));
+// The command runs with the library that keeps umockdev's descriptor tables
+// whole (preload_lock.cpp) loaded in front of umockdev's preload.
+bool preloadTableLock() {
+    if (::access(PADSIM_PRELOAD_LOCK, R_OK) != 0) {
+        std::fprintf(stderr, "padsim: cannot load %s: %s\n", PADSIM_PRELOAD_LOCK, std::strerror(errno));
         return false;
     }
     const char* preload = std::getenv("LD_PRELOAD");
-    setenv("LD_PRELOAD", (library + ":" + (preload ? preload : "")).c_str(), 1);
+    const std::string preloads = std::string(PADSIM_PRELOAD_LOCK) + (preload ? std::string(":") + preload : "");
+    setenv("LD_PRELOAD", preloads.c_str(), 1);
     return true;
 }
 
@@ -143,7 +136,7 @@ int main(int argc, char** argv) {
 
     if (!preloaded()) reexecUnderWrapper(argc, argv);
     unsetenv(ReexecMarker);
-    if (!preloadMonitorLock()) return 1;
+    if (!preloadTableLock()) return 127;
 
     padsim::RequestLog log;
     if (!log.open(options.logPath)) {

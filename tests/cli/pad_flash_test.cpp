@@ -281,6 +281,48 @@ TEST_F(Bench, VersionGuard) {
     }
 }
 
+// A pad in application mode whose version request fails: one failure is
+// asked again; a version that cannot be read is refused before the pad is
+// touched, as every version would be, unless both allowances let any
+// version through.
+TEST_F(Bench, VersionThatCannotBeRead) {
+    const std::string unread = "flash refused: the pad's firmware version cannot be read (indexed string 200: EPIPE "
+                               "(Broken pipe)); --allow-older --allow-reinstall write fw.bin whatever it runs\n";
+    const struct {
+        const char* name;
+        int failedReads;        // of string 200, as the pad is found
+        std::uint8_t fileMinor; // the pad runs 1.05
+        bool allowOlder, allowReinstall, alreadyIsDone;
+        PadOutcome outcome;
+        std::string told; // on standard error; "" for nothing
+    } cases[] = {
+        {"failed once, the same version", 1, 0x05, false, false, false, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 1.05 already; --allow-reinstall writes it again\n"},
+        {"failed once, newer", 1, 0x06, false, false, false, PadOutcome::Flashed, ""},
+        {"unreadable, newer", 2, 0x06, false, false, false, PadOutcome::Refused, unread},
+        {"unreadable, older allowed", 2, 0x06, true, false, false, PadOutcome::Refused, unread},
+        {"unreadable, reinstall allowed", 2, 0x05, false, true, false, PadOutcome::Refused, unread},
+        {"unreadable, in a loop", 2, 0x05, false, false, true, PadOutcome::Refused, unread},
+        {"unreadable, both allowed", 2, 0x04, true, true, false, PadOutcome::Flashed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        for (int n = 1; n <= c.failedReads; ++n) hid.failCall(FakeHid::Op::GetIndexedString, n);
+        settings.allowOlder = c.allowOlder;
+        settings.allowReinstall = c.allowReinstall;
+        settings.alreadyIsDone = c.alreadyIsDone;
+        waits.events = {[this] { back(); }};
+        const Run flashed = run(firmware(1, c.fileMinor));
+        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
+        const bool written = c.outcome == PadOutcome::Flashed;
+        EXPECT_EQ(writes(), written ? 256u : 0u);
+        EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature) == 0, !written) << "a pad left alone gets no report";
+        EXPECT_EQ(hub.probes().empty(), !written);
+        EXPECT_EQ(flashed.err, c.told.empty() ? "" : "padflash-cli: " + c.told);
+    }
+}
+
 // Who comes back after the exit command: only the same pad at its port,
 // with the file's version, counts.
 TEST_F(Bench, TheSamePadBackOrAFailureThatSaysWhoCame) {

@@ -182,6 +182,40 @@ TEST(PadListTest, PadsInBothModesAndPadsThatCannotBeOpened) {
 
 // A pad whose node is gone by the time it is opened is leaving, not
 // unopenable; a missing right is told apart from other failures.
+// The version of a pad in application mode: a failed read is asked once
+// more; one that fails twice is told as unread, not as a pad without a
+// version.
+TEST(PadListTest, VersionReadFailures) {
+    const struct {
+        const char* name;
+        std::u16string string200;
+        int failedReads;
+        const char* version;
+        const char* unread;
+        int reads;
+    } cases[] = {
+        {"read", u"Orvik Pad V105", 0, "1.05", "", 1},
+        {"read on the second request", u"Orvik Pad V105", 1, "1.05", "", 2},
+        {"both requests fail", u"Orvik Pad V105", 2, "", "EPIPE (Broken pipe)", 2},
+        {"read, but no version in it", u"Orvik Pad", 0, "", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeHid hid;
+        fakes::FakeHidDevice pad;
+        pad.path = "/dev/hidraw0";
+        pad.attributes = {0x11C0, 0x4650, 0x100};
+        pad.strings[200] = c.string200;
+        hid.devices.push_back(pad);
+        for (int n = 1; n <= c.failedReads; ++n) hid.failCall(fakes::FakeHid::Op::GetIndexedString, n);
+        const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
+        ASSERT_EQ(list.pads.size(), 1u);
+        EXPECT_EQ(list.pads[0].version, c.version);
+        EXPECT_EQ(list.pads[0].versionUnread, c.unread);
+        EXPECT_EQ(hid.calls(fakes::FakeHid::Op::GetIndexedString), c.reads);
+    }
+}
+
 TEST(PadListTest, WhyAPadCannotBeOpened) {
     const struct {
         int error;

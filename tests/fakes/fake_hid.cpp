@@ -162,14 +162,21 @@ void FakeHid::freePreparsedData(platform::PreparsedData& data) {
 
 bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::span<char16_t> buffer) {
     FakeHidDevice* d = deviceFor(device);
-    if (failsNow(Op::GetIndexedString) || !d) return false;
+    // A device stalls a request it fails, or a string it does not have.
+    if (failsNow(Op::GetIndexedString) || !d) {
+        lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
+        return false;
+    }
     const std::u16string* found = nullptr;
     if (index == 1) {
         if (d->string1) found = &*d->string1;
     } else if (auto it = d->strings.find(index); it != d->strings.end()) {
         found = &it->second;
     }
-    if (!found) return false;
+    if (!found) {
+        lastError_ = platform::errnoError(EPIPE);
+        return false;
+    }
     // Like the system call: as much as fits, terminated only when room is left.
     const std::u16string& text = *found;
     const std::size_t n = std::min(text.size(), buffer.size());

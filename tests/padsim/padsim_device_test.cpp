@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -619,6 +622,52 @@ TEST(PadsimLoader, AfterTheExitTheIspDeviceAnswersNothing) {
     ASSERT_TRUE(again.valid());
     EXPECT_EQ(readPage(again.get(), 3), std::vector<std::uint8_t>(256, 0x00));
     EXPECT_EQ(setFeature(again.get(), report(2, 0xA7)), static_cast<int>(ReportLength));
+}
+
+// Threads of one program that open device nodes, and watch for device
+// changes, at the same instant: every descriptor reaches its device, as with
+// a kernel. (umockdev's preload fills its descriptor tables without a lock,
+// so without padsim's preload lock one of two such opens now and then lost
+// its descriptor, whose requests then failed with ENOTTY unseen by the pad.)
+TEST(PadsimThreads, ConcurrentOpensAllReachTheirDevices) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> nodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/bus/usb/devices", error)) {
+        const std::string dir = entry.path().string();
+        if (readText(dir + "/idVendor") != "11c0") continue;
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu", std::stoul(readText(dir + "/busnum")),
+                      std::stoul(readText(dir + "/devnum")));
+        nodes.push_back(node);
+    }
+    ASSERT_EQ(nodes.size(), 8u);
+    constexpr int Threads = 16;
+    constexpr int Rounds = 150;
+    std::mutex mutex;
+    std::map<std::string, int> failures; // "descriptor ENOTTY", "monitor"
+    const auto failed = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        ++failures[what];
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& node = nodes[static_cast<std::size_t>(t) % nodes.size()];
+            for (int round = 0; round < Rounds; ++round) {
+                if (!getDescriptor(node, 0x0300, 0)) failed(std::string("descriptor ") + strerrorname_np(errno));
+                if (round % 10 != 0) continue;
+                udev* u = udev_new();
+                udev_monitor* monitor = udev_monitor_new_from_netlink(u, "udev");
+                if (!monitor || udev_monitor_enable_receiving(monitor) < 0) failed("monitor");
+                udev_monitor_unref(monitor);
+                udev_unref(u);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.begin()->first << " x" << failures.begin()->second;
+    EXPECT_EQ(countContaining(logLines(), "CONTROL 80 06 0300 0000"), std::size_t{Threads * Rounds});
 }
 
 } // namespace
