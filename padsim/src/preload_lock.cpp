@@ -33,10 +33,13 @@ namespace {
 pthread_mutex_t tableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 // A fork() in another thread while the lock is held must not leave the
-// child with a lock nobody releases.
+// child with a lock nobody releases. The forking thread holds it across the
+// fork; the child starts with a fresh one, as a recursive mutex knows its
+// owner by thread ID, which the child's thread does not share, so unlocking
+// the copy there would fail and leave it held.
 __attribute__((constructor)) void keepLockAcrossFork() {
     pthread_atfork([] { pthread_mutex_lock(&tableLock); }, [] { pthread_mutex_unlock(&tableLock); },
-                   [] { pthread_mutex_unlock(&tableLock); });
+                   [] { tableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; });
 }
 
 class Held {
