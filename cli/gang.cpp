@@ -14,6 +14,7 @@
 #include "padflash/console.h"
 #include "padflash/device_notices.h"
 #include "padflash/usb_hub_access.h"
+#include "waits.h"
 
 namespace padflash::cli {
 namespace {
@@ -170,9 +171,12 @@ int runFlashLoopAll(const GangJob& job, PadSession& session, platform::HidAccess
         }
         const std::array<int, 3> descriptors{notices->descriptor(), platform::Interrupts::install().descriptor(),
                                              wakeup.descriptor()};
-        const auto ready = platform::waitReadable(descriptors, std::nullopt);
-        if (ready && *ready == 0) notices->drain();
-        if (ready && *ready == 2) wakeup.drain();
+        const platform::WaitResult waited = platform::waitReadable(descriptors, std::nullopt);
+        // A wait that cannot be made is no reason to stop: the workers still
+        // end and are reaped; only not at once, nor by spinning.
+        if (waited.failed) std::this_thread::sleep_for(NoticeFallbackPeriod);
+        if (waited.ready == 0u) notices->drain();
+        if (waited.ready == 2u) wakeup.drain();
     }
     // Ctrl-C: each pad in progress finishes its write (or stops at a page
     // boundary on a second Ctrl-C) and is told as it ends.

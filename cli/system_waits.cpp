@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <thread>
 
 #include "padflash/console.h"
 #include "padflash/device_notices.h"
@@ -10,8 +11,6 @@
 namespace padflash::cli {
 namespace {
 
-// The longest a wait blocks without looking again.
-constexpr milliseconds NoticeFallbackPeriod{1000};
 // Once an interrupt came its descriptor stays readable: a wait that
 // tolerates it looks at the count this often instead, for the next one.
 constexpr milliseconds InterruptLookPeriod{100};
@@ -56,7 +55,11 @@ WaitOutcome SystemWaits::until(const std::function<bool()>& found, std::optional
         const milliseconds period = watchSignals ? NoticeFallbackPeriod : InterruptLookPeriod;
         const milliseconds round = std::min(left.value_or(period), period);
         const std::span<const int> watched(descriptors.data(), watchSignals ? 2 : 1);
-        if (const auto ready = platform::waitReadable(watched, round); ready && *ready == 0) notices->drain();
+        const platform::WaitResult waited = platform::waitReadable(watched, round);
+        // A wait that cannot be made still ends at the deadline, looking
+        // again each round rather than spinning.
+        if (waited.failed) std::this_thread::sleep_for(round);
+        if (waited.ready == 0u) notices->drain();
     }
 }
 

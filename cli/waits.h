@@ -11,6 +11,9 @@ namespace padflash::cli {
 
 using std::chrono::milliseconds;
 
+// The longest a wait on the system blocks without looking again.
+constexpr milliseconds NoticeFallbackPeriod{1000};
+
 enum class WaitOutcome { Found, TimedOut, Interrupted };
 
 class Waits {

@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -173,6 +174,12 @@ bool Win32Form::create(int showCommand) {
         return true;
     };
     logic_ = std::make_unique<core::WindowLogic>(std::move(environment));
+    // The controller's events reach the shared behaviour, and it lists the
+    // pads of the vendor the user set.
+    devices_->OnArrival = [this](core::HidDevice& device) { logic_->HidCtlArrival(&device); };
+    devices_->OnDeviceUnplug = [this](core::HidDevice& device) { logic_->HidCtlDeviceUnplug(&device); };
+    devices_->OnDeviceChange = [this] { logic_->HidCtlDeviceChange(); };
+    devices_->AppVendor = [this] { return static_cast<std::uint16_t>(logic_->state.AppVid); };
 
     // The library may speak from its worker: its boxes are shown on this
     // thread, which SendMessage reaches also inside a modal loop.
@@ -223,7 +230,8 @@ void Win32Form::createControls() {
         DWORD style = WS_CHILD | (row.visible ? WS_VISIBLE : 0);
         DWORD exStyle = 0;
         switch (row.kind) {
-        case Kind::Label: style |= SS_LEFT | SS_NOPREFIX; break;
+        // One line, as wide as its text needs (fitLabel).
+        case Kind::Label: style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX; break;
         case Kind::FixedLabel: style |= SS_LEFT | SS_NOPREFIX; break;
         case Kind::Lamp: style |= SS_OWNERDRAW; break;
         case Kind::Button: className = L"BUTTON"; style |= BS_PUSHBUTTON | WS_TABSTOP; break;
@@ -253,6 +261,10 @@ void Win32Form::createControls() {
                      FALSE);
         byId_[row.id] = handle;
         if (row.name) controls_[*row.name] = handle;
+        if (row.kind == Kind::Label) {
+            autoSizeLabels_[handle] = SIZE{row.width, row.height};
+            fitLabel(handle);
+        }
         switch (row.id) {
         case IdEdit1:
             SendMessageW(handle, EM_SETPASSWORDCHAR, L'*', 0);
@@ -302,6 +314,29 @@ void Win32Form::createControls() {
 HWND Win32Form::control(Control name) const {
     auto found = controls_.find(name);
     return found == controls_.end() ? nullptr : found->second;
+}
+
+void Win32Form::fitLabel(HWND label) {
+    const auto placed = autoSizeLabels_.find(label);
+    if (placed == autoSizeLabels_.end()) return;
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(label)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(label, text.data(), static_cast<int>(text.size()))));
+    HDC dc = GetDC(label);
+    if (!dc) return;
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+    SIZE needed{};
+    const bool measured = GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &needed) != FALSE;
+    SelectObject(dc, old);
+    ReleaseDC(label, dc);
+    if (!measured) return;
+    const int width = std::max<int>(placed->second.cx, needed.cx);
+    // One line: its place's height holds the font's line on Windows (a line
+    // a pixel taller under Wine's fonts is not worth moving anything for).
+    const int height = placed->second.cy;
+    RECT now{};
+    GetClientRect(label, &now);
+    if (now.right == width && now.bottom == height) return;
+    SetWindowPos(label, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::queueDevicePass() {

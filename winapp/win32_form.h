@@ -73,6 +73,10 @@ private:
     void command(int id);
     void queueDevicePass();
     HWND control(core::Control control) const;
+    // An auto-size label whose text needs more room than its place widens
+    // from its left edge instead of being cut; it never shrinks below its
+    // place. Fixed labels and other controls are left as they are.
+    void fitLabel(HWND label);
     // Dispatches one message, the dialog keys (Tab) included.
     void dispatch(MSG& message);
 
@@ -85,6 +89,7 @@ private:
     std::map<HWND, COLORREF> textColours_;
     COLORREF lampColour_ = RGB(0, 0, 0);
     std::map<int, HFONT> fonts_;
+    std::map<HWND, SIZE> autoSizeLabels_; // each with its placed size
     HBRUSH lightBrush_ = nullptr;
     HWND lastFocus_ = nullptr;
     bool timerActive_[2] = {false, false};

@@ -84,6 +84,7 @@ void Win32Form::setText(Control name, const std::string& text) {
     if (!handle) return;
     const std::wstring wide = name == Control::Memo1 ? toBoxLines(widen(text)) : widen(text);
     SetWindowTextW(handle, wide.c_str());
+    fitLabel(handle);
     // A label's old text goes with its background.
     InvalidateRect(handle, nullptr, TRUE);
 }

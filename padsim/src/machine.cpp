@@ -181,6 +181,14 @@ void Machine::replugPad(const std::string& port) {
     forPads(port, "REPLUG", [this](Pad& pad) { replugOne(pad); });
 }
 
+void Machine::probePad(const std::string& port) {
+    forPads(port, "PROBE", [this](Pad& pad) {
+        log_.line(pad.logPrefix + "PROBE by signal");
+        if (pad.device && pad.mode == PadMode::Application && !pad.faults.ignoreProbe)
+            schedulePadChange(pad, PadMode::Isp);
+    });
+}
+
 void Machine::swapOne(Pad& pad) {
     log_.line(pad.logPrefix + formatText("SWAP a new pad in %u ms", options_.enterDelayMs));
     replacePad(pad, PadMode::Gone);

@@ -47,6 +47,10 @@ public:
     // again, as after a power loss: its loader starts the firmware if the
     // firmware is valid and stays in ISP mode if not. `port` empty: every pad.
     void replugPad(const std::string& port = {});
+    // What the probe request does, from outside (--isp-on-winch): a pad in
+    // application mode enters ISP mode after the mode-change delay, unless it
+    // ignores the probe. `port` empty: every pad.
+    void probePad(const std::string& port = {});
     // The ports of the pads, in order.
     std::vector<std::string> padPorts() const;
 

@@ -61,6 +61,27 @@ bool preloaded() {
     std::exit(1);
 }
 
+// The command runs with padsim's lock on umockdev's uevent sockets
+// (preload/monitor_lock.c) ahead of umockdev's preload library, which it
+// serialises; the library lies beside padsim.
+bool preloadMonitorLock() {
+    char* resolved = realpath("/proc/self/exe", nullptr);
+    if (!resolved) {
+        std::fprintf(stderr, "padsim: cannot find its own executable: %s\n", std::strerror(errno));
+        return false;
+    }
+    std::string library = resolved;
+    std::free(resolved);
+    library = library.substr(0, library.rfind('/') + 1) + "libpadsim_monitor_lock.so";
+    if (::access(library.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "padsim: cannot read %s: %s\n", library.c_str(), std::strerror(errno));
+        return false;
+    }
+    const char* preload = std::getenv("LD_PRELOAD");
+    setenv("LD_PRELOAD", (library + ":" + (preload ? preload : "")).c_str(), 1);
+    return true;
+}
+
 struct Run {
     GMainLoop* loop = nullptr;
     GPid child = 0;
@@ -122,6 +143,7 @@ int main(int argc, char** argv) {
 
     if (!preloaded()) reexecUnderWrapper(argc, argv);
     unsetenv(ReexecMarker);
+    if (!preloadMonitorLock()) return 1;
 
     padsim::RequestLog log;
     if (!log.open(options.logPath)) {
@@ -165,6 +187,15 @@ int main(int argc, char** argv) {
                     },
                     &signalTarget),
             };
+            const guint probeSignal = options.ispOnWinch
+                                          ? g_unix_signal_add(
+                                                SIGWINCH,
+                                                [](gpointer d) -> gboolean {
+                                                    static_cast<SignalTarget*>(d)->apply(&padsim::Machine::probePad);
+                                                    return G_SOURCE_CONTINUE;
+                                                },
+                                                &signalTarget)
+                                          : 0;
             std::vector<char*> command;
             for (const auto& arg : options.command) command.push_back(const_cast<char*>(arg.c_str()));
             command.push_back(nullptr);
@@ -193,6 +224,7 @@ int main(int argc, char** argv) {
                 exitCode = run.exitCode;
             }
             for (const guint id : signals) g_source_remove(id);
+            if (probeSignal) g_source_remove(probeSignal);
             g_main_loop_unref(run.loop);
         }
     }

@@ -46,6 +46,7 @@ constexpr OptionSpec Specs[] = {
     {"--wrong-report-id-page", Kind::Page, true},
     {"--pads", Kind::PadCount},
     {"--control", Kind::Text},
+    {"--isp-on-winch", Kind::Flag},
 };
 
 // Stores a fault into the faults of one pad.
@@ -75,6 +76,7 @@ void apply(Options& options, std::string_view name, std::string_view text, unsig
     else if (name == "--log") options.logPath = std::string(text);
     else if (name == "--pads") options.pads = static_cast<unsigned>(number);
     else if (name == "--control") options.controlPath = std::string(text);
+    else if (name == "--isp-on-winch") options.ispOnWinch = true;
 }
 
 } // namespace
@@ -260,6 +262,9 @@ std::string usageText(std::string_view program) {
             "                         own flash: PORT.bin in the folder that --flash names\n"
             "  --control FILE         the ports (one per line) that signal USR1 acts on; all\n"
             "                         pads when FILE is missing or empty\n"
+            "  --isp-on-winch         signal WINCH acts as the probe request on the pads that\n"
+            "                         USR1 acts on: for tests on systems whose programs cannot\n"
+            "                         send the probe (Wine has no hub I/O controls)\n"
             "Faults (--fail-*, --unplug-at-page, --corrupt-byte, --*-page, --ignore-probe,\n"
             "--isp-at-start) belong to the first pad; VALUE@PORT (or =PORT on a flag, such as\n"
             "--fail-exit=1-1.3) gives one to the pad at PORT. With several pads, each log line\n"

@@ -46,6 +46,7 @@ struct Options : PadFaults {
     std::string logPath;
     unsigned pads = 1;                           // --pads N: behind one hub, each on its own port
     std::string controlPath;                     // --control FILE: the ports that SIGUSR1 acts on
+    bool ispOnWinch = false;                     // --isp-on-winch: SIGWINCH stands in for the probe
     std::map<std::string, PadFaults> portFaults; // faults given as VALUE@PORT, by port
     std::vector<std::string> command;            // COMMAND [ARGS...]
 

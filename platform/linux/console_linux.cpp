@@ -106,8 +106,7 @@ void Wakeup::drain() {
     }
 }
 
-std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
-                                        std::optional<std::chrono::milliseconds> timeout) {
+WaitResult waitReadable(std::span<const int> descriptors, std::optional<std::chrono::milliseconds> timeout) {
     std::vector<pollfd> polled;
     for (int fd : descriptors) polled.push_back(pollfd{fd, POLLIN, 0});
     using Clock = std::chrono::steady_clock;
@@ -116,13 +115,13 @@ std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
         int waitMs = -1;
         if (timeout) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() <= 0) return {};
             waitMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
         }
         const int n = ::poll(polled.data(), polled.size(), waitMs);
-        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n < 0 && errno != EINTR) return {std::nullopt, errnoError(errno)};
         for (std::size_t i = 0; n > 0 && i < polled.size(); ++i)
-            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) return i;
+            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) return {i, std::nullopt};
         // EINTR: an interrupt's descriptor is readable now, the next poll says so.
     }
 }

@@ -167,8 +167,7 @@ void Wakeup::drain() {
     if (const HANDLE event = waitableHandle(fd_)) ResetEvent(event);
 }
 
-std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
-                                        std::optional<std::chrono::milliseconds> timeout) {
+WaitResult waitReadable(std::span<const int> descriptors, std::optional<std::chrono::milliseconds> timeout) {
     // As poll() does with a negative descriptor, a number that names no
     // event is left out.
     std::vector<HANDLE> handles;
@@ -185,18 +184,20 @@ std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
         DWORD waitMs = INFINITE;
         if (timeout) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
+            if (left.count() <= 0) return {};
             waitMs = static_cast<DWORD>(std::min<long long>(left.count(), 1 << 30));
         }
         if (handles.empty()) {
             Sleep(waitMs);
             if (!timeout) continue;
-            return std::nullopt;
+            return {};
         }
         const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, waitMs);
-        if (result < WAIT_OBJECT_0 + handles.size()) return positions[result - WAIT_OBJECT_0];
+        if (result < WAIT_OBJECT_0 + handles.size()) return {positions[result - WAIT_OBJECT_0], std::nullopt};
         if (result == WAIT_TIMEOUT) continue; // the deadline check above ends it
-        return std::nullopt;                   // WAIT_FAILED: a handle went away
+        // WAIT_FAILED (a handle went away), or an abandoned wait, which no
+        // event here can give: the system's reason, not a timeout.
+        return {std::nullopt, windowsError(result == WAIT_FAILED ? GetLastError() : ERROR_INVALID_HANDLE)};
     }
 }
 

@@ -223,6 +223,42 @@ TEST(BenchRecordTest, ALineHoldsWhatTheBooksKeep) {
     EXPECT_EQ(other["reason"].toString(), "write at page 17: EPIPE (Broken pipe)");
 }
 
+// The time of a record, and of a backup's name, is UTC whatever zone the
+// bench is set to.
+TEST(BenchRecordTest, TimesAreUtcInAnyZone) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before ? before : "";
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "<+1345>-13:45"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        PadRecord pad;
+        pad.time = 1781701509; // 2026-06-17 13:05:09 UTC
+        pad.result = "flashed";
+        EXPECT_EQ(parsedObject(recordLine(pad, "fw.bin", "ab12"))["time"].toString(), "2026-06-17T13:05:09Z");
+
+        const auto folder = std::filesystem::temp_directory_path() / ("padflash-zone-test-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        const std::time_t from = std::time(nullptr);
+        const auto made = saveBackup(folder, std::vector<std::uint8_t>(FirmwareSize, 0x5A), "1.05", "1-1");
+        const std::time_t to = std::time(nullptr);
+        ASSERT_TRUE(made) << made.reason();
+        std::set<std::string> stamps;
+        for (std::time_t moment = from; moment <= to; ++moment) {
+            std::tm utc{};
+            ::gmtime_r(&moment, &utc);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "padflash-%Y%m%d-%H%M%SZ-", &utc);
+            stamps.insert(stamp);
+        }
+        EXPECT_TRUE(stamps.contains(made->filename().string().substr(0, 26))) << *made;
+        std::filesystem::remove_all(folder);
+    }
+    if (before) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
 // Two commands (two opened records) and their workers append at once: every
 // line arrives whole.
 TEST(BenchRecordTest, LinesFromSeveralWritersStayWhole) {
@@ -307,6 +343,34 @@ TEST(BackupTest, NameIsMarkedUtcAndKeepsOnlySafeCharacters) {
     std::tm later = t;
     later.tm_mon = 10; // November sorts before December
     EXPECT_LT(backupFileName(later, "9.99", "9"), backupFileName(t, "1.00", "1"));
+}
+
+// The stamp is on a 24-hour clock, so that the names of one day sort by
+// their time: each later moment's name sorts after the one before.
+TEST(BackupTest, NamesSortByTheirTimeAcrossTheDay) {
+    const struct {
+        int hour, minute, second;
+        const char* stamp;
+    } moments[] = {
+        {0, 0, 0, "20261205-000000Z"},   {0, 59, 59, "20261205-005959Z"}, {9, 3, 7, "20261205-090307Z"},
+        {11, 59, 59, "20261205-115959Z"}, {12, 0, 0, "20261205-120000Z"}, {13, 0, 1, "20261205-130001Z"},
+        {21, 30, 0, "20261205-213000Z"},  {23, 59, 59, "20261205-235959Z"},
+    };
+    std::string previous;
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.stamp);
+        std::tm t{};
+        t.tm_year = 126;
+        t.tm_mon = 11;
+        t.tm_mday = 5;
+        t.tm_hour = m.hour;
+        t.tm_min = m.minute;
+        t.tm_sec = m.second;
+        const std::string name = backupFileName(t, "1.05", "1-1");
+        EXPECT_EQ(name, "padflash-" + std::string(m.stamp) + "-v1.05-port1-1.bin");
+        EXPECT_LT(previous, name);
+        previous = name;
+    }
 }
 
 // The newest 50 stay, other files in the folder are never touched, and a
@@ -467,6 +531,29 @@ TEST(BackupTest, PruningRemovesOnlyFilesItCanTellAreItsOwn) {
     ASSERT_TRUE(made) << made.reason();
     for (const auto& file : foreign) EXPECT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(folder.count(), BackupsKept + foreign.size());
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "padflash-20200101-000010Z-v1.00-port1.bin"));
+}
+
+// A file of the user's beside the backups, named like one but without a
+// backup's time stamp, is never pruned, whatever its length and age.
+TEST(BackupTest, NamesLikeABackupsWithoutItsStampStay) {
+    const BackupFolder folder;
+    const std::vector<std::string> theirs = {
+        "padflash-original-stock1-v1.bin",          // letters where the stamp's digits are
+        "padflash-original-stock1Z-v1.05-port1.bin", // the same, marked UTC
+        "padflash-2026120X-090307Z-v1.05-port1.bin", // one letter among the digits
+        "padflash-20261205-09030Z-v1.05-port1-1.bin", // a digit short
+        "padflash-20261205_090307Z-v1.05-port1.bin", // another separator
+        "padflash-20261205-090307Zv1.05-port1-1.bin", // none before the version
+        "padflash-firmware-for-the-red-pad-v2.bin",
+    };
+    for (const auto& name : theirs) folder.plant(name, std::chrono::hours(5000));
+    for (int i = 0; i < 60; ++i)
+        folder.plant("padflash-20200101-0000" + std::to_string(10 + i) + "Z-v1.00-port1.bin", std::chrono::hours(500 - i));
+    const auto made = saveBackup(folder.path, someFlash(), "1.05", "1-1");
+    ASSERT_TRUE(made) << made.reason();
+    for (const auto& name : theirs) EXPECT_TRUE(std::filesystem::exists(folder.path / name)) << name;
+    EXPECT_EQ(folder.count(), BackupsKept + theirs.size());
     EXPECT_FALSE(std::filesystem::exists(folder.path / "padflash-20200101-000010Z-v1.00-port1.bin"));
 }
 
@@ -721,6 +808,11 @@ TEST(OutputTest, JsonStringsAreUtf8WhateverTheBytes) {
         {"\xc3", "\"\\ufffd\""},                                 // cut at the end
         {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},                    // cut inside
         {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                      // overlong
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},           // overlong in three bytes
+        {"\xe0\x9f\xbf", "\"\\ufffd\\ufffd\\ufffd\""},           // the highest of them
+        {"\xe0\xa0\x80", "\"\xe0\xa0\x80\""},                       // U+0800, the first in three bytes
+        {"\xf0\x8f\xbf\xbf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // overlong in four bytes
+        {"\xf0\x90\x80\x80", "\"\xf0\x90\x80\x80\""},               // U+10000, the first in four bytes
         {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},           // a surrogate
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // above U+10FFFF
     };

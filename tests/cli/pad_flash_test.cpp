@@ -20,6 +20,7 @@
 #include "fake_hid.h"
 #include "fake_usb_hub.h"
 #include "output.h"
+#include "pad_commands.h"
 #include "pad_flash.h"
 #include "pad_session.h"
 #include "padflash/loader_protocol.h"
@@ -713,6 +714,271 @@ TEST_F(Bench, TheOtherPhasesEndsAndTheirAdvice) {
         EXPECT_TRUE(contains(ended.err, c.advice + *backup + "; to write it back: padflash-cli flash " + c.restore +
                                             *backup))
             << ended.err;
+    }
+}
+
+namespace {
+
+// A whole command on the bench's pad, as padflash-cli runs it after loading
+// its file: its exit code and what it wrote.
+struct CommandRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+CommandRun command(Bench& bench, const std::function<int(PadSession&)>& body) {
+    CommandRun run;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    {
+        Output output(OutputMode{false, false, false}, out, err);
+        PadSession session(bench.sessionSettings, output, bench.hid, bench.hub, bench.waits);
+        run.code = body(session);
+    }
+    run.out = text(out);
+    run.err = text(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
+
+// A file of the user's own in the bench's folder, as --raw takes it.
+std::string ownFile(Bench& bench, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(bench.folder);
+    std::filesystem::permissions(bench.folder, std::filesystem::perms::owner_all);
+    const std::string path = (bench.folder / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
+}
+
+// A whole flash image: a backup of firmware `major.minor`, or (major 0xFF)
+// of a flash that holds no firmware version (erased, cut).
+std::vector<std::uint8_t> flashImage(std::uint8_t major, std::uint8_t minor) {
+    std::vector<std::uint8_t> bytes(FirmwareSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 11 + 5);
+    bytes[VersionMajorOffset] = major;
+    bytes[VersionMinorOffset] = minor;
+    return bytes;
+}
+
+} // namespace
+
+// --raw: only a whole image goes in, byte for byte; what the command says
+// after it, and which pad it accepts back, follow from what the image holds.
+TEST_F(Bench, RawImagePath) {
+    const struct {
+        const char* name;
+        std::size_t length; // of the file; a whole flash unless shorter
+        std::uint8_t major, minor; // the image's version; 0xFF: none
+        bool force, verify;
+        std::function<void(Bench&)> comes; // after the exit command
+        int code;
+        const char* told; // on standard output (code 0) or standard error
+    } cases[] = {
+        {"a short file", 1000, 1, 0x06, false, true, nullptr, -1,
+         " is 1000 bytes, not 65536: --raw takes a whole flash image (a backup, a dump)"},
+        {"a short file, forced", 65535, 1, 0x06, true, true, nullptr, -1,
+         " is 65535 bytes, not 65536: --raw takes a whole flash image (a backup, a dump)"},
+        {"verified", FirmwareSize, 1, 0x06, false, true, [](Bench& b) { b.back(); }, 0,
+         "written back byte for byte and verified: the pad now runs firmware 1.06 ("},
+        {"not verified", FirmwareSize, 1, 0x06, false, false, [](Bench& b) { b.back(); }, 0,
+         "written, not verified (--no-verify): the pad now runs firmware 1.06 ("},
+        {"a version, another one back", FirmwareSize, 1, 0x06, false, true,
+         [](Bench& b) {
+             b.flash[VersionMinorOffset] = 0x04;
+             b.plugIn(b.application());
+         },
+         1, "the pad that came back at USB port 1-1 runs firmware 1.04, not 1.06 of "},
+        {"a version, back in ISP mode", FirmwareSize, 1, 0x06, false, true, [](Bench& b) { b.intoIsp(); }, 1,
+         "the pad came back at USB port 1-1 in ISP mode: its loader found no valid firmware to start"},
+        {"no version, back in ISP mode", FirmwareSize, 0xFF, 0xFF, false, true, [](Bench& b) { b.intoIsp(); }, 0,
+         "written back byte for byte and verified: the pad stays in ISP mode: its loader starts no firmware from "
+         "what "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::vector<std::uint8_t> bytes = flashImage(c.major, c.minor);
+        bytes.resize(c.length);
+        const std::string path = ownFile(*this, "image.bin", bytes);
+        settings.file = path;
+        settings.force = c.force;
+        settings.verify = c.verify;
+        settings.allowReinstall = true;
+        Bench& bench = *this;
+        std::vector<std::uint8_t> written; // what the loader held after the exit command
+        if (c.comes)
+            waits.events.push_back([&bench, &c, &written] {
+                if (!bench.hid.devices.empty() && bench.hid.devices[0].loader)
+                    written.assign(bench.hid.devices[0].flash.begin(), bench.hid.devices[0].flash.end());
+                c.comes(bench);
+            });
+        std::optional<LoadedFile> file;
+        const CommandRun ran = command(*this, [&](PadSession& session) {
+            file = loadImageFile(path, true, c.force, true, session.out());
+            if (!file) return -1;
+            return runFlash(session, settings, *file, std::nullopt, false);
+        });
+        EXPECT_EQ(ran.code, c.code) << ran.out << ran.err;
+        EXPECT_TRUE(contains(ran.code == 0 ? ran.out : ran.err, c.told)) << ran.out << ran.err;
+        if (!file) {
+            EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature), 0) << "a refused file touches no pad";
+            continue;
+        }
+        EXPECT_EQ(written, bytes) << "written byte for byte";
+    }
+}
+
+// Versions are ordered by major, then minor, whatever the minor: a minor of
+// 0x10 and above is still below the next major.
+TEST_F(Bench, VersionGuardOrdersTheMajorFirst) {
+    const struct {
+        std::uint8_t padMajor, padMinor, fileMajor, fileMinor;
+        PadOutcome outcome;
+        const char* told;
+    } cases[] = {
+        {1, 0x10, 2, 0x00, PadOutcome::Flashed, ""},
+        {1, 0xFF, 2, 0x00, PadOutcome::Flashed, ""},
+        {1, 0x20, 2, 0x01, PadOutcome::Flashed, ""},
+        {2, 0x00, 1, 0x10, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 2.00, newer than fw.bin (1.10); --allow-older writes the older one\n"},
+        {2, 0x01, 1, 0x20, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 2.01, newer than fw.bin (1.20); --allow-older writes the older one\n"},
+        {1, 0x10, 1, 0x0F, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 1.10, newer than fw.bin (1.0F); --allow-older writes the older one\n"},
+        {2, 0x10, 2, 0x10, PadOutcome::Refused,
+         "flash refused: the pad runs firmware 2.10 already; --allow-reinstall writes it again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.padMajor) + "." + std::to_string(c.padMinor) + " <- " +
+                     std::to_string(c.fileMajor) + "." + std::to_string(c.fileMinor));
+        reset();
+        flash[VersionMajorOffset] = c.padMajor;
+        flash[VersionMinorOffset] = c.padMinor;
+        plugIn(application());
+        waits.events = {[this] { back(); }};
+        const Run flashed = run(firmware(c.fileMajor, c.fileMinor));
+        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
+        EXPECT_EQ(writes(), c.outcome == PadOutcome::Flashed ? 256u : 0u);
+        EXPECT_EQ(flashed.err, std::string(c.told).empty() ? "" : "padflash-cli: " + std::string(c.told));
+    }
+}
+
+// --record of a pad that was not flashed: its old version, no new one, and
+// why it was left alone.
+TEST_F(Bench, RecordOfAPadLeftAlone) {
+    const std::string path = folder.string() + "-left-alone.jsonl";
+    const struct {
+        const char* name;
+        bool inIsp; // the pad starts in ISP mode (its flash holds 1.05)
+        std::uint8_t fileMinor;
+        const char* result;
+        const char* oldVersion; // "" for null
+        const char* reason;
+    } cases[] = {
+        {"older file", false, 0x04, "refused", "1.05",
+         "version guard: the pad runs firmware 1.05, the file holds 1.04"},
+        {"the same", false, 0x05, "refused", "1.05",
+         "version guard: the pad runs firmware 1.05, the file holds 1.05"},
+        {"in ISP mode, older file", true, 0x04, "refused", "",
+         "version guard: the pad holds firmware 1.05, the file holds 1.04"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::filesystem::remove(path);
+        if (c.inIsp) intoIsp();
+        const LoadedFile file = firmware(1, c.fileMinor);
+        const auto record = BenchRecord::open(path, "fw.bin", file.bytes);
+        ASSERT_TRUE(record) << record.reason();
+        settings.record = record->get();
+        const Run refused = run(file);
+        EXPECT_EQ(refused.result.outcome, PadOutcome::Refused) << refused.err;
+        std::ifstream in(path);
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        const std::string old = std::string(c.oldVersion).empty() ? "\"old_version\":null"
+                                                                  : "\"old_version\":\"" + std::string(c.oldVersion) + "\"";
+        for (const std::string& part : {"\"result\":\"" + std::string(c.result) + "\"", old,
+                                        std::string("\"new_version\":null"), std::string("\"backup\":null"),
+                                        "\"reason\":\"" + std::string(c.reason) + "\""})
+            EXPECT_TRUE(contains(line, part)) << part << "\n" << line;
+    }
+    std::filesystem::remove(path);
+}
+
+// verify and dump of a pad they brought into ISP mode succeed only when it
+// is back in application mode: a pad that does not come back is a failure.
+TEST_F(Bench, VerifyAndDumpNeedThePadBack) {
+    const struct {
+        const char* name;
+        std::function<void(Bench&)> comes; // null: nothing in time
+        int code;
+        const char* told; // on standard error; "" for nothing
+    } cases[] = {
+        {"back", [](Bench& b) { b.back(); }, 0, ""},
+        {"not back in time", nullptr, 1,
+         "wait for the pad failed: the pad did not come back at USB port 1-1 within 31.00 s; the pad's flash is "
+         "untouched"},
+        {"Ctrl-C while waiting", [](Bench& b) { ++b.waits.count; }, 130,
+         "wait for the pad failed: interrupted; the pad was told to leave ISP mode but was not seen back"},
+        {"back in ISP mode", [](Bench& b) { b.intoIsp(); }, 1,
+         "the pad came back at USB port 1-1 in ISP mode: its loader found no valid firmware to start"},
+    };
+    for (const std::string which : {"verify", "dump"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(which + ", " + c.name);
+            reset();
+            Bench& bench = *this;
+            if (c.comes) waits.events.push_back([&bench, &c] { c.comes(bench); });
+            LoadedFile own;
+            own.raw = true;
+            own.image = flash;
+            const std::string dumped = (folder / "dump.bin").string();
+            std::filesystem::create_directories(folder);
+            const CommandRun ran = command(*this, [&](PadSession& session) {
+                return which == "verify" ? runVerify(session, "own.bin", own, std::nullopt)
+                                         : runDump(session, dumped, std::nullopt);
+            });
+            EXPECT_EQ(ran.code, c.code) << ran.err;
+            if (std::string(c.told).empty()) EXPECT_EQ(ran.err, "");
+            else EXPECT_TRUE(contains(ran.err, c.told)) << ran.err;
+            EXPECT_EQ(exits(), 1u);
+            EXPECT_EQ(erases(), 0u);
+        }
+    }
+}
+
+// The commands a failure prints run as printed from a program whose path
+// has a space (and a quote) in it: the shell gives back its path as one word.
+TEST_F(Bench, PrintedCommandsNameTheProgramAsOneWord) {
+    for (const std::string program : {"/opt/pad tools/padflash-cli", "/home/o'neil/bin/padflash-cli"}) {
+        SCOPED_TRACE(program);
+        reset();
+        sessionSettings.program = program;
+        hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1); // page 17 of the write
+        const Run failed = run(firmware(1, 0x06));
+        ASSERT_EQ(failed.result.outcome, PadOutcome::Failed);
+        const auto backup = onlyBackup();
+        ASSERT_TRUE(backup);
+        for (const auto& [lead, end] : {std::pair<std::string, std::string>{"to finish it: ", ";"},
+                                        std::pair<std::string, std::string>{"to write it back: ", "\n"}}) {
+            const auto from = failed.err.find(lead);
+            ASSERT_NE(from, std::string::npos) << failed.err;
+            const auto to = failed.err.find(end, from + lead.size());
+            const std::string printed = failed.err.substr(from + lead.size(), to - from - lead.size());
+            // The shell's words of the printed command, one a line.
+            FILE* pipe = ::popen(("printf '%s\\n' " + printed).c_str(), "r");
+            ASSERT_TRUE(pipe);
+            std::string words;
+            char buffer[512];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) words.append(buffer, n);
+            ::pclose(pipe);
+            EXPECT_TRUE(words.starts_with(program + "\nflash\n")) << printed << "\n" << words;
+            EXPECT_TRUE(words.ends_with((lead == "to finish it: " ? std::string("fw.bin") : *backup) + "\n")) << words;
+        }
     }
 }
 

@@ -706,6 +706,76 @@ TEST_F(WindowLogicTest, StoppingRunHoldsTheResultAndNewRuns) {
     EXPECT_FALSE(logic->runBusy());
 }
 
+// A Run right after "ISP OK", while the loader that accepted the exit is
+// still listed as it restarts, finds no pad and writes nothing: whichever
+// loader it was, the one taken only after a pad (040B) or always (11CF).
+class LoaderRestart : public WindowLogicTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(LoaderRestart, RunMeanwhileWritesNothing) {
+    loadFirmware();
+    if (GetParam() == 0x040B) {
+        plug(device("/dev/hidraw0", 0x11C0, 0x4650));
+        view.onWait = [this] {
+            view.onWait = nullptr;
+            modeChange();
+        };
+    } else {
+        plug(device("/dev/hidraw1", GetParam(), 0x5865));
+    }
+    logic->BeginISPClick();
+    ASSERT_TRUE(tickUntilResult());
+    ASSERT_EQ(view.messageTexts(), std::vector<std::string>{"ISP OK"});
+    libraryGate().waitForWorker();
+    ASSERT_EQ(hid.devices.size(), 1u) << "the loader is still listed";
+    // An enumeration meanwhile still offers it.
+    logic->HidCtlDeviceChange();
+    EXPECT_FALSE(state().IspDeviceConnected);
+    logic->BeginISPClick();
+    EXPECT_EQ(view.messageTexts(), (std::vector<std::string>{"ISP OK", "没有正确的手柄连接"}));
+    EXPECT_FALSE(logic->runBusy());
+    for (const char* call : {"USBMassErase165", "USBDownload165", "USBExitIsp"}) EXPECT_EQ(lib.calls(call), 1) << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLoaders, LoaderRestart, ::testing::Values(std::uint16_t{0x040B}, std::uint16_t{0x11CF}),
+                         [](const ::testing::TestParamInfo<std::uint16_t>& given) { return given.param == 0x040B ? "AfterThePad" : "Always"; });
+
+// A run given up with no failure line from the library says which
+// operation it waited for, also after the exit was called.
+struct GiveUpCase {
+    const char* name;
+    const char* call;
+    bool hangs; // held; otherwise it fails
+    const char* reason;
+};
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.name; }
+class GivenUpRun : public WindowLogicTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GivenUpRun, NamesTheOperationWithoutALibraryLine) {
+    const GiveUpCase& c = GetParam();
+    // A library that tells no failure lines.
+    lib.fn<void (*)(void (*)(const char*))>("SetFailureHandler")(nullptr);
+    loadFirmware();
+    plug(device("/dev/hidraw1", 0x11CF, 0x5865));
+    if (c.hangs) lib.hold(c.call, true);
+    else lib.script(c.call, {1});
+    logic->BeginISPClick();
+    ASSERT_TRUE(lib.await(c.call, 1));
+    advance((RunTickLimit + 1) * Timer1IntervalMs);
+    // The worker ends with the call under way, or (idle after a failed exit) on the give-up.
+    lib.hold(c.call, false);
+    libraryGate().waitForWorker();
+    advance(Timer1IntervalMs);
+    EXPECT_EQ(view.messageTexts(), std::vector<std::string>{"ISP Faile"});
+    EXPECT_EQ(view.panels[1], c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GivenUpRun,
+    ::testing::Values(GiveUpCase{"EraseHangs", "USBMassErase165", true, "no result within 10 s; the erase had not finished"},
+                      GiveUpCase{"WriteHangs", "USBDownload165", true, "no result within 10 s; the write had not finished"},
+                      GiveUpCase{"ExitFails", "USBExitIsp", false, "no result within 10 s; the exit had not finished"}),
+    [](const ::testing::TestParamInfo<GiveUpCase>& given) { return std::string(given.param.name); });
+
 TEST_F(WindowLogicTest, EveryStepHasItsTextAndOperation) {
     EXPECT_STREQ(stepText(StepConnect), "Connect writer... ");
     EXPECT_STREQ(stepText(StepEnterIsp), "Enter ISP...");
@@ -715,8 +785,10 @@ TEST_F(WindowLogicTest, EveryStepHasItsTextAndOperation) {
         {StepErase, "erase"}, {StepDownload, "write"}, {StepVerify, "verify"}, {StepExit, "exit"}, {StepExitCalled, "exit"}};
     for (std::int32_t step = 0; step < static_cast<std::int32_t>(StepTextCount); ++step) {
         const auto it = operations.find(step);
-        if (it == operations.end()) EXPECT_EQ(stepOperation(step), nullptr) << step;
-        else EXPECT_EQ(stepOperation(step), it->second) << step;
+        // A missing operation fails the comparison rather than the test program.
+        const char* operation = stepOperation(step);
+        if (it == operations.end()) EXPECT_EQ(operation, nullptr) << step;
+        else EXPECT_EQ(std::string(operation ? operation : "(none)"), it->second) << step;
     }
 }
 

@@ -192,6 +192,19 @@ TEST(PadsimProbe, IgnoredWithIgnoreProbe) {
     EXPECT_TRUE(findUsbDevice(AppVid, AppPid));
 }
 
+// --isp-on-winch: WINCH does what the probe request does, for systems whose
+// programs cannot send the probe.
+TEST(PadsimProbe, WinchStandsInForTheProbe) {
+    ASSERT_TRUE(findHidraw(AppVid, AppPid));
+    UdevMonitor monitor;
+    ::kill(::getppid(), SIGWINCH);
+    ASSERT_TRUE(monitor.waitFor("remove", "hidraw"));
+    ASSERT_TRUE(monitor.waitFor("add", "hidraw"));
+    EXPECT_EQ(countContaining(logLines(), "SWITCH isp"), 1u);
+    EXPECT_TRUE(findHidraw(IspVid, IspPid));
+    EXPECT_FALSE(findHidraw(AppVid, AppPid));
+}
+
 TEST(PadsimLoader, ErasesWritesReadsAndRejectsMalformedReports) {
     const auto node = findHidraw(IspVid, IspPid);
     ASSERT_TRUE(node);

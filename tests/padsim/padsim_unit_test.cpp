@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,7 @@ TEST(PadsimOptions, ParsesEveryOption) {
                                "--wrong-report-id-page=4",
                                "--extra-hid",
                                "100",
+                               "--isp-on-winch",
                                "--",
                                "prog",
                                "--flash",
@@ -64,7 +66,7 @@ TEST(PadsimOptions, ParsesEveryOption) {
     EXPECT_EQ(o.appVid, 0x0F0D);
     EXPECT_EQ(o.ispVid, 0x11CF);
     EXPECT_EQ(o.enterDelayMs, 50u);
-    EXPECT_TRUE(o.extraDevices && o.failErase && o.failExit && o.ignoreProbe && o.ispAtStart);
+    EXPECT_TRUE(o.extraDevices && o.failErase && o.failExit && o.ignoreProbe && o.ispAtStart && o.ispOnWinch);
     EXPECT_EQ(o.failWritePage, 17u);
     EXPECT_EQ(o.unplugAtPage, 100u);
     EXPECT_EQ(o.latencyMs, 5u);
@@ -724,6 +726,68 @@ TEST(PadsimUsbAddress, ManyReplugsStayWithinTheBus) {
         ASSERT_NE(*next, rootHub);
         ASSERT_EQ(*next, pad == 127 ? 2u : pad + 1) << "change " << change;
         pad = *next;
+    }
+}
+
+// Listeners that went away while umockdev's sender was at them: a socket
+// that closed between the connect and the send, and a socket file that was
+// gone before the connect. For an "eventN" listener the uevent counts as
+// sent (padsim's connect and sendmsg in gone_listeners.cpp, which umockdev's
+// sender reaches), as often as a pad's mode change sends them; any other
+// socket still fails.
+TEST_F(PadsimUeventPacer, AListenerThatWentAwayIsLeftOut) {
+    const int other = bound(dir_ + "/ioctl");
+    ASSERT_GE(other, 0);
+    struct Case {
+        std::string name;
+        bool closesAfterTheConnect;
+        bool leftOut;
+    };
+    for (const Case& c : {Case{"event7", true, true}, Case{"ioctl", true, false}, Case{"event9", false, true},
+                          Case{"ioctl9", false, false}}) {
+        SCOPED_TRACE(c.name);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/" + c.name;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int connectError = errno;
+        if (!c.closesAfterTheConnect) {
+            if (!c.leftOut) {
+                EXPECT_EQ(connected, -1);
+                EXPECT_EQ(connectError, ENOENT) << std::strerror(connectError);
+                ::close(fd);
+                continue;
+            }
+            ASSERT_EQ(connected, 0) << std::strerror(connectError);
+        } else {
+            ASSERT_EQ(connected, 0) << std::strerror(connectError);
+            ::close(c.leftOut ? listener_ : other);
+            if (c.leftOut) listener_ = -1;
+        }
+        char uevent[] = "ACTION=remove";
+        iovec part{uevent, sizeof uevent};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        // umockdev sends once per connect; into the sink, more often than a
+        // listener's queue holds.
+        for (int i = 0; i < (c.closesAfterTheConnect ? 1 : 25); ++i) {
+            errno = 0;
+            const ssize_t sent = ::sendmsg(fd, &message, 0);
+            const int error = errno;
+            if (c.leftOut) {
+                ASSERT_EQ(sent, static_cast<ssize_t>(sizeof uevent)) << "send " << i << ": " << std::strerror(error);
+            } else {
+                EXPECT_EQ(sent, -1);
+                EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+                break;
+            }
+        }
+        ::close(fd);
     }
 }
 

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "padflash/console.h"
@@ -46,6 +49,37 @@ TEST(Interrupts, EachSignalCountsWhileTheCallerHoldsSignalsOff) {
     ASSERT_EQ(::sigpending(&pending), 0);
     EXPECT_FALSE(sigismember(&pending, SIGINT));
     EXPECT_FALSE(sigismember(&pending, SIGTERM));
+}
+
+// The signals a thread of this process holds off, as /proc tells them
+// (SigBlk, a mask in hexadecimal).
+unsigned long long blockedBy(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+    ADD_FAILURE() << "no SigBlk for thread " << thread;
+    return 0;
+}
+
+// The thread that installed the watcher, and every thread started after it,
+// hold Ctrl-C and the termination signals off: none of them ever lands on a
+// thread inside a report, so a second Ctrl-C cannot merge with the first.
+// (The watcher itself shows them unblocked while it waits in sigwait.)
+TEST(Interrupts, EveryOtherThreadLeavesTheSignalsToTheWatcher) {
+    Interrupts::install();
+    std::promise<pid_t> started;
+    std::promise<void> done;
+    std::thread later([&started, ended = done.get_future()] {
+        started.set_value(::gettid());
+        ended.wait();
+    });
+    const pid_t laterId = started.get_future().get();
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long watched = bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP);
+    EXPECT_EQ(blockedBy(::gettid()) & watched, watched) << "the installing thread";
+    EXPECT_EQ(blockedBy(laterId) & watched, watched) << "a thread started after it";
+    done.set_value();
+    later.join();
 }
 
 } // namespace

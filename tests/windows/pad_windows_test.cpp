@@ -199,7 +199,7 @@ int noticesCase() {
         bool listedNow = !wantListed;
         while (!reached && std::chrono::steady_clock::now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (!padflash::platform::waitReadable(std::span(&descriptor, 1), left)) break;
+            if (!padflash::platform::waitReadable(std::span(&descriptor, 1), left).ready) break;
             if (notices->drain()) ++seen;
             listedNow = padListed(*hid, AppVendor);
             reached = listedNow == wantListed;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "padflash/system_error.h"
+
 namespace padflash::platform {
 
 // Whether standard output (1) or standard error (2) is a terminal (on
@@ -53,9 +55,17 @@ private:
     int fd_ = -1;
 };
 
+// How a wait ended: the index of a readable descriptor; neither that nor a
+// failure when the time ran out; or the system's reason when the wait itself
+// failed (a handle gone), which is no timeout: a caller that waits again must
+// pause first, or it would spin.
+struct WaitResult {
+    std::optional<std::size_t> ready;
+    std::optional<SystemError> failed;
+};
+
 // Blocks until one of `descriptors` is readable, at most `timeout` (none: no
-// limit). The index of a readable descriptor, nullopt when the time ran out.
-std::optional<std::size_t> waitReadable(std::span<const int> descriptors,
-                                        std::optional<std::chrono::milliseconds> timeout);
+// limit).
+WaitResult waitReadable(std::span<const int> descriptors, std::optional<std::chrono::milliseconds> timeout);
 
 } // namespace padflash::platform
