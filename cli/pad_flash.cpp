@@ -52,20 +52,24 @@ bool LoadedFile::carriesFirmwareVersion() const {
 
 namespace {
 
-// A raw image that is not the user's own; `why` names the file.
-void refuseRawFile(Output& out, const std::string& path, const std::string& why) {
-    fileFailure(out, path, "refused: " + why + "; --raw writes only a file of your own that nobody else may write", why);
+// A raw image that is not the user's own; `why` names the file. A flash
+// would write it, a verify would judge the pad by it.
+void refuseRawFile(Output& out, const std::string& path, const std::string& why, bool forFlash) {
+    fileFailure(out, path,
+                "refused: " + why + (forFlash ? "; --raw writes only a file" : "; verify --raw compares only with a file") +
+                    " of your own that nobody else may write",
+                why);
 }
 
 } // namespace
 
-std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out) {
+std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out, bool forFlash) {
     // A raw image is judged again as it is read: a file swapped in under its
     // name after the first look is refused, not written.
     auto read = raw ? readOwnFirmwareFile(path) : readFirmwareFile(path);
     if (const auto* error = std::get_if<FirmwareFileError>(&read)) {
         if (error->kind == FirmwareFileError::Kind::NotOwn) {
-            refuseRawFile(out, path, error->message);
+            refuseRawFile(out, path, error->message, forFlash);
             return std::nullopt;
         }
         const std::string text = error->reason.empty() ? error->message : error->message + ": " + error->reason;
@@ -97,11 +101,11 @@ std::optional<LoadedFile> loadImageFile(const std::string& path, bool forFlash, 
     // backup in a folder that was open may have been swapped by someone else).
     if (raw) {
         if (const std::string why = platform::untrustedFileReason(path); !why.empty()) {
-            refuseRawFile(out, path, why);
+            refuseRawFile(out, path, why, forFlash);
             return std::nullopt;
         }
     }
-    auto file = loadFile(path, raw, out);
+    auto file = loadFile(path, raw, out, forFlash);
     if (!file) return std::nullopt;
     if (file->bytes.empty()) {
         // Not even --force: 64 KiB of zeros is nobody's firmware.
@@ -174,6 +178,10 @@ struct Flash {
     bool entered = false; // this run put the pad into ISP mode
     std::optional<std::filesystem::path> backupFolder;
     std::optional<std::filesystem::path> backup;
+    // The backup holds firmware: the pad ran it, or its version bytes are
+    // a version. A cut or erased flash is saved too, but writing it back
+    // restores nothing.
+    bool backupHoldsFirmware = false;
 
     Output& out() const { return session.out(); }
     isp::LoaderSession& isp() const { return session.isp(); }
@@ -201,15 +209,23 @@ enum class Stop {
 // loader's failure, where it says where the pad went.
 std::string recoveryAdvice(const Flash& f, Stop stop, const isp::LoaderError& error = {}) {
     const PadSession& session = f.session;
-    const auto restoreBy = [&](Printed how) {
-        return f.backup ? "the flash before this run is in " + f.backup->string() + "; to write it back: " +
-                              flashCommand(session, f.settings, f.file, f.port(), f.backup->string(), how)
-                        : std::string("no backup was taken (--no-backup)");
-    };
-    const std::string restore = restoreBy(Printed::WriteBackIntoIsp);
-    const std::string restoreAny = restoreBy(Printed::WriteBack);
     const std::string againCommand = flashCommand(session, f.settings, f.file, f.port(), f.settings.file, Printed::Again);
     const std::string again = "to finish it: " + againCommand;
+    // A backup of a flash that held no firmware (a write cut before this
+    // run) is no way back: only finishing the flash gets the pad running.
+    const bool nothingToRestore = f.backup && !f.backupHoldsFirmware;
+    const auto restoreBy = [&](Printed how) {
+        if (!f.backup) return std::string("no backup was taken (--no-backup)");
+        if (nothingToRestore)
+            return "the flash before this run held no valid firmware (its copy is " + f.backup->string() +
+                   "), so there is nothing to write back";
+        return "the flash before this run is in " + f.backup->string() +
+               "; to write it back: " + flashCommand(session, f.settings, f.file, f.port(), f.backup->string(), how);
+    };
+    const std::string restore = restoreBy(Printed::WriteBackIntoIsp);
+    // Where the advice offers no flash of the file, the only way left.
+    const std::string orAgain = nothingToRestore ? "; " + again : std::string();
+    const std::string restoreAny = restoreBy(Printed::WriteBack) + orAgain;
     const std::string exitIsp = session.printed("exit-isp", f.port());
     const std::string where = whereTheCutPadIs(error);
     const std::string written =
@@ -234,7 +250,7 @@ std::string recoveryAdvice(const Flash& f, Stop stop, const isp::LoaderError& er
     case Stop::Mismatch: return "the pad stays in ISP mode; " + again + "; " + restore;
     case Stop::VerifyInterrupted:
         return "the write finished; the pad stays in ISP mode (" + exitIsp + " lets it start the new firmware); " +
-               restore;
+               restore + orAgain;
     case Stop::Verify: return "the write finished and verifying failed; " + where + "; " + again + "; " + restore;
     case Stop::Exit: return written + "; " + restoreAny;
     case Stop::StaysInIsp:
@@ -338,6 +354,7 @@ std::optional<PadOutcome> takeLoaderAndBackUp(Flash& f) {
         return PadOutcome::Failed;
     }
     f.backup = *saved;
+    f.backupHoldsFirmware = !inIsp || isFirmwareVersion(flash[VersionMajorOffset], flash[VersionMinorOffset]);
     f.result.backup = f.backup->string();
     out.result("backup of the pad's flash: " + f.backup->string(), JsonLine("backup").add("file", f.backup->string()));
     return std::nullopt;
@@ -425,7 +442,7 @@ PadOutcome restartAndConfirm(Flash& f) {
 PadResult flashSteps(PadSession& session, const FlashSettings& settings, const core::PadEntry& pad,
                      const LoadedFile& file) {
     Flash f{.session = session, .settings = settings, .pad = pad, .file = file, .result = {}, .entered = false,
-            .backupFolder = {}, .backup = {}};
+            .backupFolder = {}, .backup = {}, .backupHoldsFirmware = false};
     f.result.oldVersion = pad.mode == core::PadMode::Application ? pad.version : std::string();
     f.result.node = pad.path;
     const auto ended = [&](PadOutcome outcome) {

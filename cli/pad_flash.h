@@ -40,8 +40,9 @@ void fileFailure(Output& out, const std::string& path, const std::string& text, 
 
 // Reads `path`: as "Load File" does (descrambled, the mark and count cleared,
 // whatever the file holds there), or with `raw` exactly as it is, for a
-// backup or a dump to go back byte for byte. nullopt after telling why.
-std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out);
+// backup or a dump to go back byte for byte (`forFlash`: to be written, not
+// only compared with). nullopt after telling why.
+std::optional<LoadedFile> loadFile(const std::string& path, bool raw, Output& out, bool forFlash = true);
 
 // A file for the flash (`forFlash`) or the verify: never empty, exactly 64 KiB
 // unless `force`, and like firmware for this pad unless `force` or `raw`

@@ -622,7 +622,9 @@ TEST(CliRestore, BackupGoesBackByteForByteWhateverItHolds) {
 
 // A pad cut by an unplug, then its write-back stopped by two Ctrl-C: every
 // command the two failures printed runs as printed, and the pad ends as
-// each says (the incomplete flash written back, then the first backup).
+// each says. The second run's backup is of the incomplete flash, which holds
+// no firmware: it is named, not offered to write back; its finish writes the
+// first backup again.
 TEST(CliRestore, StoppedWriteBackOfACutPadAndItsPrintedCommands) {
     const auto factory = readBytes(flashPath());
     makeDemoFirmware();
@@ -642,13 +644,12 @@ TEST(CliRestore, StoppedWriteBackOfACutPadAndItsPrintedCommands) {
     const CliResult stopped = stopTheWriteAtPage100(writeBack);
     ASSERT_EQ(stopped.exitCode, 130) << stopped.err;
     const std::string again = printedAfter(stopped.err, "to finish it: ");
-    const std::string back = printedAfter(stopped.err, "to write it back: ");
     ASSERT_FALSE(again.empty()) << stopped.err;
-    ASSERT_FALSE(back.empty()) << stopped.err;
+    EXPECT_EQ(printedAfter(stopped.err, "to write it back: "), "") << stopped.err;
+    const std::string copy = printedAfter(stopped.err, "the flash before this run held no valid firmware (its copy is ");
+    ASSERT_FALSE(copy.empty()) << stopped.err;
+    EXPECT_EQ(readBytes(copy.substr(0, copy.find(')'))), incomplete);
 
-    // The incomplete flash holds no firmware version: it goes back all the same.
-    EXPECT_EQ(std::system(back.c_str()), 0) << back;
-    EXPECT_EQ(readBytes(flashPath()), incomplete);
     EXPECT_EQ(std::system(again.c_str()), 0) << again;
     EXPECT_EQ(readBytes(flashPath()), factory);
 }
@@ -1287,6 +1288,56 @@ TEST(CliGang, CutPadRecoversByThePrintedCommands) {
     for (const char* port : {"1-1.1", "1-1.2", "1-1.4"}) EXPECT_EQ(readBytes(padFlashPath(port)), descrambled(demo));
 }
 
+// Run in two padsim runs on the same pads (see CMakeLists.txt): the first
+// with page 17 of the pad at 1-1.2 refused, the second without the fault.
+// Where the commands of the first run are kept for the second.
+std::string keptFinishPath() { return testDir() + "/finish.txt"; }
+
+// One pad cut by --all, then its printed write-back cut at the same page:
+// the backup that write-back took holds no firmware (the pad was cut
+// already), so it is not offered as a way back; the finish command is,
+// and it writes the pad's first backup again.
+TEST(CliGangWriteBack, WhileThePageStillFails) {
+    makeDemoFirmware();
+    const CliResult gang = runCli({"flash", demoPath(), "--all"});
+    ASSERT_EQ(gang.exitCode, 1) << gang.err;
+    const std::string restore = printedAfter(gang.err, "to write it back: ");
+    const std::string writeBack =
+        std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.2 --raw --expect-isp --allow-older --allow-reinstall ";
+    ASSERT_TRUE(restore.starts_with(writeBack)) << gang.err;
+    const std::string original = restore.substr(writeBack.size());
+    EXPECT_EQ(readBytes(original), factoryFlash());
+
+    CliProcess process({"-c", "exec " + restore}, "/bin/sh");
+    const CliResult cut = process.finish();
+    ASSERT_EQ(cut.exitCode, 1) << cut.err;
+    EXPECT_TRUE(contains(cut.err, "write failed at page 17: ")) << cut.err;
+    const std::string backup = backupOf(cut);
+    ASSERT_FALSE(backup.empty()) << cut.out;
+    EXPECT_TRUE(contains(backup, "-visp-port1-1.2")) << backup;
+    EXPECT_TRUE(contains(cut.err, "the flash before this run held no valid firmware (its copy is " + backup +
+                                      "), so there is nothing to write back"))
+        << cut.err;
+    EXPECT_FALSE(contains(cut.err, "to write it back")) << cut.err;
+    const std::string finish = printedAfter(cut.err, "to finish it: ");
+    EXPECT_EQ(finish, std::string(PADFLASH_CLI_PATH) + " flash --port 1-1.2 --raw --allow-older --allow-reinstall " +
+                          original);
+    std::ofstream(keptFinishPath()) << finish;
+}
+
+// The finish command printed above, run as printed once the page is
+// written: the pad holds its flash from before the first run again.
+TEST(CliGangWriteBack, ThePrintedFinishRestoresTheFirstFlash) {
+    std::ifstream kept(keptFinishPath());
+    std::string finish;
+    ASSERT_TRUE(std::getline(kept, finish)) << keptFinishPath();
+    CliProcess process({"-c", "exec " + finish}, "/bin/sh");
+    const CliResult done = process.finish();
+    ASSERT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_TRUE(contains(done.out, "the pad now runs firmware 1.05")) << done.out;
+    EXPECT_EQ(readBytes(padFlashPath("1-1.2")), factoryFlash());
+}
+
 // Every pad refused by the version guard: none is counted as flashed, and
 // the run fails.
 TEST(CliGang, EveryPadRefused) {
@@ -1571,6 +1622,8 @@ TEST(CliTrust, WriteBackTakesOnlyTheUsersOwnFile) {
     const auto flashed = readBytes(flashPath());
 
     // Careless: the state folders opened to everyone; the other user swaps the backup.
+    // (The test's folder, a runtime folder and so its owner's alone, lets others pass.)
+    std::filesystem::permissions(testDir(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
     std::filesystem::permissions(testDir() + "/padflash", std::filesystem::perms::all);
     std::filesystem::permissions(backupDir(), std::filesystem::perms::all);
     ASSERT_EQ(other.run("rm -f " + backup + " && head -c 65536 /dev/zero | tr \"\\\\000\" U > " + backup), 0);
@@ -1580,13 +1633,15 @@ TEST(CliTrust, WriteBackTakesOnlyTheUsersOwnFile) {
     struct stat info {};
     ASSERT_EQ(::stat(backup.c_str(), &info), 0);
     const std::string theirs = backup + " belongs to another user (" + std::to_string(info.st_uid) + ")";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"flash", "--raw", "--allow-older", "--allow-reinstall", backup},
-             {"flash", "--raw", "--allow-older", "--allow-reinstall", "--no-backup", backup},
-             {"verify", "--raw", backup}}) {
+    const std::string writes = "; --raw writes only a file of your own that nobody else may write";
+    const std::string compares = "; verify --raw compares only with a file of your own that nobody else may write";
+    for (const auto& [args, told] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"flash", "--raw", "--allow-older", "--allow-reinstall", backup}, writes},
+             {{"flash", "--raw", "--allow-older", "--allow-reinstall", "--no-backup", backup}, writes},
+             {{"verify", "--raw", backup}, compares}}) {
         const CliResult refused = runCli(args);
         EXPECT_EQ(refused.exitCode, 2) << args.front() << refused.out;
-        EXPECT_TRUE(contains(refused.err, "refused: " + theirs)) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "refused: " + theirs + told)) << refused.err;
     }
     // The user's own file, but one that others may write: refused the same way.
     ASSERT_EQ(::chown(backup.c_str(), 0, 0), 0);

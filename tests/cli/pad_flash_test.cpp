@@ -1023,3 +1023,89 @@ TEST_F(Bench, PrintedCommandsNameTheProgramAsOneWord) {
         }
     }
 }
+
+// A pad in ISP mode whose flash holds no firmware (a write cut before this
+// run): its backup is taken, but the advice never offers to write it back as
+// if that restored anything; finishing the flash is the way it offers. A pad
+// in ISP mode whose flash holds firmware gets its write-back as before.
+TEST_F(Bench, NoWriteBackOfAFlashThatHeldNoFirmware) {
+    const int exitCall = 256 + 1 + 256 + 256 + 1;
+    const auto goneAtTheExit = [exitCall](Bench& b) {
+        b.hid.setFeatureHook = [&b, exitCall, calls = 0](std::span<const std::uint8_t>,
+                                                       platform::SystemError& error) mutable -> std::optional<bool> {
+            if (++calls != exitCall) return std::nullopt;
+            error = platform::errnoError(ENODEV);
+            b.hid.devices.clear();
+            return false;
+        };
+    };
+    // Page 17 refused: after the backup's 256 read requests, the erase and pages 0 to 16.
+    const auto cutAtPage17 = [](Bench& b) { b.hid.failCall(FakeHid::Op::SetFeature, 256 + 1 + 17 + 1); };
+    const struct {
+        const char* name;
+        bool heldFirmware; // the flash before the run holds firmware 1.04
+        bool raw;          // the run writes a raw image (of firmware 1.06)
+        std::function<void(Bench&)> setUp;
+        const char* advice; // followed by the backup's path
+        const char* after;  // what follows the path
+    } cases[] = {
+        {"a cut write", false, false, cutAtPage17,
+         "the pad's flash is incomplete (pages 0 to 16 are written) and the pad stays in ISP mode; to finish it: "
+         "padflash-cli flash --allow-reinstall fw.bin; the flash before this run held no valid firmware (its copy is ",
+         "), so there is nothing to write back"},
+        {"a cut write of a raw image", false, true, cutAtPage17,
+         "to finish it: padflash-cli flash --raw --allow-reinstall fw.bin; the flash before this run held no valid "
+         "firmware (its copy is ",
+         "), so there is nothing to write back"},
+        {"the pad gone at the exit", false, false, goneAtTheExit,
+         "the flash was written and verified; the flash before this run held no valid firmware (its copy is ",
+         "), so there is nothing to write back; to finish it: padflash-cli flash --allow-reinstall fw.bin"},
+        {"a cut write over firmware", true, false, cutAtPage17,
+         "; to finish it: padflash-cli flash --allow-reinstall fw.bin; the flash before this run is in ",
+         "; to write it back: padflash-cli flash --raw --expect-isp --allow-older --allow-reinstall "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        if (c.heldFirmware) flash[VersionMinorOffset] = 0x04;
+        else flash[VersionMajorOffset] = flash[VersionMinorOffset] = 0xFF;
+        intoIsp();
+        c.setUp(*this);
+        LoadedFile file = firmware(1, 0x06);
+        file.raw = c.raw;
+        const Run failed = run(file);
+        EXPECT_EQ(failed.result.outcome, PadOutcome::Failed);
+        EXPECT_EQ(erases(), 1u);
+        const auto backup = onlyBackup();
+        ASSERT_TRUE(backup);
+        EXPECT_TRUE(contains(failed.err, c.advice + *backup + c.after)) << failed.err;
+        EXPECT_EQ(contains(failed.err, "to write it back"), c.heldFirmware) << failed.err;
+    }
+}
+
+// An untrusted raw file is refused in the words of the command: a flash
+// writes it, a verify only compares with it.
+TEST(RawFile, RefusedInTheWordsOfTheCommand) {
+    const auto path = std::filesystem::temp_directory_path() / ("padflash-open-image-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << std::string(FirmwareSize, '\xFF');
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0666));
+    for (const bool forFlash : {true, false}) {
+        SCOPED_TRACE(forFlash ? "flash" : "verify");
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        {
+            Output output(OutputMode{false, false, false}, out, err);
+            EXPECT_FALSE(loadImageFile(path.string(), forFlash, false, true, output));
+        }
+        const std::string said = text(err);
+        EXPECT_TRUE(contains(said, "refused: " + path.string() + " can be written by other users (mode 0666)")) << said;
+        EXPECT_TRUE(contains(said, forFlash ? "; --raw writes only a file of your own that nobody else may write"
+                                            : "; verify --raw compares only with a file of your own that nobody else "
+                                              "may write"))
+            << said;
+        EXPECT_EQ(contains(said, "writes"), forFlash) << said;
+        std::fclose(out);
+        std::fclose(err);
+    }
+    std::filesystem::remove(path);
+}
