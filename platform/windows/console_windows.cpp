@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "system_error_windows.h"
 #include "waitables_windows.h"
 
 namespace padflash::platform {
