@@ -173,23 +173,32 @@ TEST_P(FlashWorkerReasons, TheStepsFirstFailureIsTheReason) {
 const std::string GoneAt100 = "write failed at page 100: set feature report: ENODEV (No such device)";
 const std::string NoDevice = "write failed at page 0: no ISP-mode device found";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FlashWorkerReasons,
-    ::testing::Values(
-        ReasonCase{"UnpluggedDuringTheWrite", {{"USBDownload165", {1}}}, {{"USBDownload165", {GoneAt100, NoDevice}}},
-                   StepDownload, GoneAt100},
-        ReasonCase{"EveryTryAlike", {{"USBMassErase165", {1}}}, {{"USBMassErase165", {"erase failed: EPIPE"}}},
-                   StepErase, "erase failed: EPIPE"},
-        // An erase that failed once and then went through is not the
-        // reason of the write that failed after it.
-        ReasonCase{"PerStep",
-                   {{"USBMassErase165", {1, 0}}, {"USBDownload165", {1}}},
-                   {{"USBMassErase165", {"erase failed: ETIMEDOUT"}}, {"USBDownload165", {GoneAt100, NoDevice}}},
-                   StepDownload, GoneAt100},
-        // A failure that only the last try tells is still told.
-        ReasonCase{"OnlyTheLastTryTells", {{"USBDownload165", {1}}}, {{"USBDownload165", {"", "", NoDevice}}},
-                   StepDownload, NoDevice}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FlashWorkerReasons,
+                         ::testing::Values(ReasonCase{"UnpluggedDuringTheWrite",
+                                                      {{"USBDownload165", {1}}},
+                                                      {{"USBDownload165", {GoneAt100, NoDevice}}},
+                                                      StepDownload,
+                                                      GoneAt100},
+                                           ReasonCase{"EveryTryAlike",
+                                                      {{"USBMassErase165", {1}}},
+                                                      {{"USBMassErase165", {"erase failed: EPIPE"}}},
+                                                      StepErase,
+                                                      "erase failed: EPIPE"},
+                                           // An erase that failed once and then went through is not the
+                                           // reason of the write that failed after it.
+                                           ReasonCase{"PerStep",
+                                                      {{"USBMassErase165", {1, 0}}, {"USBDownload165", {1}}},
+                                                      {{"USBMassErase165", {"erase failed: ETIMEDOUT"}},
+                                                       {"USBDownload165", {GoneAt100, NoDevice}}},
+                                                      StepDownload,
+                                                      GoneAt100},
+                                           // A failure that only the last try tells is still told.
+                                           ReasonCase{"OnlyTheLastTryTells",
+                                                      {{"USBDownload165", {1}}},
+                                                      {{"USBDownload165", {"", "", NoDevice}}},
+                                                      StepDownload,
+                                                      NoDevice}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FlashWorker, AVerifyFailureLeavesThePadInIspMode) {
     script("USBVerify165", {0});
