@@ -91,7 +91,6 @@ bool DeviceTree::makeWaitingNode(const std::string& devnode) {
     return true;
 }
 
-// A node whose device umockdev refused: its device never came.
 void DeviceTree::unlinkNode(const std::string& devnode) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     const std::string path = root + devnode;
@@ -106,6 +105,7 @@ void DeviceTree::keepClassDir(const char* name) {
     ::mkdir(path.c_str(), 0755); // EEXIST when devices remain
 }
 
+// A node whose device umockdev refused: its device never came.
 void DeviceTree::dropWaitingNode(const std::string& devnode) {
     unlinkNode(devnode);
     heldNodes_.erase(devnode);
