@@ -50,10 +50,16 @@ void Orvik71K4600ISP::failRun() {
 
 void Orvik71K4600ISP::nextStep(std::int32_t step) {
     failures_ = 0;
+    stepCause_.clear();
     runStep_ = step;
 }
 
 void Orvik71K4600ISP::failedTry() {
+    // The step's first failure says why it went wrong; a retry often fails
+    // only because the pad is gone by then ("no ISP-mode device found"), so
+    // the first reason is what the run reports.
+    if (failures_ == 0) stepCause_ = gate_.lastFailure();
+    else if (!stepCause_.empty()) gate_.noteFailure(stepCause_);
     if (++failures_ >= retries_.attempts) {
         failRun();
         return;

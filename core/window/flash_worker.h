@@ -43,7 +43,8 @@ struct RunFailure {
     // The RunStep the run ended at.
     std::int32_t step = StepConnect;
     // The library's line of its last failed call in this run (before a
-    // give-up stopped it), see LibraryGate::lastFailure.
+    // give-up stopped it), see LibraryGate::lastFailure; for a step tried
+    // again, that of its first failed try.
     std::string libraryFailure;
 };
 
@@ -75,6 +76,8 @@ private:
     std::atomic<std::int32_t>& runStep_;
     StepRetries retries_;
     int failures_ = 0;
+    // The library's line of the current step's first failed try.
+    std::string stepCause_;
 };
 
 } // namespace padflash::core

@@ -91,12 +91,23 @@ bool DeviceTree::makeWaitingNode(const std::string& devnode) {
     return true;
 }
 
-// A node whose device umockdev refused: its device never came.
-void DeviceTree::dropWaitingNode(const std::string& devnode) {
+void DeviceTree::unlinkNode(const std::string& devnode) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     const std::string path = root + devnode;
     g_free(root);
     ::unlink(path.c_str());
+}
+
+void DeviceTree::keepClassDir(const char* name) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string path = std::string(root) + "/sys/class/" + name;
+    g_free(root);
+    ::mkdir(path.c_str(), 0755); // EEXIST when devices remain
+}
+
+// A node whose device umockdev refused: its device never came.
+void DeviceTree::dropWaitingNode(const std::string& devnode) {
+    unlinkNode(devnode);
     heldNodes_.erase(devnode);
 }
 
@@ -295,11 +306,23 @@ void DeviceTree::unplug(const PluggedDevice& device, std::function<void()> detac
         if (syspath->empty()) continue;
         // The FIFO held open for the hidraw node's reads goes with its device.
         const std::string heldNode = syspath == &device.hidrawSyspath ? device.hidrawNode : std::string();
-        pacer_.run([this, path = *syspath, heldNode, detach = std::exchange(detachNodes, {})] {
+        const std::string node = syspath == &device.hidrawSyspath ? device.hidrawNode
+                                 : syspath == &device.usbSyspath  ? device.usbNode
+                                                                  : std::string();
+        pacer_.run([this, path = *syspath, heldNode, node, detach = std::exchange(detachNodes, {})] {
             if (detach) detach();
+            // As the kernel does, the node goes before the "remove" event is
+            // out; the sysfs entry only after it, as umockdev builds the
+            // event from it.
+            if (!node.empty()) unlinkNode(node);
             announce(path, "remove");
             umockdev_testbed_remove_device(testbed_, path.c_str());
-            if (!heldNode.empty()) heldNodes_.erase(heldNode);
+            // umockdev drops a class folder with its last device; a kernel
+            // keeps /sys/class/hidraw while the hidraw driver is loaded.
+            if (!heldNode.empty()) {
+                keepClassDir("hidraw");
+                heldNodes_.erase(heldNode);
+            }
             return true;
         });
     }

@@ -63,7 +63,11 @@ private:
     bool add(const std::string& record);
     void announce(const std::string& syspath, const char* action);
     bool makeWaitingNode(const std::string& devnode);
+    // Removes a device node from the testbed's /dev.
+    void unlinkNode(const std::string& devnode);
     void dropWaitingNode(const std::string& devnode);
+    // Makes /sys/class/NAME again if its last device took it away.
+    void keepClassDir(const char* name);
 
     UMockdevTestbed* testbed_;
     class HeldNode;

@@ -234,6 +234,14 @@ udev* LinuxHidAccess::context() {
 bool LinuxHidAccess::openDeviceList() {
     nodes_.clear();
     DIR* dir = ::opendir(kHidrawClassDir);
+    // Without the hidraw class there is no hidraw device (yet, or any more,
+    // as when its driver is unloaded): an empty list, so that devices
+    // listed before count as gone.
+    if (!dir && errno == ENOENT) {
+        std::lock_guard lock(openMutex_);
+        listedSyspaths_.clear();
+        return true;
+    }
     if (!dir) return fail(errno);
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strncmp(entry->d_name, "hidraw", 6) != 0) continue;
@@ -249,6 +257,10 @@ bool LinuxHidAccess::openDeviceList() {
         node.number = std::strtoul(entry->d_name + 6, nullptr, 10);
         // The kernel names a hidraw node after its class device.
         node.devnode = std::string("/dev/") + entry->d_name;
+        // A device being removed loses its node before its sysfs entry, and
+        // its "remove" event may arrive in between: without a node it is gone.
+        struct stat nodeStatus {};
+        if (::stat(node.devnode.c_str(), &nodeStatus) != 0 && errno == ENOENT) continue;
         node.syspath = resolved.string();
         nodes_.push_back(std::move(node));
     }

@@ -160,6 +160,7 @@ private slots:
     void failingEraseIsGivenUp();
     void ignoredProbeEndsTheWait();
     void runThatCannotFinishIsNotReportedWritten();
+    void padPulledOutDuringTheWriteIsShownGone();
     void pageFaultIsNamedAsTheCommandLineNamesIt();
     void engineeringPanelStepByStep();
     void dumpFailingAtPage3();
@@ -289,6 +290,24 @@ void PadsimWindowTest::runThatCannotFinishIsNotReportedWritten() {
     QCOMPARE(f.prompts.texts(), QStringList{"ISP Faile"});
     QCOMPARE(f.form->Label5->text(), QStringLiteral("ISP Faile"));
     QVERIFY(padFlash() != f.plain);
+}
+
+void PadsimWindowTest::padPulledOutDuringTheWriteIsShownGone() {
+    // --unplug-at-page 100: the worker gives the run up by itself, the
+    // window shows the pad gone without a further device event, says why
+    // the write failed (not why a retry found no pad), and a new run finds
+    // no pad.
+    PadsimRun f;
+    QVERIFY(f.padShown());
+    f.run();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label5->text(), QStringLiteral("ISP Faile"), 4 * DeviceTimeoutMs);
+    awaitWorkerEnd();
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->lConnect->text(), QStringLiteral("ISP DisConnect"), DeviceTimeoutMs);
+    const QString reason = f.form->StatusBar1->panelText(1);
+    QVERIFY2(reason.startsWith(QLatin1String("write failed at page 100: ")) && reason.contains(QLatin1String("ENODEV")),
+             qPrintable(reason));
+    f.run();
+    QCOMPARE(f.prompts.texts(), (QStringList{"ISP Faile", "没有正确的手柄连接"}));
 }
 
 void PadsimWindowTest::pageFaultIsNamedAsTheCommandLineNamesIt() {

@@ -27,15 +27,30 @@ std::condition_variable called;
 std::vector<std::string> callLog;
 std::map<std::string, std::deque<std::int32_t>> scripts;
 std::vector<std::int32_t> stopCalls;
+// The line each failing call tells the gate, as the library's failure
+// handler does (the last one repeats; none scripted: nothing is told).
+std::map<std::string, std::deque<std::string>> failureLines;
+LibraryGate* toldGate = nullptr;
 
 std::int32_t answer(const char* name, std::int32_t otherwise) {
-    std::lock_guard lock(scriptMutex);
-    callLog.emplace_back(name);
-    called.notify_all();
-    auto& script = scripts[name];
-    if (script.empty()) return otherwise;
-    const std::int32_t result = script.front();
-    if (script.size() > 1) script.pop_front();
+    std::string line;
+    std::int32_t result = otherwise;
+    {
+        std::lock_guard lock(scriptMutex);
+        callLog.emplace_back(name);
+        called.notify_all();
+        auto& script = scripts[name];
+        if (!script.empty()) {
+            result = script.front();
+            if (script.size() > 1) script.pop_front();
+        }
+        auto& lines = failureLines[name];
+        if (result != otherwise && !lines.empty()) {
+            line = lines.front();
+            if (lines.size() > 1) lines.pop_front();
+        }
+    }
+    if (!line.empty() && toldGate) toldGate->noteFailure(line);
     return result;
 }
 
@@ -66,7 +81,10 @@ protected:
         callLog.clear();
         scripts.clear();
         stopCalls.clear();
+        failureLines.clear();
+        toldGate = &gate;
     }
+    void TearDown() override { toldGate = nullptr; }
     std::vector<std::string> calls() {
         std::lock_guard lock(scriptMutex);
         return callLog;
@@ -124,6 +142,63 @@ INSTANTIATE_TEST_SUITE_P(
                       // A flash that differs ends the run at once, before the exit.
                       RetryCase{"VerifyDiffers", "USBVerify165", {0}, RunFailed, StepVerify, 1}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The reason a run gives is why its step first failed, not why the last
+// retry did: a pad unplugged during a write fails the write with ENODEV,
+// and every retry after only finds no pad.
+struct ReasonCase {
+    const char* name;
+    std::map<std::string, std::deque<std::int32_t>> results;
+    std::map<std::string, std::deque<std::string>> lines;
+    std::int32_t endStep;
+    std::string reason;
+};
+
+class FlashWorkerReasons : public FlashWorker, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(FlashWorkerReasons, TheStepsFirstFailureIsTheReason) {
+    const ReasonCase& c = GetParam();
+    for (const auto& [name, results] : c.results) script(name.c_str(), results);
+    {
+        std::lock_guard lock(scriptMutex);
+        failureLines = c.lines;
+    }
+    runWorker();
+    ASSERT_EQ(runState.load(), RunFailed);
+    EXPECT_EQ(runStep.load(), c.endStep);
+    // As the window builds it once the worker gave the run up.
+    EXPECT_EQ(runFailureReason(RunFailure{true, std::nullopt, runStep.load(), gate.lastFailure()}), c.reason);
+}
+
+const std::string GoneAt100 = "write failed at page 100: set feature report: ENODEV (No such device)";
+const std::string NoDevice = "write failed at page 0: no ISP-mode device found";
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashWorkerReasons,
+                         ::testing::Values(ReasonCase{"UnpluggedDuringTheWrite",
+                                                      {{"USBDownload165", {1}}},
+                                                      {{"USBDownload165", {GoneAt100, NoDevice}}},
+                                                      StepDownload,
+                                                      GoneAt100},
+                                           ReasonCase{"EveryTryAlike",
+                                                      {{"USBMassErase165", {1}}},
+                                                      {{"USBMassErase165", {"erase failed: EPIPE"}}},
+                                                      StepErase,
+                                                      "erase failed: EPIPE"},
+                                           // An erase that failed once and then went through is not the
+                                           // reason of the write that failed after it.
+                                           ReasonCase{"PerStep",
+                                                      {{"USBMassErase165", {1, 0}}, {"USBDownload165", {1}}},
+                                                      {{"USBMassErase165", {"erase failed: ETIMEDOUT"}},
+                                                       {"USBDownload165", {GoneAt100, NoDevice}}},
+                                                      StepDownload,
+                                                      GoneAt100},
+                                           // A failure that only the last try tells is still told.
+                                           ReasonCase{"OnlyTheLastTryTells",
+                                                      {{"USBDownload165", {1}}},
+                                                      {{"USBDownload165", {"", "", NoDevice}}},
+                                                      StepDownload,
+                                                      NoDevice}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(FlashWorker, AVerifyFailureLeavesThePadInIspMode) {
     script("USBVerify165", {0});
