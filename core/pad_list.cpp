@@ -50,8 +50,16 @@ void readPadVersion(platform::HidAccess& hid, platform::NativeHandle device, Pad
             pad.versionUnread.clear();
             return;
         }
-        const std::string reason = hid.lastError().text;
-        pad.versionUnread = reason.empty() ? std::string("the request failed") : reason;
+        const platform::SystemError error = hid.lastError();
+        // A pad that is leaving (another program's mode change, a replug) is
+        // no pad whose version failed: what it comes back as is for the
+        // flash's next steps to see, and a pad in ISP mode is guarded by the
+        // version its flash holds.
+        if (error.kind == platform::ErrorKind::Gone || error.kind == platform::ErrorKind::NotFound) {
+            pad.versionUnread.clear();
+            return;
+        }
+        pad.versionUnread = error.text.empty() ? std::string("the request failed") : error.text;
     }
 }
 

@@ -77,7 +77,8 @@ std::string readIndexedString(platform::HidAccess& hid, platform::NativeHandle d
 // The version of a pad in application mode, from its indexed string 200
 // (padVersionText). A failed read is tried once more, and when that fails
 // too its reason lands in `versionUnread`: a version that could not be read
-// is not a pad that tells none.
+// is not a pad that tells none. A pad gone meanwhile (its node or device no
+// longer there) gets neither.
 void readPadVersion(platform::HidAccess& hid, platform::NativeHandle device, PadEntry& pad);
 
 // The one rule for a device that could not be opened or identified: it is

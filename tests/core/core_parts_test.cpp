@@ -193,11 +193,16 @@ TEST(PadListTest, VersionReadFailures) {
         const char* version;
         const char* unread;
         int reads;
+        int failure = EPIPE;
     } cases[] = {
         {"read", u"Orvik Pad V105", 0, "1.05", "", 1},
         {"read on the second request", u"Orvik Pad V105", 1, "1.05", "", 2},
         {"both requests fail", u"Orvik Pad V105", 2, "", "EPIPE (Broken pipe)", 2},
         {"read, but no version in it", u"Orvik Pad", 0, "", "", 1},
+        // Leaving (another program's mode change): no refusal of its version,
+        // what comes back is for the flash to see.
+        {"the pad went away", u"Orvik Pad V105", 2, "", "", 1, ENODEV},
+        {"its node went away", u"Orvik Pad V105", 2, "", "", 1, ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +213,7 @@ TEST(PadListTest, VersionReadFailures) {
         pad.strings[200] = c.string200;
         hid.devices.push_back(pad);
         for (int n = 1; n <= c.failedReads; ++n) hid.failCall(fakes::FakeHid::Op::GetIndexedString, n);
+        hid.indexedStringFailure = c.failure;
         const core::PadList list = core::listPads(hid, core::DefaultAppVendor);
         ASSERT_EQ(list.pads.size(), 1u);
         EXPECT_EQ(list.pads[0].version, c.version);

@@ -164,7 +164,7 @@ bool FakeHid::getIndexedString(NativeHandle device, std::uint32_t index, std::sp
     FakeHidDevice* d = deviceFor(device);
     // A device stalls a request it fails, or a string it does not have.
     if (failsNow(Op::GetIndexedString) || !d) {
-        lastError_ = platform::errnoError(d ? EPIPE : ENODEV);
+        lastError_ = platform::errnoError(d ? indexedStringFailure : ENODEV);
         return false;
     }
     const std::u16string* found = nullptr;

@@ -72,6 +72,8 @@ public:
     // The devices in enumeration order; index i is member index i.
     std::vector<FakeHidDevice> devices;
     bool deviceListAvailable = true;
+    // The system error of a scripted GetIndexedString failure (a stall by default).
+    int indexedStringFailure = EPIPE;
     // Recording of report bytes; off for benchmarks.
     bool recordReports = true;
     // Optional stand-ins for the device's side of the feature reports, for
