@@ -200,6 +200,18 @@ public:
         std::fclose(err);
         return run;
     }
+
+    // A flash that either wrote the pad whole or left it alone (no report, no
+    // probe), with what it told on standard error ("" for nothing).
+    void expectWrittenOrLeftAlone(const Run& flashed, PadOutcome outcome, const std::string& told) {
+        EXPECT_EQ(flashed.result.outcome, outcome) << flashed.err;
+        const bool written = outcome == PadOutcome::Flashed;
+        EXPECT_EQ(writes(), written ? 256u : 0u);
+        EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature) == 0, !written) << "a pad left alone gets no report";
+        EXPECT_EQ(hub.probes().empty(), !written);
+        EXPECT_EQ(flashed.err, told.empty() ? "" : "padflash-cli: " + told);
+    }
+
     std::optional<std::string> onlyBackup() {
         std::error_code error;
         std::vector<std::string> found;
@@ -271,13 +283,7 @@ TEST_F(Bench, VersionGuard) {
         settings.allowReinstall = c.allowReinstall;
         settings.alreadyIsDone = c.alreadyIsDone;
         waits.events = {[this] { back(); }};
-        const Run flashed = run(firmware(1, c.fileMinor));
-        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
-        const bool written = c.outcome == PadOutcome::Flashed;
-        EXPECT_EQ(writes(), written ? 256u : 0u);
-        EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature) == 0, !written) << "a pad left alone gets no report";
-        EXPECT_EQ(hub.probes().empty(), !written);
-        EXPECT_EQ(flashed.err, std::string(c.told).empty() ? "" : "padflash-cli: " + std::string(c.told));
+        expectWrittenOrLeftAlone(run(firmware(1, c.fileMinor)), c.outcome, c.told);
     }
 }
 
@@ -313,13 +319,7 @@ TEST_F(Bench, VersionThatCannotBeRead) {
         settings.allowReinstall = c.allowReinstall;
         settings.alreadyIsDone = c.alreadyIsDone;
         waits.events = {[this] { back(); }};
-        const Run flashed = run(firmware(1, c.fileMinor));
-        EXPECT_EQ(flashed.result.outcome, c.outcome) << flashed.err;
-        const bool written = c.outcome == PadOutcome::Flashed;
-        EXPECT_EQ(writes(), written ? 256u : 0u);
-        EXPECT_EQ(hid.calls(FakeHid::Op::SetFeature) == 0, !written) << "a pad left alone gets no report";
-        EXPECT_EQ(hub.probes().empty(), !written);
-        EXPECT_EQ(flashed.err, c.told.empty() ? "" : "padflash-cli: " + c.told);
+        expectWrittenOrLeftAlone(run(firmware(1, c.fileMinor)), c.outcome, c.told);
     }
 }
 
